@@ -57,6 +57,12 @@ std::vector<std::string> calls_since(size_t mark);               // calls()[mark
 size_t mark();                                                    // calls().size()
 void clear_calls();
 size_t call_count(const std::string& name); // counted even when logging is off
+// The text the log uses for an address ("p0" for null). Blocks from
+// VEX_mem_alloc_lock are numbered when they are handed out (p1, p2, ... in
+// allocation order); any other address when it is first logged or asked for.
+std::string ptr(const void* address);
+// A float as the log writes it (shortest exact round-trip form).
+std::string float_text(float value);
 
 // ---- 2D samples (handles are 1, 2, 3, ... in allocation order)
 struct Sample2D {
@@ -124,7 +130,9 @@ void fire(HostTimer handle, uint32_t user = 0); // calls the callback; fails if 
 std::vector<std::string> errors(); // every VEX_set_error text, in order
 std::string last_error();
 bool lock_held();                  // by any thread
-void expect_unlocked(const char* where); // ADD_FAILURE when the lock is still held
+// ADD_FAILURE when the calling thread still holds the host lock, e.g. right
+// after a module entry returned.
+void expect_unlocked(const char* where);
 
 struct Interface {
     HostProvider provider = 0;
