@@ -1,0 +1,293 @@
+// softhost: a software host sound library for z3d_surround.so and any other
+// provider written to the same binary interface (docs/abi.md).
+//
+// Linking libz3d_softhost.so puts every host import (HUB_*, VEX_*,
+// timeGetTime, Sleep) into the program's global scope, so a provider loaded
+// with Host::load_provider binds to them. The library owns one digital
+// driver with a pool of stereo 2D samples, mixes them into 16-bit stereo,
+// runs the provider's timers and brokers its interfaces.
+//
+// Clock modes, chosen when the Host is created:
+//   Clock::virtual_time  offline rendering and tests. The clock is the
+//                        rendered time: timeGetTime() answers the number of
+//                        milliseconds rendered so far, Sleep() returns at
+//                        once, and render() fires every timer at its exact
+//                        due time (it renders in segments up to the next due
+//                        time, then calls the due callbacks on the calling
+//                        thread). Same calls in, same bytes out.
+//   Clock::real_time     playback. timeGetTime() is a monotonic millisecond
+//                        clock, Sleep() sleeps, and a timer thread runs the
+//                        timers at their periods. start_output() starts an
+//                        output thread that renders blocks paced by the
+//                        clock and hands them to a sink (a sound card, a
+//                        file, memory). A program may instead call render()
+//                        itself from its own audio callback (pull model)
+//                        while no output thread runs.
+//
+// Only one Host exists in a process at a time, because the imports are
+// global functions; constructing a second one throws softhost::Error.
+//
+// Mixing laws (every 2D sample, every output frame):
+//   Resampling  linear interpolation between neighbouring input frames with
+//               a 32.32 fixed-point phase that advances by
+//               playback_rate / output_rate per output frame. Output frame 0
+//               of a freshly started sample is its input frame 0.
+//   Volume      linear in amplitude: gain = volume / 127 (0..127; 127 is
+//               unity, 0 silent, 64 about -6 dB).
+//   Pan         a balance for the stereo samples: 64 leaves both channels at
+//               full gain; below 64 the right channel is scaled by pan / 64
+//               (0: right silent); above 64 the left channel is scaled by
+//               (127 - pan) / 63 (127: left silent). The other channel stays
+//               at full gain.
+//   Sum         all samples are summed in 32-bit integers, the reverb return
+//               is added, and the result is saturated to 16 bits (each
+//               saturated value counts in Statistics::clipped_samples).
+//   Reverb      one shared stereo bus (a Schroeder design: four parallel
+//               feedback combs, each normalised to unity gain at DC, then
+//               two allpasses, per channel with slightly different lengths
+//               for width). Each sample feeds it with its own post-volume,
+//               post-pan signal times its effect volume (0..1). The room has
+//               one pre-delay and one decay: the reflect time (seconds,
+//               0..1) is the pre-delay, and the decay time (seconds,
+//               0.1..30) is the time the tail takes to fall by 60 dB. Both
+//               follow the last VEX_set_sample_reverb call that gave a
+//               non-zero effect volume.
+//
+// 2D samples (handles from VEX_allocate_sample_handle) stream from two
+// buffer halves:
+//   - After VEX_init_sample (and after allocation) both halves are empty and
+//     VEX_sample_buffer_ready reports 0 first; it then reports the half the
+//     host wants filled next, or -1 while both halves are queued.
+//   - VEX_load_sample_buffer queues a half. The host reads that memory while
+//     it mixes, until the half has been played out; then the half is free
+//     again and VEX_sample_buffer_ready reports it. Memory that lies inside
+//     a block from VEX_mem_alloc_lock is read at most to the block's end;
+//     freeing such a block drops every queued half that points into it.
+//   - An initialised sample (status SAMPLE_DONE) starts once fed, with the
+//     half just loaded; it then plays the halves alternately. A queued half
+//     that the host is not asking for is not accepted.
+//   - A playing sample that needs its next half while that half is not
+//     queued underruns: it plays silence, Statistics::underruns counts one
+//     underrun (Statistics::underrun_frames counts the silent frames), and
+//     it goes on as soon as it is fed. A stream whose feeder simply stops
+//     therefore counts one underrun when it runs dry.
+//   - VEX_stop_sample pauses (SAMPLE_STOPPED) and keeps the place and the
+//     queued halves; VEX_resume_sample continues. VEX_end_sample clears both
+//     halves and the place (SAMPLE_DONE); the next load starts it again.
+//   - Byte counts are rounded down to whole frames; a load of no whole frame
+//     or of more than kMaxHalfBytes is refused.
+//   - Defaults set by VEX_init_sample: volume = host preference 2 (the
+//     configured default volume), pan 64, no reverb send, format 3 (16-bit
+//     signed interleaved stereo), rate = the output rate.
+//   - Formats: 2 = 8-bit, 3 = 16-bit, interleaved stereo; flag bit 0 set =
+//     signed samples, clear = unsigned. 16-bit samples are little-endian.
+//   - Rates are confined to 1..kMaxPlaybackRate Hz, volume and pan to
+//     0..127.
+//
+// Timers: VEX_set_timer_period takes microseconds, VEX_set_timer_frequency
+// hertz; periods are confined to 1 ms..1 hour. A started timer first fires
+// one period after VEX_start_timer, then once per period; a real-time timer
+// that falls behind skips the ticks it missed rather than bursting. The
+// callback receives the timer's handle. The host never holds its global
+// lock (VEX_lock) while it calls a callback. VEX_stop_timer and
+// VEX_release_timer_handle wait for a callback of that timer in progress on
+// another thread to finish, so a provider may free what its callback uses
+// right after them.
+//
+// Calls with handles the host never gave out, or gave out and took back,
+// are ignored (getters answer 0 or SAMPLE_FREE); so are out-of-range
+// arguments that cannot be confined. Every refused call counts in
+// Statistics::rejected_calls, and Host::last_rejection() says what was
+// refused and why. VEX_set_error is the provider's channel and is kept
+// apart: Host::last_error().
+#ifndef SOFTHOST_SOFTHOST_H
+#define SOFTHOST_SOFTHOST_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "z3d_surround.h"
+
+#if defined(__GNUC__)
+#define SOFTHOST_API __attribute__((visibility("default")))
+#else
+#define SOFTHOST_API
+#endif
+
+namespace softhost {
+
+// Every failure of the program-facing API (bad configuration, a second
+// Host, a provider that cannot be loaded, a missing interface or row, a call
+// in the wrong clock mode) is reported by throwing Error with a message that
+// names what failed.
+class SOFTHOST_API Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+enum class Clock { virtual_time, real_time };
+
+constexpr uint32_t kMaxHalfBytes = 16u * 1024u * 1024u;
+constexpr int32_t kMaxPlaybackRate = 384000;
+
+struct Config {
+    Clock clock = Clock::virtual_time;
+    uint32_t output_rate = 44100;  // Hz, 8000..192000; output is stereo
+    int32_t default_volume = 127;  // VEX_get_preference(2), 0..127
+    bool open_driver = true;       // open the digital driver at creation
+    uint32_t sample_pool = 256;    // 2D samples the driver can hand out, 1..4096
+    uint64_t memory_limit = 256ull * 1024 * 1024; // VEX_mem_alloc_lock total; beyond it, null
+};
+
+// One row of a registered interface, copied at registration.
+struct Row {
+    int32_t kind = 0;          // ENTRY_FUNCTION, ENTRY_ATTRIBUTE, ENTRY_PREFERENCE
+    std::string name;
+    intptr_t token = 0;        // the token; in a function row the routine's address
+    int32_t value_format = 0;  // VALUE_*
+};
+
+// A registered interface: a copy of its name and rows. The function
+// addresses in it are valid while its provider stays loaded.
+class SOFTHOST_API Interface {
+public:
+    Interface() = default;
+    Interface(uint32_t provider, std::string name, std::vector<Row> rows);
+
+    uint32_t provider() const { return provider_; }
+    const std::string& name() const { return name_; }
+    const std::vector<Row>& rows() const { return rows_; }
+
+    // The first row with this name and kind, or null.
+    const Row* find(std::string_view row_name, int32_t kind) const;
+    // Like find, but throws Error naming the interface and the row.
+    const Row& row(std::string_view row_name, int32_t kind) const;
+
+    // The routine of the function row of that name; throws Error if there is
+    // none. function<Sig> casts it to Sig*, e.g.
+    //   auto activate = iface.function<int32_t(int32_t)>("Z3D_activate");
+    void* function_address(std::string_view row_name) const;
+    template <class Sig>
+    Sig* function(std::string_view row_name) const {
+        return reinterpret_cast<Sig*>(function_address(row_name));
+    }
+
+    // Provider-level attributes and preferences, through the interface's
+    // "PROVIDER_query_attribute" and "Z3D_set_provider_preference" rows.
+    intptr_t attribute(std::string_view row_name) const;
+    // A VALUE_STRING attribute as text (throws if the row has another format
+    // or the provider answers null).
+    std::string attribute_text(std::string_view row_name) const;
+    int32_t set_preference(std::string_view row_name, int32_t value) const;
+
+    // Per-sample attributes and preferences, through the interface's
+    // "Z3D_3D_sample_query_attribute" and "Z3D_3D_set_sample_preference" rows.
+    // sample_attribute answers the raw 32-bit value (a float's bit pattern
+    // for VALUE_FLOAT); sample_attribute_float reinterprets it.
+    int32_t sample_attribute(void* sample, std::string_view row_name) const;
+    float sample_attribute_float(void* sample, std::string_view row_name) const;
+    int32_t set_sample_preference(void* sample, std::string_view row_name, float value) const;
+
+private:
+    uint32_t provider_ = 0;
+    std::string name_;
+    std::vector<Row> rows_;
+};
+
+// Free-function spelling of Interface::function.
+template <class Sig>
+Sig* function(const Interface& iface, std::string_view row_name) {
+    return iface.template function<Sig>(row_name);
+}
+
+struct Statistics {
+    uint64_t frames_rendered = 0;  // output frames produced since creation
+    uint64_t underruns = 0;        // times a playing 2D sample ran dry
+    uint64_t underrun_frames = 0;  // output frames a dry sample played as silence
+    uint64_t clipped_samples = 0;  // output values saturated to 16 bits
+    int32_t peak_level = 0;        // largest |mix| before saturation (can exceed 32767)
+    uint64_t timer_calls = 0;      // timer callbacks run
+    uint64_t rejected_calls = 0;   // host calls refused or confined (see last_rejection)
+};
+
+// Real-time output: the output thread calls the sink with interleaved
+// stereo 16-bit frames, block_frames at a time, without any host lock held.
+// The sink must not call stop_output().
+using Sink = std::function<void(const int16_t* interleaved, size_t frames)>;
+
+struct OutputConfig {
+    size_t block_frames = 512;  // 16..65536
+    size_t lead_blocks = 2;     // how many blocks the thread may render ahead of the clock
+};
+
+class SOFTHOST_API Host {
+public:
+    explicit Host(const Config& config = Config{});
+    // Stops the output, unloads every provider (see unload_provider), stops
+    // the timer thread and gives back all memory.
+    ~Host();
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    // The Host of this process, or null.
+    static Host* current();
+
+    const Config& config() const;
+
+    // ---- digital driver (stereo at config().output_rate)
+    void open_driver();           // no effect when already open
+    void close_driver();          // takes back every 2D sample of the driver
+    bool driver_open() const;
+    uint32_t driver() const;      // what VEX_primary_digital_driver(0) answers
+
+    // ---- interface broker
+    // dlopen(path, RTLD_NOW | RTLD_LOCAL); the provider registers its
+    // interfaces from its load notification. Returns the provider handle.
+    // Throws Error with dlerror's text when the file cannot be loaded.
+    uint32_t load_provider(const std::string& path);
+    // dlclose. Timers whose callbacks lie in the provider are stopped and
+    // released first, and its interfaces are withdrawn whether or not the
+    // provider withdrew them itself. Throws Error for an unknown handle.
+    void unload_provider(uint32_t provider);
+    std::vector<uint32_t> providers() const;
+    // The first interface of that name, in load order.
+    std::optional<Interface> find_interface(std::string_view name) const;
+    Interface interface(std::string_view name) const;  // throws if missing
+    std::vector<Interface> interfaces(uint32_t provider) const;
+
+    // ---- rendering
+    // Mixes `frames` stereo frames into `interleaved` (2 values per frame).
+    // Virtual time: fires the timers at their due times on this thread.
+    // Real time: allowed only while no output thread runs (a program's own
+    // audio callback); the timer thread runs the timers.
+    void render(int16_t* interleaved, size_t frames);
+    std::vector<int16_t> render(size_t frames);
+    uint64_t frames_rendered() const;
+    uint32_t now_ms() const;  // what timeGetTime() answers now
+
+    // ---- real-time output (Clock::real_time only)
+    void start_output(Sink sink, const OutputConfig& output = OutputConfig{});
+    void stop_output();
+    bool output_running() const;
+
+    // ---- diagnostics
+    Statistics statistics() const;
+    std::string last_error() const;      // last text given to VEX_set_error
+    std::string last_rejection() const;  // why the host last refused a call
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace softhost
+
+#endif // SOFTHOST_SOFTHOST_H
