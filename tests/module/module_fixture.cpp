@@ -1,0 +1,66 @@
+#include "module_fixture.h"
+
+#include <cstring>
+
+#include "provider/provider_state.h"
+#include "samples/module_locks.h"
+#include "spatial/listener.h"
+
+namespace module_test {
+
+namespace {
+uint8_t pcm_bytes[1 << 16];
+} // namespace
+
+void reset_module(const rec::Script& script) {
+    rec::reset(script);
+    for (Sample3D& record : sample_pool.records) {
+        record = Sample3D{};
+    }
+    sample_pool.sample_count = -1;
+    sample_pool.max_samples = 16;
+    for (uint32_t& generation : stream_generation) {
+        generation = 0;
+    }
+    rear_advance = 0;
+    startup_count = 0;
+    std::memset(error_text, 0, sizeof error_text);
+    active = 0;
+    driver = 0;
+    stream_timer = 0;
+    auto_update_timer = 0;
+    provider_handle = 0;
+    listener = ListenerState{};
+    build_pan_table();
+}
+
+void activate_with(int32_t max_samples) {
+    ASSERT_EQ(Z3D_set_provider_preference(TOKEN_MAX_SAMPLES, &max_samples), -1);
+    ASSERT_EQ(Z3D_activate(1), Z3D_OK);
+}
+
+SampleDataInfo pcm_info(int32_t bits, uint32_t bytes, int32_t rate) {
+    for (size_t i = 0; i < sizeof pcm_bytes; ++i) {
+        pcm_bytes[i] = static_cast<uint8_t>(i * 7 + 3);
+    }
+    return SampleDataInfo{1, pcm_bytes, bytes < sizeof pcm_bytes ? bytes : uint32_t{sizeof pcm_bytes}, rate, bits, 1};
+}
+
+Sample3D* sample_with_data(int32_t bits, uint32_t bytes) {
+    if (shared_load(active) == 0) {
+        activate_with(2);
+    }
+    auto* sample = static_cast<Sample3D*>(Z3D_allocate_3D_sample_handle());
+    EXPECT_NE(sample, nullptr);
+    if (sample == nullptr) {
+        return nullptr;
+    }
+    const SampleDataInfo info = pcm_info(bits, bytes);
+    EXPECT_EQ(Z3D_set_3D_sample_data(sample, &info), 1);
+    rec::clear_calls();
+    return sample;
+}
+
+Sample3D& slot(int32_t index) { return sample_pool.records[index]; }
+
+} // namespace module_test
