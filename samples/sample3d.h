@@ -74,7 +74,7 @@ void reset_sample(Sample3D& sample);
 // pool's records (null, foreign memory, or an address inside a record).
 Sample3D* pool_record(void* handle);
 
-// Index of a pool record, 0..63.
+// Index of a pool record, 0..63, or -1 for a record outside the pool.
 int32_t pool_index(const Sample3D& sample);
 
 // Fields that the timer thread and the caller's thread share are read and
