@@ -1,52 +1,334 @@
-// Placeholder: the API compiles and links; every operation reports that it
-// is not available yet.
-#include "softhost/softhost.h"
+// The Host object: creation of the one instance, rendering, the real-time
+// output thread, diagnostics and the global lock.
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "host_impl.h"
 
 namespace softhost {
 
-struct Host::Impl {
-    Config config;
-};
-
 namespace {
-[[noreturn]] void not_yet() { throw Error("softhost: not implemented yet"); }
+
+std::mutex creation_mutex;
+std::atomic<Host::Impl*> the_host{nullptr};
+thread_local int render_depth = 0;  // this thread is inside render()
+
+void validate(const Config& c) {
+    if (c.clock != Clock::virtual_time && c.clock != Clock::real_time) throw Error("softhost: unknown clock mode");
+    if (c.output_rate < 8000 || c.output_rate > 192000)
+        throw Error("softhost: output rate " + std::to_string(c.output_rate) + " Hz lies outside 8000..192000");
+    if (c.default_volume < 0 || c.default_volume > 127)
+        throw Error("softhost: default volume " + std::to_string(c.default_volume) + " lies outside 0..127");
+    if (c.sample_pool < 1 || c.sample_pool > 4096)
+        throw Error("softhost: a pool of " + std::to_string(c.sample_pool) + " 2D samples lies outside 1..4096");
+}
+
 } // namespace
 
-Interface::Interface(uint32_t provider, std::string name, std::vector<Row> rows)
-    : provider_(provider), name_(std::move(name)), rows_(std::move(rows)) {}
-const Row* Interface::find(std::string_view, int32_t) const { return nullptr; }
-const Row& Interface::row(std::string_view, int32_t) const { not_yet(); }
-void* Interface::function_address(std::string_view) const { not_yet(); }
-intptr_t Interface::attribute(std::string_view) const { not_yet(); }
-std::string Interface::attribute_text(std::string_view) const { not_yet(); }
-int32_t Interface::set_preference(std::string_view, int32_t) const { not_yet(); }
-int32_t Interface::sample_attribute(void*, std::string_view) const { not_yet(); }
-float Interface::sample_attribute_float(void*, std::string_view) const { not_yet(); }
-int32_t Interface::set_sample_preference(void*, std::string_view, float) const { not_yet(); }
+Host::Impl* current_host() noexcept { return the_host.load(); }
 
-Host::Host(const Config& config) : impl_(std::make_unique<Impl>()) { impl_->config = config; }
-Host::~Host() = default;
-Host* Host::current() { return nullptr; }
+Host::Impl::Impl(Host* owner_, const Config& config_)
+    : owner(owner_), config(config_), created(std::chrono::steady_clock::now()) {
+    voices.resize(config.sample_pool);
+    timers.resize(detail::kMaxTimers);
+    mix_bus.resize(2 * detail::kMaxSegment);
+    send_bus.resize(2 * detail::kMaxSegment);
+    wet_bus.resize(2 * detail::kMaxSegment);
+    reverb.init(config.output_rate);
+    if (config.open_driver) open_driver();
+}
+
+Host::Impl::~Impl() = default;
+
+// ------------------------------------------------------------------ diagnostics
+
+void Host::Impl::reject(const char* format, ...) noexcept {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    rejected.fetch_add(1);
+    try {
+        std::lock_guard lock(diag_mutex);
+        last_rejection = text;
+    } catch (...) {
+    }
+}
+
+void Host::Impl::set_error(const char* text) noexcept {
+    try {
+        std::lock_guard lock(diag_mutex);
+        last_error = text ? std::string(text, ::strnlen(text, 1024)) : std::string();
+    } catch (...) {
+    }
+}
+
+// ------------------------------------------------------------------ global lock
+
+void Host::Impl::lock_global() noexcept {
+    if (holds_global()) {
+        reject("VEX_lock: this thread holds the lock already; the nested call is ignored");
+        return;
+    }
+    global.lock();
+    global_owner.store(std::this_thread::get_id());
+}
+
+void Host::Impl::unlock_global() noexcept {
+    if (!holds_global()) {
+        reject("VEX_unlock: this thread does not hold the lock; ignored");
+        return;
+    }
+    global_owner.store(std::thread::id{});
+    global.unlock();
+}
+
+// ------------------------------------------------------------------ rendering
+
+void Host::Impl::render(int16_t* out, size_t count) {
+    if (render_depth > 0) throw Error("softhost: render called from inside render (a timer callback or the output sink)");
+    if (config.clock == Clock::real_time && output_active.load())
+        throw Error("softhost: render: the real-time output thread is running; stop_output first");
+    if (count > 0 && !out) throw Error("softhost: render: no buffer given");
+    std::lock_guard serial(render_mutex);
+    ++render_depth;
+    size_t done = 0;
+    while (done < count) {
+        size_t segment = std::min(count - done, detail::kMaxSegment);
+        if (config.clock == Clock::virtual_time) {
+            fire_due();
+            const uint64_t next = frames_to_next_due();
+            if (next != 0 && next < segment) segment = static_cast<size_t>(next);
+        }
+        mix(out + 2 * done, segment);
+        frames.fetch_add(segment);
+        done += segment;
+    }
+    // Timers due at the very end have run when render returns.
+    if (config.clock == Clock::virtual_time) fire_due();
+    --render_depth;
+}
+
+void Host::Impl::output_loop(Sink sink, OutputConfig output) noexcept {
+    ++render_depth;
+    std::vector<int16_t> block;
+    try {
+        block.resize(2 * output.block_frames);
+    } catch (...) {
+        reject("start_output: out of memory for the output block");
+        output_active.store(false);
+        return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const uint64_t lead = static_cast<uint64_t>(output.lead_blocks) * output.block_frames;
+    uint64_t produced = 0;
+    std::unique_lock lock(output_mutex);
+    while (!output_quit) {
+        // Up to `lead` frames may be rendered ahead of the clock.
+        if (produced > lead) {
+            const auto due = start + std::chrono::nanoseconds((produced - lead) * 1'000'000'000ull / config.output_rate);
+            if (std::chrono::steady_clock::now() < due) {
+                output_wake.wait_until(lock, due);
+                continue;
+            }
+        }
+        lock.unlock();
+        for (size_t done = 0; done < output.block_frames;) {
+            const size_t segment = std::min(output.block_frames - done, detail::kMaxSegment);
+            mix(block.data() + 2 * done, segment);
+            frames.fetch_add(segment);
+            done += segment;
+        }
+        bool failed = false;
+        try {
+            sink(block.data(), output.block_frames);
+        } catch (const std::exception& e) {
+            reject("output sink threw: %.400s; the output stopped", e.what());
+            failed = true;
+        } catch (...) {
+            reject("output sink threw; the output stopped");
+            failed = true;
+        }
+        produced += output.block_frames;
+        lock.lock();
+        if (failed) break;
+    }
+    output_active.store(false);
+    --render_depth;
+}
+
+// ------------------------------------------------------------------ Host
+
+Host::Host(const Config& config) {
+    validate(config);
+    std::lock_guard lock(creation_mutex);
+    if (the_host.load())
+        throw Error("softhost: a Host already exists in this process (the host imports are global); destroy it first");
+    impl_ = std::make_unique<Impl>(this, config);
+    if (config.clock == Clock::real_time) impl_->timer_thread = std::thread([impl = impl_.get()] { impl->timer_loop(); });
+    the_host.store(impl_.get());
+}
+
+Host::~Host() {
+    try {
+        stop_output();
+    } catch (...) {
+    }
+    const std::vector<uint32_t> loaded = providers();
+    for (auto it = loaded.rbegin(); it != loaded.rend(); ++it) {
+        try {
+            impl_->unload_provider(*it);
+        } catch (...) {
+        }
+    }
+    impl_->stop_timer_thread();
+    {
+        std::lock_guard lock(creation_mutex);
+        the_host.store(nullptr);
+    }
+    impl_->free_all_memory();
+}
+
+Host* Host::current() {
+    Impl* h = the_host.load();
+    return h ? h->owner : nullptr;
+}
+
 const Config& Host::config() const { return impl_->config; }
-void Host::open_driver() { not_yet(); }
-void Host::close_driver() { not_yet(); }
-bool Host::driver_open() const { return false; }
-uint32_t Host::driver() const { return 0; }
-uint32_t Host::load_provider(const std::string&) { not_yet(); }
-void Host::unload_provider(uint32_t) { not_yet(); }
-std::vector<uint32_t> Host::providers() const { return {}; }
-std::optional<Interface> Host::find_interface(std::string_view) const { return std::nullopt; }
-Interface Host::interface(std::string_view) const { not_yet(); }
-std::vector<Interface> Host::interfaces(uint32_t) const { return {}; }
-void Host::render(int16_t*, size_t) { not_yet(); }
-std::vector<int16_t> Host::render(size_t) { not_yet(); }
-uint64_t Host::frames_rendered() const { return 0; }
-uint32_t Host::now_ms() const { return 0; }
-void Host::start_output(Sink, const OutputConfig&) { not_yet(); }
-void Host::stop_output() {}
-bool Host::output_running() const { return false; }
-Statistics Host::statistics() const { return {}; }
-std::string Host::last_error() const { return {}; }
-std::string Host::last_rejection() const { return {}; }
+
+void Host::open_driver() { impl_->open_driver(); }
+void Host::close_driver() { impl_->close_driver(); }
+bool Host::driver_open() const { return driver() != 0; }
+uint32_t Host::driver() const {
+    std::lock_guard lock(impl_->state_mutex);
+    return impl_->driver;
+}
+
+uint32_t Host::load_provider(const std::string& path) { return impl_->load_provider(path); }
+void Host::unload_provider(uint32_t provider) { impl_->unload_provider(provider); }
+
+std::vector<uint32_t> Host::providers() const {
+    std::lock_guard lock(impl_->broker_mutex);
+    std::vector<uint32_t> handles;
+    for (const detail::ProviderRecord& p : impl_->providers) {
+        if (p.library) handles.push_back(p.handle);
+    }
+    return handles;
+}
+
+std::optional<Interface> Host::find_interface(std::string_view name) const {
+    std::lock_guard lock(impl_->broker_mutex);
+    for (const detail::ProviderRecord& p : impl_->providers) {
+        for (const Interface& i : p.interfaces) {
+            if (i.name() == name) return i;
+        }
+    }
+    return std::nullopt;
+}
+
+Interface Host::interface(std::string_view name) const {
+    if (std::optional<Interface> found = find_interface(name)) return *found;
+    throw Error("softhost: no provider has registered an interface named '" + std::string(name) + "'");
+}
+
+std::vector<Interface> Host::interfaces(uint32_t provider) const {
+    std::lock_guard lock(impl_->broker_mutex);
+    for (const detail::ProviderRecord& p : impl_->providers) {
+        if (p.handle == provider) return p.interfaces;
+    }
+    throw Error("softhost: interfaces: no provider with handle " + std::to_string(provider));
+}
+
+void Host::render(int16_t* interleaved, size_t frames) { impl_->render(interleaved, frames); }
+
+std::vector<int16_t> Host::render(size_t frames) {
+    std::vector<int16_t> out(2 * frames);
+    impl_->render(out.data(), frames);
+    return out;
+}
+
+uint64_t Host::frames_rendered() const { return impl_->frames.load(); }
+uint32_t Host::now_ms() const { return impl_->time_ms(); }
+
+void Host::start_output(Sink sink, const OutputConfig& output) {
+    if (impl_->config.clock != Clock::real_time) throw Error("softhost: start_output needs a real-time host");
+    if (!sink) throw Error("softhost: start_output: no sink given");
+    if (output.block_frames < 16 || output.block_frames > 65536)
+        throw Error("softhost: start_output: a block of " + std::to_string(output.block_frames) + " frames lies outside 16..65536");
+    std::lock_guard lock(impl_->output_mutex);
+    if (impl_->output_thread.joinable()) {
+        if (impl_->output_active.load()) throw Error("softhost: start_output: the output is already running");
+        impl_->output_thread.join();  // a sink failure ended it
+    }
+    impl_->output_quit = false;
+    impl_->output_active.store(true);
+    impl_->output_thread = std::thread([impl = impl_.get(), sink = std::move(sink), output] { impl->output_loop(sink, output); });
+}
+
+void Host::stop_output() {
+    std::unique_lock lock(impl_->output_mutex);
+    if (!impl_->output_thread.joinable()) return;
+    if (impl_->output_thread.get_id() == std::this_thread::get_id())
+        throw Error("softhost: stop_output called from the output sink");
+    impl_->output_quit = true;
+    impl_->output_wake.notify_all();
+    lock.unlock();
+    impl_->output_thread.join();
+}
+
+bool Host::output_running() const { return impl_->output_active.load(); }
+
+Statistics Host::statistics() const {
+    Statistics s;
+    {
+        std::lock_guard lock(impl_->state_mutex);
+        s = impl_->stats;
+    }
+    s.frames_rendered = impl_->frames.load();
+    s.timer_calls = impl_->timer_calls.load();
+    s.rejected_calls = impl_->rejected.load();
+    return s;
+}
+
+std::string Host::last_error() const {
+    std::lock_guard lock(impl_->diag_mutex);
+    return impl_->last_error;
+}
+
+std::string Host::last_rejection() const {
+    std::lock_guard lock(impl_->diag_mutex);
+    return impl_->last_rejection;
+}
 
 } // namespace softhost
+
+// ------------------------------------------------------------------ imports
+
+using softhost::current_host;
+
+extern "C" {
+
+int32_t VEX_get_preference(uint32_t number) {
+    softhost::Host::Impl* h = current_host();
+    if (!h) return 0;
+    if (number == HOST_PREFERENCE_DEFAULT_VOLUME) return h->config.default_volume;
+    h->reject("VEX_get_preference: unknown preference %u", number);
+    return 0;
+}
+
+void VEX_set_error(const char* text) {
+    if (softhost::Host::Impl* h = current_host()) h->set_error(text);
+}
+
+void VEX_lock(void) {
+    if (softhost::Host::Impl* h = current_host()) h->lock_global();
+}
+
+void VEX_unlock(void) {
+    if (softhost::Host::Impl* h = current_host()) h->unlock_global();
+}
+
+} // extern "C"

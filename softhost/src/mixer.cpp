@@ -1,1 +1,493 @@
-// placeholder
+// The digital driver, its 2D samples, host-locked memory and the mixer.
+#include <dlfcn.h>
+#include <link.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "host_impl.h"
+
+namespace softhost {
+
+using detail::Half;
+using detail::kPhaseOne;
+using detail::Voice;
+
+namespace {
+
+constexpr uint32_t kBlockAlignment = 64;
+
+uint32_t frame_bytes(const Voice& v) { return v.format == HOST_FORMAT_STEREO_8 ? 2u : 4u; }
+
+// One stereo input frame of the playing half, as 16-bit-scaled values.
+void decode_frame(const Voice& v, const uint8_t* p, int32_t out[2]) {
+    const bool is_signed = (v.flags & HOST_FLAGS_SIGNED) != 0;
+    for (int c = 0; c < 2; ++c) {
+        if (v.format == HOST_FORMAT_STEREO_8) {
+            const uint8_t b = p[c];
+            out[c] = is_signed ? static_cast<int32_t>(static_cast<int8_t>(b)) * 256 : (static_cast<int32_t>(b) - 128) * 256;
+        } else {
+            const uint16_t u = static_cast<uint16_t>(p[2 * c] | (p[2 * c + 1] << 8));
+            out[c] = is_signed ? static_cast<int32_t>(static_cast<int16_t>(u)) : static_cast<int32_t>(u) - 32768;
+        }
+    }
+}
+
+// Takes the next input frame; false when the half it needs is not queued.
+bool fetch(Voice& v, int32_t out[2]) {
+    Half& h = v.half[v.play_half];
+    if (!h.queued) return false;
+    const uint32_t fb = frame_bytes(v);
+    const uint32_t count = h.bytes / fb;
+    if (v.position >= count) {  // the format changed to wider frames meanwhile
+        h = Half{};
+        v.position = 0;
+        v.play_half ^= 1;
+        return fetch(v, out);
+    }
+    decode_frame(v, h.data + static_cast<size_t>(v.position) * fb, out);
+    if (++v.position >= count) {
+        h = Half{};  // played out: the host may have it filled again
+        v.position = 0;
+        v.play_half ^= 1;
+    }
+    return true;
+}
+
+// Q15 channel gains from the volume and balance laws of softhost.h.
+void gains(const Voice& v, int32_t& left, int32_t& right) {
+    const int32_t vol = v.volume * 32768 / 127;
+    int32_t l = 32768, r = 32768;
+    if (v.pan < 64) r = v.pan * 32768 / 64;
+    if (v.pan > 64) l = (127 - v.pan) * 32768 / 63;
+    left = static_cast<int32_t>((static_cast<int64_t>(vol) * l) >> 15);
+    right = static_cast<int32_t>((static_cast<int64_t>(vol) * r) >> 15);
+}
+
+bool lies_in(void* link_map, const void* address) {
+    if (!link_map || !address) return false;
+    Dl_info info;
+    void* found = nullptr;
+    if (dladdr1(address, &info, &found, RTLD_DL_LINKMAP) == 0) return false;
+    return found == link_map;
+}
+
+} // namespace
+
+// ------------------------------------------------------------------ driver
+
+void Host::Impl::open_driver() noexcept {
+    std::lock_guard lock(state_mutex);
+    if (driver != 0) return;
+    driver_generation = (driver_generation + 1) & 0x0FFFFFFFu;
+    if (driver_generation == 0) driver_generation = 1;
+    driver = detail::kDriverTag | driver_generation;
+}
+
+void Host::Impl::close_driver() noexcept {
+    std::lock_guard lock(state_mutex);
+    driver = 0;
+    for (Voice& v : voices) {
+        if (v.allocated) {
+            v.allocated = false;
+            v.status = SAMPLE_FREE;
+            v.generation = (v.generation + 1) & 0xFFFu;
+        }
+    }
+}
+
+// ------------------------------------------------------------------ 2D samples
+
+Voice* Host::Impl::find_voice(uint32_t handle, const char* caller) noexcept {
+    const uint32_t slot = (handle & 0xFFFFu) - 1;
+    if ((handle & detail::kTagMask) == detail::kSampleTag && slot < voices.size()) {
+        Voice& v = voices[slot];
+        if (v.allocated && ((handle >> 16) & 0xFFFu) == v.generation) return &v;
+    }
+    reject("%s: unknown 2D sample handle 0x%08x", caller, handle);
+    return nullptr;
+}
+
+void Host::Impl::reset_voice(Voice& v, bool defaults) noexcept {
+    v.status = SAMPLE_DONE;
+    v.started = false;
+    v.dry = false;
+    v.half[0] = Half{};
+    v.half[1] = Half{};
+    v.play_half = 0;
+    v.next_fill = 0;
+    v.position = 0;
+    v.phase = 2 * kPhaseOne;
+    v.s0[0] = v.s0[1] = v.s1[0] = v.s1[1] = 0;
+    if (defaults) {
+        v.format = HOST_FORMAT_STEREO_16;
+        v.flags = HOST_FLAGS_SIGNED;
+        v.rate = static_cast<int32_t>(config.output_rate);
+        v.volume = config.default_volume;
+        v.pan = 64;
+        v.effect_volume = 0.0f;
+    }
+}
+
+void Host::Impl::drop_halves_in(uintptr_t begin, uintptr_t end) noexcept {
+    for (Voice& v : voices) {
+        for (int i = 0; i < 2; ++i) {
+            const uintptr_t p = reinterpret_cast<uintptr_t>(v.half[i].data);
+            if (v.half[i].queued && p >= begin && p < end) {
+                reject("VEX_mem_free_lock: memory still queued on a 2D sample; the half is dropped");
+                v.half[i] = Half{};
+                if (v.play_half == i) v.position = 0;
+            }
+        }
+    }
+}
+
+void Host::Impl::drop_halves_of(void* link_map) noexcept {
+    std::lock_guard lock(state_mutex);
+    for (Voice& v : voices) {
+        for (int i = 0; i < 2; ++i) {
+            if (v.half[i].queued && lies_in(link_map, v.half[i].data)) {
+                reject("unload_provider: a 2D sample still played the provider's own memory; the half is dropped");
+                v.half[i] = Half{};
+                if (v.play_half == i) v.position = 0;
+            }
+        }
+    }
+}
+
+// ------------------------------------------------------------------ memory
+
+void* Host::Impl::mem_alloc(uint32_t bytes) noexcept {
+    if (bytes == 0) {
+        reject("VEX_mem_alloc_lock: 0 bytes asked");
+        return nullptr;
+    }
+    std::lock_guard lock(state_mutex);
+    if (block_bytes + bytes > config.memory_limit) {
+        reject("VEX_mem_alloc_lock: %u bytes would pass the memory limit", bytes);
+        return nullptr;
+    }
+    const size_t rounded = (static_cast<size_t>(bytes) + kBlockAlignment - 1) / kBlockAlignment * kBlockAlignment;
+    void* p = ::operator new(rounded, std::align_val_t{kBlockAlignment}, std::nothrow);
+    if (!p) {
+        reject("VEX_mem_alloc_lock: out of memory for %u bytes", bytes);
+        return nullptr;
+    }
+    try {
+        blocks.emplace(reinterpret_cast<uintptr_t>(p), bytes);
+    } catch (...) {
+        ::operator delete(p, std::align_val_t{kBlockAlignment});
+        reject("VEX_mem_alloc_lock: out of memory for the block table");
+        return nullptr;
+    }
+    block_bytes += bytes;
+    std::memset(p, 0, rounded);  // a provider reading before writing hears silence, the same every run
+    return p;
+}
+
+void Host::Impl::mem_free(void* memory) noexcept {
+    if (!memory) return;
+    std::lock_guard lock(state_mutex);
+    const auto it = blocks.find(reinterpret_cast<uintptr_t>(memory));
+    if (it == blocks.end()) {
+        reject("VEX_mem_free_lock: %p was not given out by VEX_mem_alloc_lock (or was freed already)", memory);
+        return;
+    }
+    drop_halves_in(it->first, it->first + it->second);
+    block_bytes -= it->second;
+    blocks.erase(it);
+    ::operator delete(memory, std::align_val_t{kBlockAlignment});
+}
+
+void Host::Impl::free_all_memory() noexcept {
+    std::lock_guard lock(state_mutex);
+    for (Voice& v : voices) v.half[0] = v.half[1] = Half{};
+    for (const auto& [address, bytes] : blocks) {
+        (void)bytes;
+        ::operator delete(reinterpret_cast<void*>(address), std::align_val_t{kBlockAlignment});
+    }
+    blocks.clear();
+    block_bytes = 0;
+}
+
+// ------------------------------------------------------------------ mixing
+
+void Host::Impl::mix_voice(Voice& v, size_t frames, bool& sends) noexcept {
+    int32_t gl = 0, gr = 0;
+    gains(v, gl, gr);
+    const uint64_t step = (static_cast<uint64_t>(v.rate) << 32) / config.output_rate;
+    const float send = v.effect_volume;
+    if (send > 0.0f) sends = true;
+    int32_t* bus = mix_bus.data();
+    float* send_out = send_bus.data();
+    uint64_t dry_frames = 0;
+    for (size_t i = 0; i < frames; ++i) {
+        while (v.phase >= kPhaseOne) {
+            v.phase -= kPhaseOne;
+            v.s0[0] = v.s1[0];
+            v.s0[1] = v.s1[1];
+            if (!fetch(v, v.s1)) {
+                if (!v.dry) {
+                    v.dry = true;
+                    ++stats.underruns;
+                }
+                v.s1[0] = v.s1[1] = 0;
+            }
+        }
+        if (v.dry) ++dry_frames;
+        const int64_t frac = static_cast<int64_t>(v.phase >> 16);
+        const int32_t l = v.s0[0] + static_cast<int32_t>(((v.s1[0] - v.s0[0]) * frac) >> 16);
+        const int32_t r = v.s0[1] + static_cast<int32_t>(((v.s1[1] - v.s0[1]) * frac) >> 16);
+        const int32_t ol = (l * gl) >> 15;
+        const int32_t orr = (r * gr) >> 15;
+        bus[2 * i] += ol;
+        bus[2 * i + 1] += orr;
+        if (send > 0.0f) {
+            send_out[2 * i] += static_cast<float>(ol) * send;
+            send_out[2 * i + 1] += static_cast<float>(orr) * send;
+        }
+        v.phase += step;
+    }
+    stats.underrun_frames += dry_frames;
+}
+
+void Host::Impl::mix(int16_t* out, size_t frames) noexcept {
+    // The provider brackets runs of related calls (both streams' volumes, a
+    // stop of both samples) with VEX_lock; taking it here first means the
+    // mixer never sees half of such a run.
+    global.lock();
+    std::unique_lock state(state_mutex);
+    global.unlock();
+
+    std::fill(mix_bus.begin(), mix_bus.begin() + 2 * frames, 0);
+    std::fill(send_bus.begin(), send_bus.begin() + 2 * frames, 0.0f);
+    bool sends = false;
+    for (Voice& v : voices) {
+        if (v.allocated && v.status == SAMPLE_PLAYING && v.started) mix_voice(v, frames, sends);
+    }
+    const bool wet = sends || !reverb.idle();
+    if (wet) reverb.process(send_bus.data(), wet_bus.data(), frames, sends);
+
+    for (size_t i = 0; i < 2 * frames; ++i) {
+        int64_t sum = mix_bus[i];
+        if (wet) {
+            const float w = wet_bus[i];
+            if (w == w) sum += static_cast<int64_t>(std::clamp(w, -1.0e9f, 1.0e9f));
+        }
+        const int64_t magnitude = sum < 0 ? -sum : sum;
+        if (magnitude > stats.peak_level) stats.peak_level = static_cast<int32_t>(std::min<int64_t>(magnitude, INT32_MAX));
+        if (sum > 32767) {
+            sum = 32767;
+            ++stats.clipped_samples;
+        } else if (sum < -32768) {
+            sum = -32768;
+            ++stats.clipped_samples;
+        }
+        out[i] = static_cast<int16_t>(sum);
+    }
+}
+
+} // namespace softhost
+
+// ------------------------------------------------------------------ imports
+
+using softhost::current_host;
+using softhost::detail::Voice;
+
+namespace {
+
+template <class F>
+void with_voice(HostSample sample, const char* caller, F&& f) noexcept {
+    softhost::Host::Impl* h = current_host();
+    if (!h) return;
+    std::lock_guard lock(h->state_mutex);
+    if (Voice* v = h->find_voice(sample, caller)) f(*h, *v);
+}
+
+int32_t confine(softhost::Host::Impl& h, const char* caller, int32_t value, int32_t low, int32_t high) {
+    if (value >= low && value <= high) return value;
+    h.reject("%s: %d lies outside %d..%d and is confined to it", caller, value, low, high);
+    return std::clamp(value, low, high);
+}
+
+} // namespace
+
+extern "C" {
+
+HostDriver VEX_primary_digital_driver(HostDriver replacement) {
+    softhost::Host::Impl* h = current_host();
+    if (!h) return 0;
+    if (replacement != 0) h->reject("VEX_primary_digital_driver: replacing the driver is not supported; the current one stays");
+    std::lock_guard lock(h->state_mutex);
+    return h->driver;
+}
+
+HostSample VEX_allocate_sample_handle(HostDriver driver) {
+    softhost::Host::Impl* h = current_host();
+    if (!h) return 0;
+    std::lock_guard lock(h->state_mutex);
+    if (driver == 0 || driver != h->driver) {
+        h->reject("VEX_allocate_sample_handle: 0x%08x is not the open digital driver", driver);
+        return 0;
+    }
+    for (size_t slot = 0; slot < h->voices.size(); ++slot) {
+        Voice& v = h->voices[slot];
+        if (v.allocated) continue;
+        v.allocated = true;
+        h->reset_voice(v, true);
+        return softhost::detail::kSampleTag | (v.generation << 16) | static_cast<uint32_t>(slot + 1);
+    }
+    return 0;  // none left: not a misuse
+}
+
+void VEX_release_sample_handle(HostSample sample) {
+    with_voice(sample, "VEX_release_sample_handle", [](softhost::Host::Impl&, Voice& v) {
+        v.allocated = false;
+        v.status = SAMPLE_FREE;
+        v.half[0] = v.half[1] = softhost::detail::Half{};
+        v.generation = (v.generation + 1) & 0xFFFu;
+    });
+}
+
+void VEX_init_sample(HostSample sample) {
+    with_voice(sample, "VEX_init_sample", [](softhost::Host::Impl& h, Voice& v) { h.reset_voice(v, true); });
+}
+
+void VEX_set_sample_type(HostSample sample, int32_t format, uint32_t flags) {
+    with_voice(sample, "VEX_set_sample_type", [&](softhost::Host::Impl& h, Voice& v) {
+        if (format != HOST_FORMAT_STEREO_8 && format != HOST_FORMAT_STEREO_16) {
+            h.reject("VEX_set_sample_type: format %d is not 2 (8-bit stereo) or 3 (16-bit stereo); unchanged", format);
+            return;
+        }
+        v.format = format;
+        v.flags = flags & HOST_FLAGS_SIGNED;
+    });
+}
+
+void VEX_set_sample_playback_rate(HostSample sample, int32_t hz) {
+    with_voice(sample, "VEX_set_sample_playback_rate", [&](softhost::Host::Impl& h, Voice& v) {
+        v.rate = confine(h, "VEX_set_sample_playback_rate", hz, 1, softhost::kMaxPlaybackRate);
+    });
+}
+
+void VEX_set_sample_volume(HostSample sample, int32_t volume) {
+    with_voice(sample, "VEX_set_sample_volume", [&](softhost::Host::Impl& h, Voice& v) {
+        v.volume = confine(h, "VEX_set_sample_volume", volume, 0, 127);
+    });
+}
+
+void VEX_set_sample_pan(HostSample sample, int32_t pan) {
+    with_voice(sample, "VEX_set_sample_pan", [&](softhost::Host::Impl& h, Voice& v) {
+        v.pan = confine(h, "VEX_set_sample_pan", pan, 0, 127);
+    });
+}
+
+void VEX_set_sample_reverb(HostSample sample, float effect_volume, float reflect_time, float decay_time) {
+    with_voice(sample, "VEX_set_sample_reverb", [&](softhost::Host::Impl& h, Voice& v) {
+        if (!std::isfinite(effect_volume) || !std::isfinite(reflect_time) || !std::isfinite(decay_time)) {
+            h.reject("VEX_set_sample_reverb: a value is not a finite number; unchanged");
+            return;
+        }
+        const float level = std::clamp(effect_volume, 0.0f, 1.0f);
+        const float predelay = std::clamp(reflect_time, 0.0f, softhost::Reverb::kMaxPredelay);
+        const float decay = std::clamp(decay_time, softhost::Reverb::kMinDecay, softhost::Reverb::kMaxDecay);
+        if (level != effect_volume || predelay != reflect_time || decay != decay_time)
+            h.reject("VEX_set_sample_reverb: values confined to level 0..1, reflect 0..1 s, decay 0.1..30 s");
+        v.effect_volume = level < 1.0e-6f ? 0.0f : level;
+        if (v.effect_volume > 0.0f) h.reverb.configure(predelay, decay);
+    });
+}
+
+int32_t VEX_sample_buffer_ready(HostSample sample) {
+    int32_t ready = -1;
+    with_voice(sample, "VEX_sample_buffer_ready", [&](softhost::Host::Impl&, Voice& v) {
+        ready = v.half[v.next_fill].queued ? -1 : v.next_fill;
+    });
+    return ready;
+}
+
+void VEX_load_sample_buffer(HostSample sample, int32_t index, const void* memory, uint32_t bytes) {
+    with_voice(sample, "VEX_load_sample_buffer", [&](softhost::Host::Impl& h, Voice& v) {
+        if (index != 0 && index != 1) {
+            h.reject("VEX_load_sample_buffer: half %d is not 0 or 1", index);
+            return;
+        }
+        if (!memory) {
+            h.reject("VEX_load_sample_buffer: no memory given");
+            return;
+        }
+        if (v.half[index].queued) {
+            h.reject("VEX_load_sample_buffer: half %d is still queued", index);
+            return;
+        }
+        // Memory of ours is read at most to the end of its block.
+        const uintptr_t p = reinterpret_cast<uintptr_t>(memory);
+        auto it = h.blocks.upper_bound(p);
+        if (it != h.blocks.begin()) {
+            --it;
+            if (p < it->first + it->second) {
+                const uintptr_t room = it->first + it->second - p;
+                if (bytes > room) {
+                    h.reject("VEX_load_sample_buffer: %u bytes pass the end of their block; %u are played",
+                             bytes, static_cast<uint32_t>(room));
+                    bytes = static_cast<uint32_t>(room);
+                }
+            }
+        }
+        if (bytes > softhost::kMaxHalfBytes) {
+            h.reject("VEX_load_sample_buffer: %u bytes exceed the bound of %u", bytes, softhost::kMaxHalfBytes);
+            return;
+        }
+        const uint32_t fb = v.format == HOST_FORMAT_STEREO_8 ? 2u : 4u;
+        if (bytes % fb != 0) h.reject("VEX_load_sample_buffer: %u bytes are not whole frames; the rest is not played", bytes);
+        bytes -= bytes % fb;
+        if (bytes == 0) {
+            h.reject("VEX_load_sample_buffer: no whole frame given");
+            return;
+        }
+        v.half[index] = softhost::detail::Half{static_cast<const uint8_t*>(memory), bytes, true};
+        v.next_fill = index ^ 1;
+        v.dry = false;
+        if (!v.started) {
+            v.started = true;
+            v.play_half = index;
+            v.position = 0;
+            v.phase = 2 * softhost::detail::kPhaseOne;
+            v.s0[0] = v.s0[1] = v.s1[0] = v.s1[1] = 0;
+            if (v.status == SAMPLE_DONE) v.status = SAMPLE_PLAYING;
+        }
+    });
+}
+
+int32_t VEX_sample_status(HostSample sample) {
+    int32_t status = SAMPLE_FREE;
+    with_voice(sample, "VEX_sample_status", [&](softhost::Host::Impl&, Voice& v) { status = v.status; });
+    return status;
+}
+
+void VEX_stop_sample(HostSample sample) {
+    with_voice(sample, "VEX_stop_sample", [](softhost::Host::Impl&, Voice& v) { v.status = SAMPLE_STOPPED; });
+}
+
+void VEX_resume_sample(HostSample sample) {
+    with_voice(sample, "VEX_resume_sample", [](softhost::Host::Impl&, Voice& v) {
+        if (v.status == SAMPLE_STOPPED) v.status = v.started ? SAMPLE_PLAYING : SAMPLE_DONE;
+    });
+}
+
+void VEX_end_sample(HostSample sample) {
+    with_voice(sample, "VEX_end_sample", [](softhost::Host::Impl& h, Voice& v) { h.reset_voice(v, false); });
+}
+
+void* VEX_mem_alloc_lock(uint32_t bytes) {
+    softhost::Host::Impl* h = current_host();
+    return h ? h->mem_alloc(bytes) : nullptr;
+}
+
+void VEX_mem_free_lock(void* memory) {
+    if (softhost::Host::Impl* h = current_host()) h->mem_free(memory);
+}
+
+} // extern "C"

@@ -1,0 +1,207 @@
+// Inside of the software host: the one Host::Impl of the process and its
+// parts. The imports (free C functions) reach it through current_host().
+//
+// Locks, in the order in which a thread may take them (never right to left):
+//   load_mutex      serialises load_provider / unload_provider; held across
+//                   dlopen / dlclose (the provider registers from inside).
+//   render_mutex    serialises render() calls of the program.
+//   global          VEX_lock / VEX_unlock, the provider's one global lock.
+//                   The mixer takes it only to pass from one consistent set
+//                   of sample parameters to the next; no host import takes it.
+//   timer_mutex     the timer table; never held while a callback runs.
+//   broker_mutex    the provider and interface table.
+//   state_mutex     driver, 2D samples, memory blocks, mixer, statistics.
+//   diag_mutex      the two message texts.
+#ifndef SOFTHOST_HOST_IMPL_H
+#define SOFTHOST_HOST_IMPL_H
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/host_api.h"
+#include "reverb.h"
+#include "softhost/softhost.h"
+
+namespace softhost {
+
+namespace detail {
+
+// Handle spaces: the top nibble names the kind, so that a handle of one kind
+// passed where another is expected is recognised as unknown.
+constexpr uint32_t kSampleTag = 0x10000000u;
+constexpr uint32_t kTimerTag = 0x20000000u;
+constexpr uint32_t kDriverTag = 0x30000000u;
+constexpr uint32_t kProviderTag = 0x40000000u;
+constexpr uint32_t kTagMask = 0xF0000000u;
+
+constexpr uint32_t kMaxTimers = 256;
+constexpr size_t kMaxSegment = 1024;     // frames mixed under one hold of state_mutex
+constexpr uint64_t kPhaseOne = 1ull << 32;
+
+// One queued half of a 2D sample's double buffer.
+struct Half {
+    const uint8_t* data = nullptr;
+    uint32_t bytes = 0;
+    bool queued = false;
+};
+
+struct Voice {
+    bool allocated = false;
+    uint32_t generation = 1;
+    int32_t status = SAMPLE_FREE;
+    bool started = false;  // fed since init or end
+    bool dry = false;      // ran out of queued halves and not fed since
+    int32_t format = HOST_FORMAT_STEREO_16;
+    uint32_t flags = HOST_FLAGS_SIGNED;
+    int32_t rate = 44100;
+    int32_t volume = 127;
+    int32_t pan = 64;
+    float effect_volume = 0.0f;
+    Half half[2];
+    int32_t play_half = 0;  // the half playing, or to play next
+    int32_t next_fill = 0;  // the half the host asks for next
+    uint32_t position = 0;  // frame within the playing half
+    // Resampler: interpolates between s0 and s1 at phase (32.32 fraction).
+    uint64_t phase = 2 * kPhaseOne;
+    int32_t s0[2] = {0, 0};
+    int32_t s1[2] = {0, 0};
+};
+
+struct Timer {
+    bool allocated = false;
+    uint32_t generation = 1;
+    VexTimerCallback callback = nullptr;
+    uint64_t period_ns = 0;  // 0: no period yet
+    bool running = false;
+    uint64_t due = 0;        // in clock units (see Impl::now_units)
+};
+
+struct ProviderRecord {
+    uint32_t handle = 0;
+    std::string path;
+    void* library = nullptr;
+    std::vector<Interface> interfaces;
+};
+
+} // namespace detail
+
+struct __attribute__((visibility("hidden"))) Host::Impl {
+    explicit Impl(Host* owner, const Config& config);
+    ~Impl();
+
+    Host* owner;
+    Config config;
+    std::chrono::steady_clock::time_point created;
+
+    // ---- diagnostics
+    mutable std::mutex diag_mutex;
+    std::string last_error;
+    std::string last_rejection;
+    std::atomic<uint64_t> rejected{0};
+    std::atomic<uint64_t> timer_calls{0};
+    // Records why a host call was refused or confined; never throws.
+    void reject(const char* format, ...) noexcept __attribute__((format(printf, 2, 3)));
+    void set_error(const char* text) noexcept;
+
+    // ---- global lock
+    std::mutex global;
+    std::atomic<std::thread::id> global_owner{};
+    void lock_global() noexcept;
+    void unlock_global() noexcept;
+    bool holds_global() const noexcept { return global_owner.load() == std::this_thread::get_id(); }
+
+    // ---- clock
+    std::atomic<uint64_t> frames{0};  // frames rendered
+    uint32_t time_ms() const noexcept;
+    // Timer due times are kept in "units": in virtual time, nanoseconds
+    // times the output rate (so that frame boundaries are exact: one frame
+    // is 1e9 units); in real time, nanoseconds since creation.
+    uint64_t now_units() const noexcept;
+    uint64_t units_per_ns() const noexcept;
+
+    // ---- broker (broker.cpp)
+    std::mutex load_mutex;
+    mutable std::mutex broker_mutex;
+    std::vector<detail::ProviderRecord> providers;
+    uint32_t next_provider = 1;
+    std::atomic<uint32_t> loading_provider{0};
+    std::atomic<std::thread::id> loading_thread{};
+    uint32_t load_provider(const std::string& path);
+    void unload_provider(uint32_t provider);
+    int32_t register_interface(uint32_t provider, const char* name, int32_t entries, const InterfaceEntry* rows) noexcept;
+    int32_t unregister_interface(uint32_t provider, const char* name) noexcept;
+
+    // ---- timers (timers.cpp)
+    std::mutex timer_mutex;
+    std::condition_variable timer_wake;  // the timer thread: table changed
+    std::condition_variable timer_done;  // a callback finished
+    std::vector<detail::Timer> timers;
+    int32_t firing = -1;                 // slot whose callback runs, or -1
+    std::thread::id firing_thread{};
+    bool timer_quit = false;
+    std::thread timer_thread;
+    detail::Timer* find_timer(uint32_t handle, const char* caller) noexcept;  // timer_mutex held
+    uint32_t register_timer(VexTimerCallback callback) noexcept;
+    void set_timer_period_ns(uint32_t handle, uint64_t period_ns, const char* caller) noexcept;
+    void start_timer(uint32_t handle) noexcept;
+    void stop_timer(uint32_t handle, bool release, const char* caller) noexcept;
+    void wait_for_callback(std::unique_lock<std::mutex>& lock, int32_t slot, const char* caller) noexcept;
+    bool fire_one(uint64_t now) noexcept;  // fires the earliest due timer, if any
+    void fire_due() noexcept;              // virtual time: every timer due by now
+    uint64_t frames_to_next_due() noexcept;  // virtual time; 0: none due ahead
+    void timer_loop() noexcept;            // real time: the timer thread
+    void stop_timer_thread() noexcept;
+    // Stops and releases every timer whose callback lies in that library.
+    void release_timers_of(void* link_map) noexcept;
+
+    // ---- driver, 2D samples, memory, mixer (mixer.cpp)
+    mutable std::mutex state_mutex;
+    uint32_t driver = 0;
+    uint32_t driver_generation = 0;
+    std::vector<detail::Voice> voices;
+    std::map<uintptr_t, size_t> blocks;  // VEX_mem_alloc_lock memory: address -> bytes
+    uint64_t block_bytes = 0;
+    Reverb reverb;
+    std::vector<int32_t> mix_bus;  // kMaxSegment stereo frames
+    std::vector<float> send_bus;
+    std::vector<float> wet_bus;
+    Statistics stats;              // frames_rendered, timer_calls, rejected filled on read
+
+    void open_driver() noexcept;
+    void close_driver() noexcept;
+    detail::Voice* find_voice(uint32_t handle, const char* caller) noexcept;  // state_mutex held
+    void reset_voice(detail::Voice& voice, bool defaults) noexcept;
+    void drop_halves_in(uintptr_t begin, uintptr_t end) noexcept;              // state_mutex held
+    void drop_halves_of(void* link_map) noexcept;
+    void* mem_alloc(uint32_t bytes) noexcept;
+    void mem_free(void* memory) noexcept;
+    void free_all_memory() noexcept;
+    // Mixes up to kMaxSegment frames: takes the global lock to reach a
+    // consistent set of parameters, then mixes under state_mutex alone.
+    void mix(int16_t* out, size_t frames) noexcept;
+    void mix_voice(detail::Voice& voice, size_t frames, bool& sends) noexcept;
+
+    // ---- rendering and output (host.cpp)
+    std::mutex render_mutex;
+    void render(int16_t* out, size_t frames);
+    std::mutex output_mutex;
+    std::condition_variable output_wake;
+    bool output_quit = false;
+    std::atomic<bool> output_active{false};
+    std::thread output_thread;
+    void output_loop(Sink sink, OutputConfig output) noexcept;
+};
+
+// The Host of the process, or null; the imports act only while one exists.
+Host::Impl* current_host() noexcept;
+
+} // namespace softhost
+
+#endif // SOFTHOST_HOST_IMPL_H
