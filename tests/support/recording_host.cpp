@@ -136,7 +136,9 @@ std::string pointer_text(State& s, const void* p) {
     if (inserted) {
         ++s.next_pointer_id;
     }
-    return "p" + std::to_string(it->second);
+    std::string text = "p";
+    text += std::to_string(it->second);
+    return text;
 }
 
 std::string format_float(float value) {
