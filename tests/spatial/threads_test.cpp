@@ -1,9 +1,9 @@
 // The caller's thread moves and turns the listener and several samples in a
 // tight loop while the timer thread runs stream and auto-update ticks and
-// reads every vector back. Every vector is written with three equal
-// components, so a reader that saw one half written, or an update that
-// mixed two writes, would find unequal ones. Under the tsan preset this
-// also shows that no access races.
+// reads every vector back, and a third thread only reads. Every vector is
+// written with three equal components, so a reader that saw one half
+// written, or an update that mixed two writes, would find unequal ones.
+// Under the tsan preset this also shows that no access races.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -45,21 +45,42 @@ TEST_F(Threads, NoReaderSeesATornVector) {
     std::atomic<int64_t> torn{0};
     std::atomic<int64_t> ticks{0};
 
+    // Reads come in bursts of one kind, so that a getter missing its lock
+    // is not hidden behind the locks that the other getters take.
+    auto read_back = [&] {
+        float a[6];
+        for (int burst = 0; burst < 8; ++burst) {
+            for (void* o : objects) {
+                Z3D_3D_position(o, &a[0], &a[1], &a[2]);
+                if (!equal(a[0], a[1], a[2])) ++torn;
+            }
+        }
+        for (int burst = 0; burst < 8; ++burst) {
+            for (void* o : objects) {
+                Z3D_3D_velocity(o, &a[0], &a[1], &a[2]);
+                if (!equal(a[0], a[1], a[2])) ++torn;
+            }
+        }
+        for (int burst = 0; burst < 8; ++burst) {
+            for (void* o : objects) {
+                Z3D_3D_orientation(o, &a[0], &a[1], &a[2], &a[3], &a[4], &a[5]);
+                if (!equal(a[0], a[1], a[2]) || !equal(a[3], a[4], a[5])) ++torn;
+            }
+        }
+    };
+
     std::thread timer([&] {
         while (!stop.load()) {
             stream_service(0);
             auto_update_service(0);
-            for (void* o : objects) {
-                float a[6];
-                Z3D_3D_position(o, &a[0], &a[1], &a[2]);
-                if (!equal(a[0], a[1], a[2])) ++torn;
-                Z3D_3D_velocity(o, &a[0], &a[1], &a[2]);
-                if (!equal(a[0], a[1], a[2])) ++torn;
-                Z3D_3D_orientation(o, &a[0], &a[1], &a[2], &a[3], &a[4], &a[5]);
-                if (!equal(a[0], a[1], a[2]) || !equal(a[3], a[4], a[5])) ++torn;
-            }
+            read_back();
             ++ticks;
         }
+    });
+    // A second reader that does nothing else keeps the getters busy
+    // throughout, not only between ticks.
+    std::thread reader([&] {
+        while (!stop.load()) read_back();
     });
 
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
@@ -76,6 +97,7 @@ TEST_F(Threads, NoReaderSeesATornVector) {
     }
     stop = true;
     timer.join();
+    reader.join();
 
     EXPECT_EQ(torn.load(), 0);
     EXPECT_GT(writes, 0);
