@@ -3,6 +3,7 @@
 // record's two double buffers.
 #include "stream/encoder.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -45,42 +46,44 @@ void both_8(uint8_t* __restrict front, uint8_t* __restrict rear, const uint8_t* 
     }
 }
 
-// 16-bit samples are little-endian byte pairs; the complement of a sample
-// is the complement of both its bytes (-x - 1, not -x).
+// 16-bit samples are byte pairs of the data's own order, copied whole; the
+// complement of a sample is -x - 1 (not -x). A frame is built as one 32-bit
+// word so that the loops vectorise like the 8-bit ones.
+inline uint16_t load_16(const uint8_t* p) {
+    uint16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store_frame_16(uint8_t* p, uint16_t left, uint16_t right) {
+    uint32_t frame;
+    if constexpr (std::endian::native == std::endian::little) {
+        frame = static_cast<uint32_t>(left) | static_cast<uint32_t>(right) << 16;
+    } else {
+        frame = static_cast<uint32_t>(left) << 16 | static_cast<uint32_t>(right);
+    }
+    std::memcpy(p, &frame, sizeof frame);
+}
+
 void front_16(uint8_t* __restrict out, const uint8_t* __restrict src, size_t samples) {
     for (size_t i = 0; i < samples; ++i) {
-        const uint8_t lo = src[2 * i];
-        const uint8_t hi = src[2 * i + 1];
-        out[4 * i] = lo;
-        out[4 * i + 1] = hi;
-        out[4 * i + 2] = lo;
-        out[4 * i + 3] = hi;
+        const uint16_t x = load_16(src + 2 * i);
+        store_frame_16(out + 4 * i, x, x);
     }
 }
 
 void rear_16(uint8_t* __restrict out, const uint8_t* __restrict src, size_t samples) {
     for (size_t i = 0; i < samples; ++i) {
-        const uint8_t lo = src[2 * i];
-        const uint8_t hi = src[2 * i + 1];
-        out[4 * i] = lo;
-        out[4 * i + 1] = hi;
-        out[4 * i + 2] = static_cast<uint8_t>(~lo);
-        out[4 * i + 3] = static_cast<uint8_t>(~hi);
+        const uint16_t x = load_16(src + 2 * i);
+        store_frame_16(out + 4 * i, x, static_cast<uint16_t>(~x));
     }
 }
 
 void both_16(uint8_t* __restrict front, uint8_t* __restrict rear, const uint8_t* __restrict src, size_t samples) {
     for (size_t i = 0; i < samples; ++i) {
-        const uint8_t lo = src[2 * i];
-        const uint8_t hi = src[2 * i + 1];
-        front[4 * i] = lo;
-        front[4 * i + 1] = hi;
-        front[4 * i + 2] = lo;
-        front[4 * i + 3] = hi;
-        rear[4 * i] = lo;
-        rear[4 * i + 1] = hi;
-        rear[4 * i + 2] = static_cast<uint8_t>(~lo);
-        rear[4 * i + 3] = static_cast<uint8_t>(~hi);
+        const uint16_t x = load_16(src + 2 * i);
+        store_frame_16(front + 4 * i, x, x);
+        store_frame_16(rear + 4 * i, x, static_cast<uint16_t>(~x));
     }
 }
 

@@ -111,9 +111,11 @@ struct State {
 };
 
 std::mutex state_mutex;
+// Never destroyed: it outlives every static destructor that might still
+// reach the host, and the blocks it holds stay reachable for leak checkers.
 State& state() {
-    static State s;
-    return s;
+    static State* const s = new State;
+    return *s;
 }
 
 // The host's global lock and the thread that holds it.
