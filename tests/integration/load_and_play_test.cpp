@@ -102,6 +102,13 @@ void put16(std::vector<uint8_t>& out, size_t frame, int16_t left, int16_t right)
     std::memcpy(&out[frame * 4 + 2], &right, 2);
 }
 
+// The host memory a test leaves behind is given back after the last one.
+class ReleaseHostAtExit : public ::testing::Environment {
+public:
+    void TearDown() override { rec::reset(); }
+};
+const auto* const release_host_at_exit = ::testing::AddGlobalTestEnvironment(new ReleaseHostAtExit);
+
 constexpr HostSample FRONT = 1; // the first pair goes to slot 0
 constexpr HostSample REAR = 2;
 constexpr uint32_t HALF = 32768;

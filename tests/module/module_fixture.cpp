@@ -9,7 +9,18 @@
 namespace module_test {
 
 namespace {
-uint8_t pcm_bytes[1 << 16];
+// Written once: the stream service may read it while a test gives data again.
+const uint8_t* pcm_bytes() {
+    static const auto* bytes = [] {
+        static uint8_t storage[1 << 16];
+        for (size_t i = 0; i < sizeof storage; ++i) {
+            storage[i] = static_cast<uint8_t>(i * 7 + 3);
+        }
+        return storage;
+    }();
+    return bytes;
+}
+constexpr uint32_t PCM_CAPACITY = 1 << 16;
 } // namespace
 
 void reset_module(const rec::Script& script) {
@@ -40,10 +51,7 @@ void activate_with(int32_t max_samples) {
 }
 
 SampleDataInfo pcm_info(int32_t bits, uint32_t bytes, int32_t rate) {
-    for (size_t i = 0; i < sizeof pcm_bytes; ++i) {
-        pcm_bytes[i] = static_cast<uint8_t>(i * 7 + 3);
-    }
-    return SampleDataInfo{1, pcm_bytes, bytes < sizeof pcm_bytes ? bytes : uint32_t{sizeof pcm_bytes}, rate, bits, 1};
+    return SampleDataInfo{1, pcm_bytes(), bytes < PCM_CAPACITY ? bytes : PCM_CAPACITY, rate, bits, 1};
 }
 
 Sample3D* sample_with_data(int32_t bits, uint32_t bytes) {

@@ -36,7 +36,10 @@ Sample3D& slot(int32_t index);
 class ModuleTest : public ::testing::Test {
 protected:
     void SetUp() override { reset_module(); }
-    void TearDown() override { rec::expect_unlocked("end of test"); }
+    void TearDown() override {
+        rec::expect_unlocked("end of test");
+        rec::reset(); // gives back the host memory the test left behind
+    }
 };
 
 } // namespace module_test

@@ -257,10 +257,13 @@ TEST_F(ModuleTest, PlaybackEntriesAndStreamTicksRunSideBySide) {
             stream_service(0);
         }
     });
-    for (int i = 0; i < 300; ++i) {
+    // At least 300 rounds, and on until the timer thread has fed some of them.
+    for (int i = 0; i < 300 || (rec::call_count("VEX_load_sample_buffer") < 20 && i < 1000000); ++i) {
         Z3D_start_3D_sample(sample);
+        std::this_thread::yield();
         Z3D_stop_3D_sample(sample);
         Z3D_resume_3D_sample(sample);
+        std::this_thread::yield();
         Z3D_set_3D_sample_offset(sample, 128);
         Z3D_set_3D_sample_loop_block(sample, 64, -1);
         if (i % 50 == 0) {
@@ -271,7 +274,7 @@ TEST_F(ModuleTest, PlaybackEntriesAndStreamTicksRunSideBySide) {
     }
     done.store(true);
     timer.join();
-    EXPECT_GT(rec::call_count("VEX_load_sample_buffer"), 0u);
+    EXPECT_GE(rec::call_count("VEX_load_sample_buffer"), 20u);
 }
 
 } // namespace
