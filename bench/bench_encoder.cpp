@@ -2,10 +2,12 @@
 // and without a rear lead, beside memcpy of the same number of bytes. After
 // the runs it prints how the encoder's throughput compares with the copy's.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,7 +31,7 @@ Sample3D& prepared(int32_t bytes_per_sample, int32_t advance) {
     s = Sample3D{};
     s.status = SAMPLE_PLAYING;
     s.data = pcm.data();
-    s.length = static_cast<uint32_t>(WIDTH / 2 * bytes_per_sample) ;
+    s.length = static_cast<uint32_t>(WIDTH / 2 * bytes_per_sample);
     s.bytes_per_sample = bytes_per_sample;
     s.playback_rate = 22050;
     s.loop_count = 1;
@@ -75,18 +77,28 @@ void copy(benchmark::State& state) {
 }
 BENCHMARK(copy);
 
-// Keeps each run's time per fill so that main can print the ratios.
+// Keeps each benchmark's time per fill so that main can print the ratios;
+// with --benchmark_repetitions the median stands for the benchmark.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
     std::map<std::string, double> seconds;
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                seconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+            if (run.error_occurred) continue;
+            const std::string name = run.run_name.str();
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+                seconds[name] = run.GetAdjustedRealTime();
+                medians_.insert(name);
+            } else if (run.run_type == Run::RT_Iteration && medians_.count(name) == 0) {
+                seconds[name] = run.GetAdjustedRealTime();
             }
         }
     }
+
+private:
+    std::set<std::string> medians_;
 };
 
 } // namespace

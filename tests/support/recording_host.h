@@ -50,7 +50,9 @@ struct Script {
 void reset(const Script& script = Script{});
 Script& script();
 
-// ---- the call log
+// ---- the call log. All of the host is thread-safe, but references that
+// calls(), sample2d(), timer() and interfaces() return are meant to be read
+// once no other thread is calling the host.
 const std::vector<std::string>& calls();
 std::vector<std::string> calls_named(const std::string& name); // only calls with that name
 std::vector<std::string> calls_since(size_t mark);               // calls()[mark..]
