@@ -85,6 +85,10 @@ TEST_F(StreamService, RearInStepFillsThenLoadsRearThenFront) {
     const auto& loaded = rec::sample2d(s.front_sample).loaded_bytes;
     ASSERT_EQ(loaded.size(), 1u);
     EXPECT_EQ(std::memcmp(loaded[0].data(), s.front_buffer[1], STREAM_BUFFER_SIZE), 0);
+    const auto& rear_loaded = rec::sample2d(s.rear_sample).loaded_bytes;
+    ASSERT_EQ(rear_loaded.size(), 1u);
+    EXPECT_EQ(rear_loaded[0][0], data[2 * rear_advance]); // the rear leads by 2 x rear_advance bytes
+    EXPECT_EQ(std::memcmp(rear_loaded[0].data(), s.rear_buffer[1], STREAM_BUFFER_SIZE), 0);
 }
 
 TEST_F(StreamService, RearCatchingUpLateStopsWaiting) {
