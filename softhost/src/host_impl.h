@@ -66,7 +66,6 @@ struct Voice {
     float effect_volume = 0.0f;
     Half half[2];
     int32_t play_half = 0;  // the half playing, or to play next
-    int32_t next_fill = 0;  // the half the host asks for next
     uint32_t position = 0;  // frame within the playing half
     // Resampler: interpolates between s0 and s1 at phase (32.32 fraction).
     uint64_t phase = 2 * kPhaseOne;

@@ -117,7 +117,6 @@ void Host::Impl::reset_voice(Voice& v, bool defaults) noexcept {
     v.half[0] = Half{};
     v.half[1] = Half{};
     v.play_half = 0;
-    v.next_fill = 0;
     v.position = 0;
     v.phase = 2 * kPhaseOne;
     v.s0[0] = v.s0[1] = v.s1[0] = v.s1[1] = 0;
@@ -403,7 +402,10 @@ void VEX_set_sample_reverb(HostSample sample, float effect_volume, float reflect
 int32_t VEX_sample_buffer_ready(HostSample sample) {
     int32_t ready = -1;
     with_voice(sample, "VEX_sample_buffer_ready", [&](softhost::Host::Impl&, Voice& v) {
-        ready = v.half[v.next_fill].queued ? -1 : v.next_fill;
+        // The half the sample will play next comes first, so that a feeder
+        // that follows the answers keeps the halves in playing order.
+        const int32_t other = v.play_half ^ 1;
+        ready = !v.half[v.play_half].queued ? v.play_half : !v.half[other].queued ? other : -1;
     });
     return ready;
 }
@@ -441,14 +443,15 @@ void VEX_load_sample_buffer(HostSample sample, int32_t index, const void* memory
             return;
         }
         const uint32_t fb = v.format == HOST_FORMAT_STEREO_8 ? 2u : 4u;
-        if (bytes % fb != 0) h.reject("VEX_load_sample_buffer: %u bytes are not whole frames; the rest is not played", bytes);
-        bytes -= bytes % fb;
-        if (bytes == 0) {
-            h.reject("VEX_load_sample_buffer: no whole frame given");
+        if (bytes < fb) {
+            h.reject("VEX_load_sample_buffer: %u bytes hold no whole frame", bytes);
             return;
         }
+        if (bytes % fb != 0) {
+            h.reject("VEX_load_sample_buffer: %u bytes are not whole frames; the rest is not played", bytes);
+            bytes -= bytes % fb;
+        }
         v.half[index] = softhost::detail::Half{static_cast<const uint8_t*>(memory), bytes, true};
-        v.next_fill = index ^ 1;
         v.dry = false;
         if (!v.started) {
             v.started = true;

@@ -31,7 +31,11 @@
 //   Resampling  linear interpolation between neighbouring input frames with
 //               a 32.32 fixed-point phase that advances by
 //               playback_rate / output_rate per output frame. Output frame 0
-//               of a freshly started sample is its input frame 0.
+//               of a freshly started sample is its input frame 0. A 1 kHz
+//               tone recorded at 22050 Hz keeps its distortion and images
+//               below -40 dB (about -46 dB played at 22050 Hz into 44100 Hz,
+//               -50 dB at 30697 Hz). Rates above the output rate are not
+//               filtered before decimation.
 //   Volume      linear in amplitude: gain = volume / 127 (0..127; 127 is
 //               unity, 0 silent, 64 about -6 dB).
 //   Pan         a balance for the stereo samples: 64 leaves both channels at
@@ -57,15 +61,16 @@
 // buffer halves:
 //   - After VEX_init_sample (and after allocation) both halves are empty and
 //     VEX_sample_buffer_ready reports 0 first; it then reports the half the
-//     host wants filled next, or -1 while both halves are queued.
+//     host wants filled next (the one it will play next if that is free,
+//     else the other), or -1 while both halves are queued.
 //   - VEX_load_sample_buffer queues a half. The host reads that memory while
 //     it mixes, until the half has been played out; then the half is free
 //     again and VEX_sample_buffer_ready reports it. Memory that lies inside
 //     a block from VEX_mem_alloc_lock is read at most to the block's end;
 //     freeing such a block drops every queued half that points into it.
 //   - An initialised sample (status SAMPLE_DONE) starts once fed, with the
-//     half just loaded; it then plays the halves alternately. A queued half
-//     that the host is not asking for is not accepted.
+//     half just loaded; it then plays the halves alternately. A half that
+//     is still queued is not accepted again.
 //   - A playing sample that needs its next half while that half is not
 //     queued underruns: it plays silence, Statistics::underruns counts one
 //     underrun (Statistics::underrun_frames counts the silent frames), and

@@ -1,0 +1,122 @@
+// The mixer's laws: resampling, volume, pan, summing and the reverb bus.
+#include <gtest/gtest.h>
+
+#include "softhost_support.h"
+
+namespace {
+
+constexpr double kOut = 44100;
+
+struct RateCase {
+    int32_t playback_rate;
+    double expected_hz;
+};
+
+class Resampling : public ::testing::TestWithParam<RateCase> {};
+
+// A 1 kHz sine recorded at 22050 Hz. Linear interpolation leaves its images
+// about 46 dB (2:1) and 50 dB (30697:44100) below the tone; softhost.h
+// promises -40 dB.
+TEST_P(Resampling, KeepsPitchAndShape) {
+    const RateCase c = GetParam();
+    softhost::Host host;
+    const HostSample s = sht::new_sample();
+    VEX_set_sample_playback_rate(s, c.playback_rate);
+    sht::Feeder feeder(s, sht::stereo_sine(1000, 22050, 22050, 16000), 4096);
+    const sht::Frames out = sht::render_pumped(host, 66150, 1024, [&] { feeder.pump(); });
+    const std::vector<double> left = sht::channel(out, 0, 11025);
+    EXPECT_NEAR(sht::measured_frequency(left, kOut), c.expected_hz, c.expected_hz * 0.005);
+    EXPECT_LT(sht::distortion_db(left, c.expected_hz, kOut), -40.0);
+    EXPECT_EQ(host.statistics().underruns, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, Resampling,
+                         ::testing::Values(RateCase{22050, 1000.0}, RateCase{30697, 1000.0 * 30697 / 22050}),
+                         [](const auto& info) { return std::to_string(info.param.playback_rate); });
+
+struct GainCase {
+    int32_t volume;
+    int32_t pan;
+    double left;   // gain of the left channel
+    double right;
+};
+
+class Gains : public ::testing::TestWithParam<GainCase> {};
+
+TEST_P(Gains, FollowTheVolumeAndBalanceLaws) {
+    const GainCase c = GetParam();
+    softhost::Host host;
+    const HostSample s = sht::new_sample();
+    VEX_set_sample_volume(s, c.volume);
+    VEX_set_sample_pan(s, c.pan);
+    sht::Feeder feeder(s, sht::constant(64, 16000, 16000), 512);
+    const sht::Frames out = sht::render_pumped(host, 200, 200, [&] { feeder.pump(); });
+    EXPECT_NEAR(out[2 * 100], 16000 * c.left, 2.0);
+    EXPECT_NEAR(out[2 * 100 + 1], 16000 * c.right, 2.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TellingPoints, Gains,
+    ::testing::Values(GainCase{127, 64, 1.0, 1.0}, GainCase{64, 64, 64.0 / 127, 64.0 / 127}, GainCase{0, 64, 0.0, 0.0},
+                      GainCase{127, 0, 1.0, 0.0}, GainCase{127, 32, 1.0, 0.5}, GainCase{127, 63, 1.0, 63.0 / 64},
+                      GainCase{127, 96, 31.0 / 63, 1.0}, GainCase{127, 127, 0.0, 1.0}, GainCase{127, 200, 0.0, 1.0},
+                      GainCase{-5, 64, 0.0, 0.0}));
+
+TEST(Mixing, AnAntiphaseStreamAtCentrePanStaysAntiphase) {
+    softhost::Host host;
+    const HostSample s = sht::new_sample();
+    VEX_set_sample_volume(s, 100);
+    sht::Frames source = sht::stereo_sine(441, 44100, 4410, 20000);
+    for (size_t i = 0; i < 4410; ++i) source[2 * i + 1] = static_cast<int16_t>(~source[2 * i]);
+    sht::Feeder feeder(s, source, 2048);
+    const sht::Frames out = sht::render_pumped(host, 20000, 1000, [&] { feeder.pump(); });
+    double worst = 0;
+    for (size_t i = 0; i < 20000; ++i) worst = std::max(worst, std::abs(out[2 * i] + out[2 * i + 1] + 0.0));
+    EXPECT_LE(worst, 2.0);
+    EXPECT_GT(sht::rms(sht::channel(out, 0)), 10000.0);
+}
+
+TEST(Mixing, SumsSamplesAndSaturatesWhatPassesSixteenBits) {
+    softhost::Host host;
+    const HostSample a = sht::new_sample();
+    const HostSample b = sht::new_sample();
+    sht::Feeder fa(a, sht::constant(64, 30000, -30000), 512);
+    sht::Feeder fb(b, sht::constant(64, 30000, 1000), 512);
+    const sht::Frames out = sht::render_pumped(host, 100, 100, [&] { fa.pump(); fb.pump(); });
+    EXPECT_EQ(out[100], 32767);
+    EXPECT_EQ(out[101], -29000);
+    const softhost::Statistics stats = host.statistics();
+    EXPECT_EQ(stats.clipped_samples, 100u);
+    EXPECT_EQ(stats.peak_level, 60000);
+}
+
+// An impulse-like burst into the reverb bus: nothing comes back before the
+// pre-delay, and the tail then falls by 60 dB per decay time.
+TEST(Reverb, PreDelaysByTheReflectTimeAndDecaysBySixtyDecibelsPerDecayTime) {
+    softhost::Host host;
+    const HostSample s = sht::new_sample();
+    VEX_set_sample_reverb(s, 1.0f, 0.1f, 1.0f);
+    sht::Frames source(2 * 88200, 0);
+    const sht::Frames burst = sht::stereo_sine(1000, 44100, 441, 20000);
+    std::copy(burst.begin(), burst.end(), source.begin());
+    sht::Feeder feeder(s, source, 4096);
+    const sht::Frames out = sht::render_pumped(host, 88200, 1024, [&] { feeder.pump(); });
+    const std::vector<double> left = sht::channel(out, 0);
+    auto window = [&](double from, double to) {
+        return sht::rms(std::vector<double>(left.begin() + static_cast<long>(from * kOut), left.begin() + static_cast<long>(to * kOut)));
+    };
+    EXPECT_EQ(window(0.011, 0.1), 0.0) << "silent between the dry burst and the pre-delay";
+    EXPECT_GT(window(0.13, 0.25), 10.0);
+    EXPECT_NEAR(sht::db(window(0.75, 0.85) / window(0.25, 0.35)), -30.0, 5.0);
+
+    VEX_set_sample_reverb(s, 0.0f, 0.1f, 1.0f);  // send off: only the dry signal
+    const HostSample dry = sht::new_sample();
+    sht::Feeder dry_feeder(dry, source, 4096);
+    VEX_end_sample(s);
+    const sht::Frames later = sht::render_pumped(host, 4 * 44100, 4096, [&] { dry_feeder.pump(); });
+    const std::vector<double> tail = sht::channel(later, 0, 3 * 44100);
+    EXPECT_EQ(sht::rms(std::vector<double>(tail.begin() + 441, tail.end())), 0.0)
+        << "the old tail has died away and the dry sample sends nothing";
+}
+
+} // namespace

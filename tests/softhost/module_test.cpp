@@ -1,0 +1,181 @@
+// End to end: the real z3d_surround.so in the software host, reached only
+// through the interfaces it registers with the broker.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "softhost_support.h"
+
+namespace {
+
+// The module's entries, found by row name.
+struct Entries {
+    explicit Entries(const softhost::Interface& a)
+        : activate(a.function<decltype(Z3D_activate)>("Z3D_activate")),
+          allocate(a.function<decltype(Z3D_allocate_3D_sample_handle)>("Z3D_allocate_3D_sample_handle")),
+          set_data(a.function<decltype(Z3D_set_3D_sample_data)>("Z3D_set_3D_sample_data")),
+          set_loop_count(a.function<decltype(Z3D_set_3D_sample_loop_count)>("Z3D_set_3D_sample_loop_count")),
+          set_position(a.function<decltype(Z3D_set_3D_position)>("Z3D_set_3D_position")),
+          set_velocity(a.function<decltype(Z3D_set_3D_velocity_vector)>("Z3D_set_3D_velocity_vector")),
+          auto_update(a.function<decltype(Z3D_3D_auto_update_position)>("Z3D_3D_auto_update_position")),
+          start(a.function<decltype(Z3D_start_3D_sample)>("Z3D_start_3D_sample")),
+          status(a.function<decltype(Z3D_3D_sample_status)>("Z3D_3D_sample_status")) {}
+    decltype(&Z3D_activate) activate;
+    decltype(&Z3D_allocate_3D_sample_handle) allocate;
+    decltype(&Z3D_set_3D_sample_data) set_data;
+    decltype(&Z3D_set_3D_sample_loop_count) set_loop_count;
+    decltype(&Z3D_set_3D_position) set_position;
+    decltype(&Z3D_set_3D_velocity_vector) set_velocity;
+    decltype(&Z3D_3D_auto_update_position) auto_update;
+    decltype(&Z3D_start_3D_sample) start;
+    decltype(&Z3D_3D_sample_status) status;
+};
+
+// One second of a 441 Hz tone, 16-bit mono at 22050 Hz: a whole number of
+// cycles, so that it loops without a seam.
+const std::vector<int16_t>& tone() {
+    static const std::vector<int16_t> pcm = [] {
+        std::vector<int16_t> v(22050);
+        for (size_t i = 0; i < v.size(); ++i)
+            v[i] = static_cast<int16_t>(std::lround(20000 * std::sin(2 * sht::kPi * 441 * static_cast<double>(i) / 22050)));
+        return v;
+    }();
+    return pcm;
+}
+
+SampleDataInfo tone_info() {
+    return SampleDataInfo{1, tone().data(), static_cast<uint32_t>(tone().size() * 2), 22050, 16, 1};
+}
+
+// Loads and activates the module in `host`, and deactivates it at the end.
+class Activated {
+public:
+    explicit Activated(softhost::Host& host)
+        : provider_(host.load_provider(Z3D_MODULE_PATH)),
+          audio(host.interface(Z3D_AUDIO_INTERFACE_NAME)),
+          sample_services(host.interface(Z3D_SAMPLE_INTERFACE_NAME)),
+          z3d(audio) {
+        EXPECT_EQ(z3d.activate(1), Z3D_OK) << host.last_error();
+    }
+    ~Activated() { EXPECT_EQ(z3d.activate(0), Z3D_OK); }
+    Activated(const Activated&) = delete;
+    Activated& operator=(const Activated&) = delete;
+
+    // A looping tone at (x, y, z), started.
+    void* play(float x, float y, float z) {
+        void* s = z3d.allocate();
+        EXPECT_NE(s, nullptr);
+        const SampleDataInfo info = tone_info();
+        EXPECT_EQ(z3d.set_data(s, &info), 1);
+        z3d.set_loop_count(s, 0);
+        z3d.set_position(s, x, y, z);
+        z3d.start(s);
+        return s;
+    }
+
+    uint32_t provider_;
+    softhost::Interface audio;
+    softhost::Interface sample_services;
+    Entries z3d;
+};
+
+TEST(Module, AnswersItsAttributesByRowName) {
+    softhost::Host host;
+    Activated module(host);
+    EXPECT_EQ(module.audio.attribute_text("Name"), Z3D_PROVIDER_NAME);
+    EXPECT_EQ(module.audio.attribute("Version"), Z3D_PROVIDER_VERSION);
+    EXPECT_EQ(module.audio.attribute("Maximum supported samples"), 16);
+    void* s = module.z3d.allocate();
+    EXPECT_FLOAT_EQ(module.sample_services.sample_attribute_float(s, "Decay time"), 1.493f);
+}
+
+struct Placement {
+    const char* name;
+    float z;
+    bool front;  // expected to sound in front: centre far above surround
+};
+
+class Surround : public ::testing::TestWithParam<Placement> {};
+
+// With no rear advance the module switches hard between its two streams; a
+// passive decoder then hears the front stream as centre C = (L+R)/2 and the
+// rear stream as surround S = (L-R)/2.
+TEST_P(Surround, PutsTheToneInFrontOrBehindForAPassiveDecoder) {
+    const Placement p = GetParam();
+    softhost::Host host;
+    Activated module(host);
+    EXPECT_EQ(module.audio.set_preference("Rear advance samples", 0), 32);
+    module.play(0, 0, p.z);
+    const sht::Frames out = host.render(2 * 44100);
+    std::vector<double> centre, surround;
+    for (size_t i = 44100 / 5; i < out.size() / 2; ++i) {
+        centre.push_back((out[2 * i] + out[2 * i + 1]) / 2.0);
+        surround.push_back((out[2 * i] - out[2 * i + 1]) / 2.0);
+    }
+    const double c = sht::rms(centre), s = sht::rms(surround);
+    if (p.front) {
+        EXPECT_GT(c, 1000.0);
+        EXPECT_LT(sht::db(s / c), -30.0);
+    } else {
+        EXPECT_GT(s, 1000.0);
+        EXPECT_LT(sht::db(c / s), -30.0);
+    }
+    EXPECT_EQ(host.statistics().underruns, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Positions, Surround,
+                         ::testing::Values(Placement{"ahead", 50.0f, true}, Placement{"behind", -50.0f, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Moving sources with Doppler, automatic updates and reverb sends, rendered
+// twice in fresh hosts.
+sht::Frames moving_scene() {
+    softhost::Host host;
+    Activated module(host);
+    for (int i = 0; i < 4; ++i) {
+        void* s = module.play(10.0f * static_cast<float>(i) - 15.0f, 0.0f, 30.0f - 20.0f * static_cast<float>(i));
+        module.z3d.set_velocity(s, 0.01f * static_cast<float>(i), 0.0f, -0.02f);
+        module.z3d.auto_update(s, 1);
+        EXPECT_EQ(module.sample_services.set_sample_preference(s, "Effect volume", 0.3f), 0);
+    }
+    sht::Frames out = host.render(3 * 44100);
+    EXPECT_GT(sht::rms(sht::channel(out, 0)), 100.0);
+    return out;
+}
+
+TEST(Module, TwoRendersOfTheSameCallsAreByteIdentical) {
+    const sht::Frames first = moving_scene();
+    const sht::Frames second = moving_scene();
+    ASSERT_EQ(first.size(), second.size());
+    EXPECT_TRUE(first == second);
+}
+
+// The module's stream service on the host's timer thread, the output thread
+// mixing into memory at the pace of the clock.
+TEST(Module, SixteenSamplesInRealTimeNeverRunDry) {
+    softhost::Config config;
+    config.clock = softhost::Clock::real_time;
+    softhost::Host host(config);
+    {
+        Activated module(host);
+        for (int i = 0; i < 16; ++i) {
+            const float angle = static_cast<float>(i) * 0.3926991f;
+            module.play(40.0f * std::cos(angle), 0.0f, 40.0f * std::sin(angle));
+        }
+        std::atomic<uint64_t> delivered{0};
+        std::atomic<int32_t> loudest{0};
+        host.start_output([&](const int16_t* frames, size_t count) {
+            for (size_t i = 0; i < 2 * count; ++i) loudest = std::max<int32_t>(loudest, std::abs(frames[i]));
+            delivered += count;
+        });
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        host.stop_output();
+        EXPECT_GT(delivered, 0u);
+        EXPECT_GT(loudest, 1000);
+        EXPECT_EQ(host.statistics().underruns, 0u);
+        EXPECT_EQ(module.z3d.allocate(), nullptr) << "all 16 slots are playing";
+    }
+}
+
+} // namespace

@@ -1,0 +1,172 @@
+// Helpers for the software host's tests: signals, measurements and a feeder
+// that keeps one 2D sample streaming from a long source.
+#ifndef SOFTHOST_TEST_SUPPORT_H
+#define SOFTHOST_TEST_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "host/host_api.h"
+#include "softhost/softhost.h"
+
+namespace sht {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Interleaved stereo 16-bit frames.
+using Frames = std::vector<int16_t>;
+
+inline Frames stereo_sine(double hz, double rate, size_t frames, double amplitude) {
+    Frames out(2 * frames);
+    for (size_t i = 0; i < frames; ++i) {
+        const auto v = static_cast<int16_t>(std::lround(amplitude * std::sin(2 * kPi * hz * static_cast<double>(i) / rate)));
+        out[2 * i] = v;
+        out[2 * i + 1] = v;
+    }
+    return out;
+}
+
+inline Frames constant(size_t frames, int16_t left, int16_t right) {
+    Frames out(2 * frames);
+    for (size_t i = 0; i < frames; ++i) {
+        out[2 * i] = left;
+        out[2 * i + 1] = right;
+    }
+    return out;
+}
+
+inline std::vector<double> channel(const Frames& f, int c, size_t from = 0) {
+    std::vector<double> out;
+    for (size_t i = from; 2 * i + 1 < f.size(); ++i) out.push_back(f[2 * i + static_cast<size_t>(c)]);
+    return out;
+}
+
+inline double rms(const std::vector<double>& x) {
+    double s = 0;
+    for (double v : x) s += v * v;
+    return x.empty() ? 0.0 : std::sqrt(s / static_cast<double>(x.size()));
+}
+
+inline double db(double ratio) { return 20.0 * std::log10(ratio); }
+
+// Frequency from the first and last upward zero crossing, each placed by
+// linear interpolation between its two neighbours.
+inline double measured_frequency(const std::vector<double>& x, double rate) {
+    double first = -1, last = -1;
+    int crossings = 0;
+    for (size_t i = 1; i < x.size(); ++i) {
+        if (x[i - 1] < 0 && x[i] >= 0) {
+            const double t = static_cast<double>(i - 1) + (-x[i - 1]) / (x[i] - x[i - 1]);
+            if (first < 0) first = t;
+            last = t;
+            ++crossings;
+        }
+    }
+    if (crossings < 2) return 0;
+    return (crossings - 1) * rate / (last - first);
+}
+
+// Residual (everything but a best-fit sine at hz plus DC) relative to the
+// sine, in dB: distortion plus noise.
+inline double distortion_db(const std::vector<double>& x, double hz, double rate) {
+    double ss = 0, sc = 0, cc = 0, s1 = 0, c1 = 0, xs = 0, xc = 0, x1 = 0;
+    const double n = static_cast<double>(x.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double w = 2 * kPi * hz * static_cast<double>(i) / rate;
+        const double s = std::sin(w), c = std::cos(w);
+        ss += s * s; sc += s * c; cc += c * c; s1 += s; c1 += c;
+        xs += x[i] * s; xc += x[i] * c; x1 += x[i];
+    }
+    // Normal equations of x ~ a sin + b cos + d, solved by Cramer's rule.
+    const double m[3][3] = {{ss, sc, s1}, {sc, cc, c1}, {s1, c1, n}};
+    const double r[3] = {xs, xc, x1};
+    auto det = [](const double a[3][3]) {
+        return a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) - a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
+               a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
+    };
+    double coef[3];
+    const double d = det(m);
+    for (int k = 0; k < 3; ++k) {
+        double mk[3][3];
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) mk[i][j] = j == k ? r[i] : m[i][j];
+        coef[k] = det(mk) / d;
+    }
+    double fit = 0, residual = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double w = 2 * kPi * hz * static_cast<double>(i) / rate;
+        const double s = coef[0] * std::sin(w) + coef[1] * std::cos(w);
+        fit += s * s;
+        const double e = x[i] - s - coef[2];
+        residual += e * e;
+    }
+    return 10.0 * std::log10(residual / fit);
+}
+
+// Keeps one 16-bit stereo 2D sample fed from `source` (looped), in halves
+// of `half_frames` frames of host-locked memory.
+class Feeder {
+public:
+    Feeder(HostSample sample, Frames source, size_t half_frames) : sample_(sample), source_(std::move(source)), half_(half_frames) {
+        for (auto& m : memory_) {
+            m = static_cast<int16_t*>(VEX_mem_alloc_lock(static_cast<uint32_t>(half_ * 4)));
+            EXPECT_NE(m, nullptr);
+        }
+    }
+    ~Feeder() {
+        VEX_end_sample(sample_);
+        for (auto* m : memory_) VEX_mem_free_lock(m);
+    }
+    Feeder(const Feeder&) = delete;
+    Feeder& operator=(const Feeder&) = delete;
+
+    // Loads every half the host asks for.
+    void pump() {
+        for (int32_t ready = VEX_sample_buffer_ready(sample_); ready >= 0; ready = VEX_sample_buffer_ready(sample_)) {
+            int16_t* m = memory_[ready];
+            for (size_t i = 0; i < 2 * half_; ++i) {
+                m[i] = source_[next_];
+                next_ = (next_ + 1) % source_.size();
+            }
+            VEX_load_sample_buffer(sample_, ready, m, static_cast<uint32_t>(half_ * 4));
+        }
+    }
+
+private:
+    HostSample sample_;
+    Frames source_;
+    size_t half_;
+    size_t next_ = 0;
+    int16_t* memory_[2] = {nullptr, nullptr};
+};
+
+// Renders `frames` in chunks, calling pump() before each.
+template <class Pump>
+Frames render_pumped(softhost::Host& host, size_t frames, size_t chunk, Pump&& pump) {
+    Frames out;
+    out.reserve(2 * frames);
+    while (frames > 0) {
+        const size_t n = std::min(frames, chunk);
+        pump();
+        const Frames part = host.render(n);
+        out.insert(out.end(), part.begin(), part.end());
+        frames -= n;
+    }
+    return out;
+}
+
+// A fresh 16-bit stereo 2D sample of the open driver.
+inline HostSample new_sample() {
+    const HostSample s = VEX_allocate_sample_handle(VEX_primary_digital_driver(0));
+    EXPECT_NE(s, 0u);
+    VEX_init_sample(s);
+    return s;
+}
+
+} // namespace sht
+
+#endif // SOFTHOST_TEST_SUPPORT_H

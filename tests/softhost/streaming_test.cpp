@@ -1,0 +1,179 @@
+// The double-buffered streaming contract of the host's 2D samples, seen by
+// a feeder that calls the imports directly. The samples play at the output
+// rate with unity volume and centre pan, so output frame i is input frame i.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <numeric>
+
+#include "softhost_support.h"
+
+namespace {
+
+constexpr size_t N = 1000;  // frames per half
+
+class Streaming : public ::testing::Test {
+protected:
+    softhost::Host host;
+    HostSample sample = sht::new_sample();
+    int16_t* half[2] = {alloc_ramp(1), alloc_ramp(1 + N)};
+
+    // A half whose left and right channels both count first, first+1, ...
+    static int16_t* alloc_ramp(int first) {
+        auto* m = static_cast<int16_t*>(VEX_mem_alloc_lock(N * 4));
+        for (size_t i = 0; i < N; ++i) m[2 * i] = m[2 * i + 1] = static_cast<int16_t>(first + static_cast<int>(i));
+        return m;
+    }
+    void load(int32_t index, uint32_t bytes = N * 4) { VEX_load_sample_buffer(sample, index, half[index], bytes); }
+    std::vector<double> left(size_t frames) { return sht::channel(host.render(frames), 0); }
+};
+
+TEST_F(Streaming, ReportsTheHalvesInTurnAndStartsOnTheFirstLoad) {
+    EXPECT_EQ(VEX_sample_buffer_ready(sample), 0);
+    EXPECT_EQ(VEX_sample_status(sample), SAMPLE_DONE);
+    EXPECT_EQ(left(10), std::vector<double>(10, 0.0)) << "not playing before it is fed";
+
+    load(0);
+    EXPECT_EQ(VEX_sample_status(sample), SAMPLE_PLAYING);
+    EXPECT_EQ(VEX_sample_buffer_ready(sample), 1);
+    load(1);
+    EXPECT_EQ(VEX_sample_buffer_ready(sample), -1);
+
+    std::vector<double> played = left(N / 2);
+    EXPECT_EQ(VEX_sample_buffer_ready(sample), -1) << "half 0 is still playing";
+    const std::vector<double> rest = left(N / 2 + 10);
+    played.insert(played.end(), rest.begin(), rest.end());
+    EXPECT_EQ(VEX_sample_buffer_ready(sample), 0) << "half 0 has been played out";
+
+    std::vector<double> expected(N + 10);
+    std::iota(expected.begin(), expected.end(), 1.0);
+    EXPECT_EQ(played, expected) << "half 0 then half 1, without a gap";
+
+    load(0);
+    EXPECT_EQ(VEX_sample_buffer_ready(sample), -1);
+    left(N);
+    EXPECT_EQ(VEX_sample_buffer_ready(sample), 1);
+    EXPECT_EQ(host.statistics().underruns, 0u);
+}
+
+TEST_F(Streaming, AHalfNotLoadedInTimeIsSilenceAndTheSampleGoesOnOnceFed) {
+    load(0);
+    const std::vector<double> out = left(2 * N);
+    EXPECT_EQ(out[N - 1], static_cast<double>(N));
+    EXPECT_EQ(std::vector<double>(out.begin() + N, out.end()), std::vector<double>(N, 0.0));
+    softhost::Statistics stats = host.statistics();
+    EXPECT_EQ(stats.underruns, 1u);
+    EXPECT_GE(stats.underrun_frames, N);
+    EXPECT_EQ(VEX_sample_status(sample), SAMPLE_PLAYING);
+
+    ASSERT_EQ(VEX_sample_buffer_ready(sample), 1);
+    load(1);
+    const std::vector<double> resumed = left(N);
+    EXPECT_EQ(resumed[1], static_cast<double>(N + 1)) << "plays the new half after one frame of lead-in";
+    EXPECT_EQ(resumed[N - 1], static_cast<double>(2 * N - 1));
+    EXPECT_EQ(host.statistics().underruns, 1u);
+}
+
+TEST_F(Streaming, StopKeepsThePlaceAndTheQueuedHalvesAndEndClearsThem) {
+    load(0);
+    load(1);
+    EXPECT_EQ(left(100).back(), 100.0);
+
+    VEX_stop_sample(sample);
+    EXPECT_EQ(VEX_sample_status(sample), SAMPLE_STOPPED);
+    EXPECT_EQ(left(3 * N), std::vector<double>(3 * N, 0.0));
+    EXPECT_EQ(VEX_sample_buffer_ready(sample), -1) << "both halves still queued";
+
+    VEX_resume_sample(sample);
+    EXPECT_EQ(VEX_sample_status(sample), SAMPLE_PLAYING);
+    const std::vector<double> after = left(3);
+    EXPECT_EQ(after, (std::vector<double>{101, 102, 103}));
+
+    VEX_end_sample(sample);
+    EXPECT_EQ(VEX_sample_status(sample), SAMPLE_DONE);
+    EXPECT_EQ(VEX_sample_buffer_ready(sample), 0) << "both halves empty again";
+    EXPECT_EQ(left(N), std::vector<double>(N, 0.0));
+    EXPECT_EQ(host.statistics().underruns, 0u) << "an ended sample does not run dry";
+
+    load(0);
+    EXPECT_EQ(left(2), (std::vector<double>{1, 2})) << "starts afresh with the new half";
+}
+
+TEST_F(Streaming, PartialFramesAndOversizedCountsAreConfinedToWholeFramesInTheBlock) {
+    load(0, N * 4 - 1);     // the last frame is three bytes short: not played
+    load(1, N * 4 + 4000);  // past the end of its block: only the block is read
+    const std::vector<double> out = left(2 * N + 5);
+    EXPECT_EQ(out[N - 2], static_cast<double>(N - 1));
+    EXPECT_EQ(out[N - 1], static_cast<double>(N + 1));
+    EXPECT_EQ(out[2 * N - 2], static_cast<double>(2 * N));
+    EXPECT_EQ(out[2 * N - 1], 0.0);
+    EXPECT_EQ(host.statistics().rejected_calls, 2u);
+}
+
+TEST_F(Streaming, BadCallsAreRefusedWithoutHarm) {
+    load(0);
+    const HostSample released = sht::new_sample();
+    VEX_release_sample_handle(released);
+    static int16_t own[8];
+    const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+        {"unknown handle", [] { VEX_load_sample_buffer(0x12345678, 0, own, sizeof own); }},
+        {"released handle", [&] { VEX_load_sample_buffer(released, 0, own, sizeof own); }},
+        {"handle 0", [] { VEX_set_sample_volume(0, 10); }},
+        {"timer handle as sample", [] { VEX_stop_sample(0x20010001); }},
+        {"half 2", [&] { VEX_load_sample_buffer(sample, 2, own, sizeof own); }},
+        {"half -1", [&] { VEX_load_sample_buffer(sample, -1, own, sizeof own); }},
+        {"no memory", [&] { VEX_load_sample_buffer(sample, 1, nullptr, 64); }},
+        {"no whole frame", [&] { VEX_load_sample_buffer(sample, 1, own, 3); }},
+        {"beyond the bound", [&] { VEX_load_sample_buffer(sample, 1, own, softhost::kMaxHalfBytes + 4); }},
+        {"half still queued", [&] { VEX_load_sample_buffer(sample, 0, own, sizeof own); }},
+        {"format 7", [&] { VEX_set_sample_type(sample, 7, 1); }},
+        {"reverb NaN", [&] { VEX_set_sample_reverb(sample, std::nanf(""), 0.1f, 1.0f); }},
+        {"free of unknown memory", [] { VEX_mem_free_lock(own); }},
+        {"unknown timer", [] { VEX_start_timer(0x20000000); }},
+        {"unlock without lock", [] { VEX_unlock(); }},
+    };
+    for (const auto& [what, call] : calls) {
+        SCOPED_TRACE(what);
+        const uint64_t before = host.statistics().rejected_calls;
+        call();
+        EXPECT_EQ(host.statistics().rejected_calls, before + 1);
+        EXPECT_FALSE(host.last_rejection().empty());
+    }
+    EXPECT_EQ(VEX_sample_status(released), SAMPLE_FREE);
+    EXPECT_EQ(VEX_sample_buffer_ready(sample), 1) << "the good sample is untouched";
+    EXPECT_EQ(left(3), (std::vector<double>{1, 2, 3}));
+}
+
+TEST_F(Streaming, FreeingQueuedMemoryDropsTheHalfInsteadOfReadingFreedMemory) {
+    load(0);
+    load(1);
+    left(10);
+    VEX_mem_free_lock(half[1]);
+    half[1] = nullptr;
+    const std::vector<double> out = left(2 * N);
+    EXPECT_EQ(out[N - 11], static_cast<double>(N));
+    EXPECT_EQ(out[N], 0.0);
+    EXPECT_EQ(VEX_sample_buffer_ready(sample), 1);
+}
+
+TEST(StreamingFormats, EightBitUnsignedAndSixteenBitSignedDecodeToTheSameLevel) {
+    softhost::Host host;
+    const HostSample s8 = sht::new_sample();
+    const HostSample s16 = sht::new_sample();
+    VEX_set_sample_type(s8, HOST_FORMAT_STEREO_8, HOST_FLAGS_UNSIGNED);
+    auto* m8 = static_cast<uint8_t*>(VEX_mem_alloc_lock(8));
+    auto* m16 = static_cast<int16_t*>(VEX_mem_alloc_lock(16));
+    const uint8_t bytes[8] = {0xC0, 0x40, 0xC0, 0x40, 0xC0, 0x40, 0xC0, 0x40};  // +64, -64 in 8-bit steps
+    std::memcpy(m8, bytes, 8);
+    for (int i = 0; i < 4; ++i) {
+        m16[2 * i] = -100;
+        m16[2 * i + 1] = 100;
+    }
+    VEX_load_sample_buffer(s8, 0, m8, 8);
+    VEX_load_sample_buffer(s16, 0, m16, 16);
+    const sht::Frames out = host.render(2);
+    EXPECT_EQ(out[0], 64 * 256 - 100);
+    EXPECT_EQ(out[1], -64 * 256 + 100);
+}
+
+} // namespace
