@@ -1,0 +1,258 @@
+#include "cli.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "analysis.h"
+#include "demo.h"
+#include "live.h"
+#include "player.h"
+#include "plot.h"
+#include "report.h"
+#include "scene.h"
+#include "wav.h"
+
+namespace render {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const EXAMPLES = R"(Examples:
+  z3d-render -o demo.wav --plot demo.svg          render the built-in demo
+  z3d-render scene.json -o out.wav --decode out4.wav --report json
+  z3d-render scene.json --play                    play it live through SDL2
+  z3d-render --demo-scene > scene.json            a scene file to start from
+
+The scene format is described in docs/scene.md. Exit status: 0 done, 1 bad
+input (the message names the file, the place in it and the problem) or a
+failed render, 2 a usage error.)";
+
+bool regular_file(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+// --provider, then $Z3D_PROVIDER, then the module beside the build folder
+// that holds this executable.
+std::optional<std::string> find_provider(const std::string& option, std::string& error) {
+    if (!option.empty()) {
+        if (regular_file(option)) return option;
+        error = "--provider " + option + ": no such file";
+        return std::nullopt;
+    }
+    if (const char* env = std::getenv("Z3D_PROVIDER"); env && *env) {
+        if (regular_file(env)) return std::string(env);
+        error = std::string("$Z3D_PROVIDER ") + env + ": no such file";
+        return std::nullopt;
+    }
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const fs::path beside = exe.parent_path().parent_path() / "z3d_surround.so";
+        if (regular_file(beside)) return beside.lexically_normal().string();
+        error = "no provider found: give --provider PATH or set Z3D_PROVIDER (looked for " + beside.string() + ")";
+    } else {
+        error = "no provider found: give --provider PATH or set Z3D_PROVIDER";
+    }
+    return std::nullopt;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    if (fs::exists(a, ec) && fs::exists(b, ec)) return fs::equivalent(a, b, ec);
+    return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
+}
+
+// Shown on a terminal when a render takes longer than about a second.
+class ProgressBar {
+public:
+    explicit ProgressBar(std::ostream& err) : err_(err), shown_(isatty(STDERR_FILENO) != 0) {}
+    void update(double fraction) {
+        if (!shown_) return;
+        const auto elapsed = std::chrono::steady_clock::now() - start_;
+        if (!drawn_ && (elapsed < std::chrono::seconds(1) || fraction >= 1.0)) return;
+        constexpr int WIDTH = 40;
+        const int filled = static_cast<int>(fraction * WIDTH);
+        char pct[8];
+        std::snprintf(pct, sizeof(pct), "%3d%%", static_cast<int>(fraction * 100.0));
+        err_ << "\rrendering [" << std::string(filled, '#') << std::string(WIDTH - filled, ' ') << "] " << pct
+             << std::flush;
+        drawn_ = true;
+    }
+    void finish() {
+        if (drawn_) err_ << "\r\033[K" << std::flush;
+        drawn_ = false;
+    }
+
+private:
+    std::ostream& err_;
+    bool shown_;
+    bool drawn_ = false;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+} // namespace
+
+int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+    CLI::App app{"Renders a scene of 3D sounds through the z3d_surround provider module on the software host, "
+                 "into a stereo WAV for a matrix-surround decoder, with a report of what it measured.",
+                 "z3d-render"};
+    std::string scene_path;
+    std::string output;
+    std::string plot;
+    std::string decode;
+    std::string report = "text";
+    std::optional<int32_t> rate;
+    std::optional<double> seconds;
+    bool play = false;
+    bool demo_json = false;
+    std::string provider;
+    app.add_option("SCENE", scene_path, "scene file (JSON, see docs/scene.md); without it, the built-in demo");
+    app.add_option("-o,--output", output, "the stereo 16-bit WAV to write (OUT.wav)");
+    app.add_option("--plot", plot, "also draw the levels and the sources over time as SVG (OUT.svg)");
+    app.add_option("--decode", decode, "also write the passive decode L, R, C, S as a 4-channel WAV (OUT4.wav)");
+    app.add_option("--report", report, "the report on standard output: text or json")
+        ->check(CLI::IsMember({"text", "json"}));
+    app.add_option("--rate", rate, "output rate in Hz, instead of the scene's")->check(CLI::Range(8000, 192000));
+    app.add_option("--seconds", seconds, "how long to render, instead of the scene's duration")
+        ->check(CLI::Range(0.001, 3600.0));
+    app.add_flag("--play", play, "play live through SDL2 on the host's real clock (-o is then optional)");
+    app.add_option("--provider", provider,
+                   "the provider module (default: $Z3D_PROVIDER, else z3d_surround.so in the build folder above this "
+                   "program)");
+    app.add_flag("--demo-scene", demo_json, "print the built-in demo's scene file and exit");
+    app.footer(EXAMPLES);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e, out, err);
+        return code == 0 ? EXIT_DONE : EXIT_USAGE;
+    }
+    if (demo_json) {
+        out << demo_scene_json();
+        return EXIT_DONE;
+    }
+    if (output.empty() && !play) {
+        err << "z3d-render: -o OUT.wav is required (or --play)\nRun with --help for more information.\n";
+        return EXIT_USAGE;
+    }
+    {
+        std::vector<std::string> outputs;
+        for (const std::string* p : {&output, &plot, &decode}) {
+            if (p->empty()) continue;
+            for (const std::string& q : outputs) {
+                if (same_file(*p, q)) {
+                    err << "z3d-render: " << *p << " is named for two outputs\n";
+                    return EXIT_USAGE;
+                }
+            }
+            outputs.push_back(*p);
+        }
+    }
+
+    Scene scene;
+    try {
+        scene = scene_path.empty() ? demo_scene() : load_scene(scene_path);
+    } catch (const SceneError& e) {
+        err << "z3d-render: " << e.what() << "\n";
+        return EXIT_BAD_INPUT;
+    }
+    if (rate) scene.rate = *rate;
+    if (seconds) scene.duration = *seconds;
+
+    // Never write over what the scene reads.
+    for (const std::string* p : {&output, &plot, &decode}) {
+        if (p->empty()) continue;
+        std::vector<fs::path> inputs;
+        if (!scene_path.empty()) inputs.push_back(scene_path);
+        for (const Source& s : scene.sources) {
+            if (s.sound.kind == SoundSpec::Kind::file) inputs.push_back(s.sound.path);
+        }
+        for (const fs::path& in : inputs) {
+            if (same_file(*p, in)) {
+                err << "z3d-render: " << *p << ": would overwrite an input of the scene\n";
+                return EXIT_BAD_INPUT;
+            }
+        }
+    }
+
+    std::string error;
+    const std::optional<std::string> module = find_provider(provider, error);
+    if (!module) {
+        err << "z3d-render: " << error << "\n";
+        return EXIT_BAD_INPUT;
+    }
+
+    std::unique_ptr<LiveOutput> live;
+    if (play) {
+        live = LiveOutput::open(scene.rate, error);
+        if (!live) {
+            err << "z3d-render: --play: " << error << "\n";
+            return EXIT_BAD_INPUT;
+        }
+    }
+
+    PlayOptions options;
+    options.provider = *module;
+    ProgressBar bar(err);
+    if (!play) {
+        options.progress = [&bar](double f) { bar.update(f); };
+    } else {
+        options.live = true;
+        LiveOutput* sink = live.get();
+        options.live_sink = [sink](const int16_t* data, size_t frames) { sink->queue(data, frames); };
+        err << "playing " << scene.label << " (" << scene.duration << " s) through " << live->driver() << "...\n";
+    }
+
+    Rendered rendered;
+    try {
+        rendered = play_scene(scene, options);
+    } catch (const RenderError& e) {
+        bar.finish();
+        err << "z3d-render: " << e.what() << "\n";
+        return EXIT_BAD_INPUT;
+    }
+    bar.finish();
+    if (live) {
+        live->drain();
+        live.reset();
+    }
+
+    ReportInfo info;
+    info.scene = scene.label;
+    info.provider = *module;
+    info.live = play;
+    try {
+        if (!output.empty()) {
+            write_stereo_wav(output, rendered.stereo, rendered.rate);
+            info.files.emplace_back("stereo", output);
+        }
+        if (!decode.empty()) {
+            write_decode_wav(decode, rendered.stereo, rendered.rate);
+            info.files.emplace_back("decode", decode);
+        }
+        if (!plot.empty()) {
+            write_plot(plot, rendered, "z3d-render: " + scene.label);
+            info.files.emplace_back("plot", plot);
+        }
+    } catch (const RenderError& e) {
+        err << "z3d-render: " << e.what() << "\n";
+        return EXIT_BAD_INPUT;
+    }
+    const std::vector<Window> windows = analyse(rendered, REPORT_WINDOW);
+    out << (report == "json" ? json_report(rendered, windows, info) : text_report(rendered, windows, info));
+    out.flush();
+    return EXIT_DONE;
+}
+
+} // namespace render

@@ -1,0 +1,100 @@
+#include "demo.h"
+
+namespace render {
+
+namespace {
+
+// Four scenes in a row, each showing one thing:
+//   0-4 s     a chirping sound circles the listener: ahead, right, behind, left
+//   4.2-8.2 s a tone flies past in front, left to right, at 100 units/s
+//             (Doppler: the pitch drops as it passes)
+//   8.6-12 s  pulsing noise walks away behind to the left and falls silent
+//             once it is beyond its maximum distance (80)
+//   10.8-15 s a swooping chirp loops behind the listener with reverb
+constexpr std::string_view DEMO = R"json({
+  "comment": "The built-in demo of z3d-render. Print it with: z3d-render --demo-scene",
+  "duration": 15.0,
+  "rate": 44100,
+  "listener": { "position": [0, 0, 0], "face": [0, 0, 1], "up": [0, 1, 0] },
+  "sources": [
+    {
+      "name": "circler",
+      "comment": "one turn round the listener in 4 s; the path moves it without a velocity, so no Doppler",
+      "sound": { "type": "chirp", "from": 400, "to": 1200, "duration": 0.5, "rate": 22050, "width": 16,
+                 "amplitude": 0.7, "fade": 0.02 },
+      "loop_count": 8,
+      "distances": { "max": 200, "min": 10 },
+      "start": 0.0,
+      "path_velocity": false,
+      "path": [
+        { "time": 0.0,  "position": [0.0, 0, 32.0] },
+        { "time": 0.25, "position": [12.25, 0, 29.56] },
+        { "time": 0.5,  "position": [22.63, 0, 22.63] },
+        { "time": 0.75, "position": [29.56, 0, 12.25] },
+        { "time": 1.0,  "position": [32.0, 0, 0.0] },
+        { "time": 1.25, "position": [29.56, 0, -12.25] },
+        { "time": 1.5,  "position": [22.63, 0, -22.63] },
+        { "time": 1.75, "position": [12.25, 0, -29.56] },
+        { "time": 2.0,  "position": [0.0, 0, -32.0] },
+        { "time": 2.25, "position": [-12.25, 0, -29.56] },
+        { "time": 2.5,  "position": [-22.63, 0, -22.63] },
+        { "time": 2.75, "position": [-29.56, 0, -12.25] },
+        { "time": 3.0,  "position": [-32.0, 0, 0.0] },
+        { "time": 3.25, "position": [-29.56, 0, 12.25] },
+        { "time": 3.5,  "position": [-22.63, 0, 22.63] },
+        { "time": 3.75, "position": [-12.25, 0, 29.56] },
+        { "time": 4.0,  "position": [0.0, 0, 32.0] }
+      ]
+    },
+    {
+      "name": "flyby",
+      "comment": "passes 30 units in front at 100 units/s; the path gives it that velocity",
+      "sound": { "type": "tone", "frequency": 440, "duration": 4.0, "rate": 22050, "width": 16,
+                 "amplitude": 0.7, "fade": 0.1 },
+      "distances": { "max": 250, "min": 10 },
+      "start": 4.2,
+      "path": [
+        { "time": 4.2, "position": [-200, 0, 30] },
+        { "time": 8.2, "position": [200, 0, 30] }
+      ]
+    },
+    {
+      "name": "leaver",
+      "comment": "8-bit noise pulses, looped without end, walking away past its maximum distance",
+      "sound": { "type": "noise", "seed": 7, "duration": 0.3, "rate": 22050, "width": 8,
+                 "amplitude": 0.5, "fade": 0.1 },
+      "loop_count": 0,
+      "distances": { "max": 80, "min": 10 },
+      "start": 8.6,
+      "end": 12.0,
+      "path": [
+        { "time": 8.6,  "position": [-10, 0, 10] },
+        { "time": 11.6, "position": [-110, 0, -110] }
+      ]
+    },
+    {
+      "name": "loop-rear",
+      "comment": "six passes of a swoop behind the listener, with the host's reverb",
+      "sound": { "type": "chirp", "from": 900, "to": 300, "duration": 0.6, "rate": 22050, "width": 16,
+                 "amplitude": 0.7, "fade": 0.25 },
+      "loop_count": 6,
+      "position": [0, 0, -25],
+      "distances": { "max": 200, "min": 10 },
+      "reverb": { "Effect volume": 0.5, "Reflect time": 0.05, "Decay time": 2.5 },
+      "start": 10.8
+    }
+  ]
+}
+)json";
+
+} // namespace
+
+std::string_view demo_scene_json() { return DEMO; }
+
+Scene demo_scene() {
+    Scene scene = parse_scene(DEMO, "built-in demo", ".");
+    load_sounds(scene);
+    return scene;
+}
+
+} // namespace render

@@ -1,0 +1,57 @@
+#include "live.h"
+
+#include <chrono>
+#include <thread>
+
+#include <SDL.h>
+
+namespace render {
+
+std::unique_ptr<LiveOutput> LiveOutput::open(int32_t rate, std::string& error) {
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+        error = std::string("no audio output is available (SDL: ") + SDL_GetError() + ")";
+        return nullptr;
+    }
+    SDL_AudioSpec want{};
+    want.freq = rate;
+    want.format = AUDIO_S16SYS;
+    want.channels = 2;
+    want.samples = 1024;
+    want.callback = nullptr; // queued audio
+    SDL_AudioSpec have{};
+    const SDL_AudioDeviceID device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+    if (device == 0) {
+        error = std::string("no audio device is available (SDL: ") + SDL_GetError() + ")";
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        return nullptr;
+    }
+    std::unique_ptr<LiveOutput> out(new LiveOutput());
+    out->device_ = device;
+    out->rate_ = rate;
+    const char* driver = SDL_GetCurrentAudioDriver();
+    out->driver_ = driver ? driver : "unknown";
+    SDL_PauseAudioDevice(device, 0);
+    return out;
+}
+
+LiveOutput::~LiveOutput() {
+    SDL_CloseAudioDevice(device_);
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+}
+
+void LiveOutput::queue(const int16_t* interleaved, size_t frames) {
+    SDL_QueueAudio(device_, interleaved, static_cast<Uint32>(frames * 2 * sizeof(int16_t)));
+}
+
+void LiveOutput::drain() {
+    // What is queued plays in its own time; give up well after that.
+    const double queued_seconds = static_cast<double>(SDL_GetQueuedAudioSize(device_)) / (4.0 * rate_);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(queued_seconds + 2.0);
+    while (SDL_GetQueuedAudioSize(device_) > 0 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // The device's own buffer still holds the last block.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000 * 1024 / (rate_ > 0 ? rate_ : 44100) + 10));
+}
+
+} // namespace render

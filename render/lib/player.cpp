@@ -1,0 +1,512 @@
+#include "player.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <numbers>
+#include <thread>
+
+#include <softhost/softhost.h>
+
+#include "sound.h"
+
+namespace render {
+
+namespace {
+
+// The module's entries, found by name in its registered interfaces, as a
+// host reaches them.
+struct Module {
+    int32_t (*startup)();
+    int32_t (*shutdown)();
+    int32_t (*activate)(int32_t);
+    void* (*allocate)();
+    void (*release)(void*);
+    void (*start)(void*);
+    void (*stop)(void*);
+    void (*resume)(void*);
+    void (*end)(void*);
+    int32_t (*set_data)(void*, const SampleDataInfo*);
+    void (*set_volume)(void*, int32_t);
+    void (*set_rate)(void*, int32_t);
+    void (*set_offset)(void*, uint32_t);
+    void (*set_loop_count)(void*, int32_t);
+    void (*set_loop_block)(void*, int32_t, int32_t);
+    int32_t (*status)(void*);
+    uint32_t (*offset)(void*);
+    int32_t (*loop_count)(void*);
+    void (*set_distances)(void*, float, float, float, float);
+    void (*distances)(void*, float*, float*, float*, float*);
+    int32_t (*active_count)();
+    void* (*open_listener)();
+    void (*close_listener)(void*);
+    void (*set_position)(void*, float, float, float);
+    void (*set_velocity)(void*, float, float, float, float);
+    void (*set_velocity_vector)(void*, float, float, float);
+    void (*set_orientation)(void*, float, float, float, float, float, float);
+    void (*position)(void*, float*, float*, float*);
+    void (*orientation)(void*, float*, float*, float*, float*, float*, float*);
+    void (*update_position)(void*, float);
+    void (*auto_update)(void*, int32_t);
+
+    explicit Module(const softhost::Interface& a) {
+        startup = a.function<int32_t()>("Z3D_startup");
+        shutdown = a.function<int32_t()>("Z3D_shutdown");
+        activate = a.function<int32_t(int32_t)>("Z3D_activate");
+        allocate = a.function<void*()>("Z3D_allocate_3D_sample_handle");
+        release = a.function<void(void*)>("Z3D_release_3D_sample_handle");
+        start = a.function<void(void*)>("Z3D_start_3D_sample");
+        stop = a.function<void(void*)>("Z3D_stop_3D_sample");
+        resume = a.function<void(void*)>("Z3D_resume_3D_sample");
+        end = a.function<void(void*)>("Z3D_end_3D_sample");
+        set_data = a.function<int32_t(void*, const SampleDataInfo*)>("Z3D_set_3D_sample_data");
+        set_volume = a.function<void(void*, int32_t)>("Z3D_set_3D_sample_volume");
+        set_rate = a.function<void(void*, int32_t)>("Z3D_set_3D_sample_playback_rate");
+        set_offset = a.function<void(void*, uint32_t)>("Z3D_set_3D_sample_offset");
+        set_loop_count = a.function<void(void*, int32_t)>("Z3D_set_3D_sample_loop_count");
+        set_loop_block = a.function<void(void*, int32_t, int32_t)>("Z3D_set_3D_sample_loop_block");
+        status = a.function<int32_t(void*)>("Z3D_3D_sample_status");
+        offset = a.function<uint32_t(void*)>("Z3D_3D_sample_offset");
+        loop_count = a.function<int32_t(void*)>("Z3D_3D_sample_loop_count");
+        set_distances = a.function<void(void*, float, float, float, float)>("Z3D_set_3D_sample_distances");
+        distances = a.function<void(void*, float*, float*, float*, float*)>("Z3D_3D_sample_distances");
+        active_count = a.function<int32_t()>("Z3D_active_3D_sample_count");
+        open_listener = a.function<void*()>("Z3D_3D_open_listener");
+        close_listener = a.function<void(void*)>("Z3D_3D_close_listener");
+        set_position = a.function<void(void*, float, float, float)>("Z3D_set_3D_position");
+        set_velocity = a.function<void(void*, float, float, float, float)>("Z3D_set_3D_velocity");
+        set_velocity_vector = a.function<void(void*, float, float, float)>("Z3D_set_3D_velocity_vector");
+        set_orientation = a.function<void(void*, float, float, float, float, float, float)>("Z3D_set_3D_orientation");
+        position = a.function<void(void*, float*, float*, float*)>("Z3D_3D_position");
+        orientation = a.function<void(void*, float*, float*, float*, float*, float*, float*)>("Z3D_3D_orientation");
+        update_position = a.function<void(void*, float)>("Z3D_3D_update_position");
+        auto_update = a.function<void(void*, int32_t)>("Z3D_3D_auto_update_position");
+    }
+};
+
+// Scene values are range-checked when read, so they fit a float.
+float f32(double v) { return static_cast<float>(v); }
+
+// The scene's units per second become the module's units per millisecond.
+constexpr double PER_MS = 1.0 / 1000.0;
+
+struct Tracked {
+    void* handle = nullptr;        // the sample, or the listener
+    const Source* source = nullptr; // null for the listener
+    const std::vector<Keyframe>* path = nullptr;
+    bool path_velocity = true;
+    bool have_last = false;
+    float last_position[3] = {};
+    float last_velocity[3] = {};
+    float last_face[3] = {};
+};
+
+class Session {
+public:
+    Session(const Scene& scene, const PlayOptions& options) : scene_(scene), options_(options) {}
+
+    ~Session() { teardown(); }
+
+    Rendered run();
+
+private:
+    void setup();
+    void teardown() noexcept;
+    void apply(Tracked& t, const Settings& s, bool at_setup);
+    void act(Tracked& t, Action a);
+    void follow_path(Tracked& t, double time);
+    void orient(void* handle, const std::optional<Vec3d>& face, const std::optional<Vec3d>& up);
+    void set_velocity(void* handle, const Velocity& v);
+    void probe(double time, uint64_t frame);
+    void advance_to(uint64_t frame);
+
+    const Scene& scene_;
+    const PlayOptions& options_;
+    std::unique_ptr<softhost::Host> host_;
+    std::optional<softhost::Interface> audio_;
+    std::optional<softhost::Interface> sample_iface_;
+    std::optional<Module> m_;
+    bool started_up_ = false;
+    bool active_ = false;
+    Tracked listener_;
+    std::vector<Tracked> sources_;
+    Rendered out_;
+    uint64_t total_frames_ = 0;
+    uint64_t frame_ = 0; // frames rendered so far
+    std::mutex live_mutex_;
+    std::chrono::steady_clock::time_point last_progress_{};
+};
+
+void Session::setup() {
+    softhost::Config config;
+    config.clock = options_.live ? softhost::Clock::real_time : softhost::Clock::virtual_time;
+    config.output_rate = static_cast<uint32_t>(scene_.rate);
+    try {
+        host_ = std::make_unique<softhost::Host>(config);
+    } catch (const softhost::Error& e) {
+        throw RenderError(std::string("the software host cannot start: ") + e.what());
+    }
+    try {
+        host_->load_provider(options_.provider);
+    } catch (const softhost::Error& e) {
+        throw RenderError("cannot load the provider " + options_.provider + ": " + e.what());
+    }
+    try {
+        audio_ = host_->interface(Z3D_AUDIO_INTERFACE_NAME);
+        sample_iface_ = host_->interface(Z3D_SAMPLE_INTERFACE_NAME);
+        m_.emplace(*audio_);
+        out_.provider_name = audio_->attribute_text("Name");
+        out_.provider_version = static_cast<int32_t>(audio_->attribute("Version"));
+    } catch (const softhost::Error& e) {
+        throw RenderError(options_.provider + " is not a usable provider: " + e.what());
+    }
+
+    m_->startup();
+    started_up_ = true;
+    const int32_t wanted = scene_.max_samples.value_or(std::max<int32_t>(16, static_cast<int32_t>(scene_.sources.size())));
+    audio_->set_preference("Maximum supported samples", wanted);
+    const int32_t code = m_->activate(1);
+    if (code != Z3D_OK) {
+        const std::string why = host_->last_error();
+        throw RenderError("the provider did not activate (code " + std::to_string(code) + ")" +
+                          (why.empty() ? std::string() : ": " + why));
+    }
+    active_ = true;
+    // Activation sets its own rear advance; the scene's replaces it.
+    if (scene_.rear_advance) {
+        audio_->set_preference("Rear advance samples", *scene_.rear_advance);
+    }
+
+    listener_.handle = m_->open_listener();
+    listener_.path = &scene_.listener.path;
+    listener_.path_velocity = scene_.listener.path_velocity;
+    apply(listener_, scene_.listener.initial, true);
+
+    for (const Source& s : scene_.sources) {
+        Tracked t;
+        t.source = &s;
+        t.path = &s.path;
+        t.path_velocity = s.path_velocity;
+        t.handle = m_->allocate();
+        if (!t.handle) {
+            throw RenderError("the provider has no 3D sample left for source \"" + s.name + "\" (it offers " +
+                              std::to_string(audio_->attribute("Maximum supported samples")) + ")");
+        }
+        sources_.push_back(t);
+        SampleDataInfo info{};
+        info.format = 1;
+        info.data = s.pcm.bytes.data();
+        info.size = static_cast<uint32_t>(s.pcm.bytes.size());
+        info.rate = s.pcm.rate;
+        info.bits = s.pcm.width;
+        info.channels = 1;
+        if (m_->set_data(t.handle, &info) != 1) {
+            throw RenderError("the provider refused the sound of source \"" + s.name + "\": " + host_->last_error());
+        }
+        apply(sources_.back(), s.initial, true);
+        out_.source_names.push_back(s.name);
+    }
+}
+
+void Session::teardown() noexcept {
+    if (!m_) {
+        return;
+    }
+    try {
+        if (host_ && host_->output_running()) {
+            host_->stop_output();
+        }
+        for (Tracked& t : sources_) {
+            m_->release(t.handle);
+        }
+        sources_.clear();
+        if (listener_.handle) {
+            m_->close_listener(listener_.handle);
+            listener_.handle = nullptr;
+        }
+        if (active_) {
+            m_->activate(0);
+            active_ = false;
+        }
+        if (started_up_) {
+            m_->shutdown();
+            started_up_ = false;
+        }
+    } catch (...) {
+        // The host's destructor still unloads the provider.
+    }
+    m_.reset();
+    host_.reset();
+}
+
+void Session::orient(void* handle, const std::optional<Vec3d>& face, const std::optional<Vec3d>& up) {
+    float f[3];
+    float u[3];
+    m_->orientation(handle, &f[0], &f[1], &f[2], &u[0], &u[1], &u[2]);
+    if (face) {
+        f[0] = f32(face->x);
+        f[1] = f32(face->y);
+        f[2] = f32(face->z);
+    }
+    if (up) {
+        u[0] = f32(up->x);
+        u[1] = f32(up->y);
+        u[2] = f32(up->z);
+    }
+    m_->set_orientation(handle, f[0], f[1], f[2], u[0], u[1], u[2]);
+}
+
+void Session::set_velocity(void* handle, const Velocity& v) {
+    if (v.by_direction) {
+        m_->set_velocity(handle, f32(v.direction.x), f32(v.direction.y), f32(v.direction.z), f32(v.speed * PER_MS));
+    } else {
+        m_->set_velocity_vector(handle, f32(v.vector.x * PER_MS), f32(v.vector.y * PER_MS), f32(v.vector.z * PER_MS));
+    }
+}
+
+void Session::apply(Tracked& t, const Settings& s, bool at_setup) {
+    void* h = t.handle;
+    if (t.source) {
+        const Pcm& pcm = t.source->pcm;
+        if (s.volume) m_->set_volume(h, *s.volume);
+        if (s.playback_rate) m_->set_rate(h, *s.playback_rate);
+        if (s.distances) m_->set_distances(h, f32(s.distances->max), f32(s.distances->min), f32(s.distances->third),
+                                           f32(s.distances->fourth));
+        if (s.loop_count) m_->set_loop_count(h, *s.loop_count);
+        if (s.loop_block) {
+            const int32_t start = static_cast<int32_t>(byte_offset(pcm, s.loop_block->start));
+            const int32_t end = s.loop_block->end ? static_cast<int32_t>(byte_offset(pcm, *s.loop_block->end)) : -1;
+            m_->set_loop_block(h, start, end);
+        }
+        // A start rewinds and re-initialises the host samples, so the
+        // initial offset and reverb are given at each start instead.
+        if (!at_setup) {
+            if (s.offset) m_->set_offset(h, byte_offset(pcm, *s.offset));
+            if (s.reverb.reflect_time) sample_iface_->set_sample_preference(h, "Reflect time", f32(*s.reverb.reflect_time));
+            if (s.reverb.decay_time) sample_iface_->set_sample_preference(h, "Decay time", f32(*s.reverb.decay_time));
+            if (s.reverb.effect_volume) sample_iface_->set_sample_preference(h, "Effect volume", f32(*s.reverb.effect_volume));
+        }
+    }
+    if (s.face || s.up) orient(h, s.face, s.up);
+    if (s.velocity) set_velocity(h, *s.velocity);
+    if (s.position) m_->set_position(h, f32(s.position->x), f32(s.position->y), f32(s.position->z));
+    if (s.auto_update) m_->auto_update(h, *s.auto_update ? 1 : 0);
+    if (s.update_position) m_->update_position(h, f32(*s.update_position * 1000.0));
+}
+
+void Session::act(Tracked& t, Action a) {
+    switch (a) {
+    case Action::start: {
+        m_->start(t.handle);
+        Settings after;
+        after.offset = t.source->initial.offset;
+        after.reverb = t.source->initial.reverb;
+        apply(t, after, false);
+        break;
+    }
+    case Action::stop: m_->stop(t.handle); break;
+    case Action::resume: m_->resume(t.handle); break;
+    case Action::end: m_->end(t.handle); break;
+    }
+}
+
+void Session::follow_path(Tracked& t, double time) {
+    if (t.path->empty()) {
+        return;
+    }
+    Vec3d velocity;
+    std::optional<Vec3d> face;
+    const Vec3d p = path_position(*t.path, time, &velocity, t.source ? nullptr : &face);
+    const float pos[3] = {f32(p.x), f32(p.y), f32(p.z)};
+    float vel[3] = {0.0f, 0.0f, 0.0f};
+    if (t.path_velocity) {
+        vel[0] = f32(velocity.x * PER_MS);
+        vel[1] = f32(velocity.y * PER_MS);
+        vel[2] = f32(velocity.z * PER_MS);
+    }
+    const bool first = !t.have_last;
+    if (face) {
+        const float f[3] = {f32(face->x), f32(face->y), f32(face->z)};
+        if (first || !std::equal(f, f + 3, t.last_face)) {
+            orient(t.handle, face, std::nullopt);
+            std::copy(f, f + 3, t.last_face);
+        }
+    }
+    if (first || !std::equal(vel, vel + 3, t.last_velocity)) {
+        m_->set_velocity_vector(t.handle, vel[0], vel[1], vel[2]);
+        std::copy(vel, vel + 3, t.last_velocity);
+    }
+    if (first || !std::equal(pos, pos + 3, t.last_position)) {
+        m_->set_position(t.handle, pos[0], pos[1], pos[2]);
+        std::copy(pos, pos + 3, t.last_position);
+    }
+    t.have_last = true;
+}
+
+void Session::probe(double time, uint64_t frame) {
+    Probe p;
+    p.time = time;
+    p.frame = frame;
+    const softhost::Statistics st = host_->statistics();
+    p.clipped_samples = st.clipped_samples;
+    p.underruns = st.underruns;
+    p.active_samples = m_->active_count();
+    float l[3];
+    float face[3];
+    float up[3];
+    m_->position(listener_.handle, &l[0], &l[1], &l[2]);
+    m_->orientation(listener_.handle, &face[0], &face[1], &face[2], &up[0], &up[1], &up[2]);
+    // The same right-hand vector as the mixer's: up x face.
+    const double right[3] = {double(up[1]) * face[2] - double(up[2]) * face[1],
+                             double(up[2]) * face[0] - double(up[0]) * face[2],
+                             double(up[0]) * face[1] - double(up[1]) * face[0]};
+    for (Tracked& t : sources_) {
+        float s[3];
+        m_->position(t.handle, &s[0], &s[1], &s[2]);
+        const double d[3] = {double(s[0]) - l[0], double(s[1]) - l[1], double(s[2]) - l[2]};
+        SourceProbe sp;
+        sp.distance = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+        const double ahead = d[0] * face[0] + d[1] * face[1] + d[2] * face[2];
+        const double aside = d[0] * right[0] + d[1] * right[1] + d[2] * right[2];
+        sp.azimuth = (ahead == 0.0 && aside == 0.0) ? 0.0 : std::atan2(aside, ahead) * 180.0 / std::numbers::pi;
+        float max_distance = 0.0f;
+        m_->distances(t.handle, &max_distance, nullptr, nullptr, nullptr);
+        sp.max_distance = max_distance;
+        sp.status = m_->status(t.handle);
+        p.sources.push_back(sp);
+    }
+    out_.probes.push_back(std::move(p));
+}
+
+void Session::advance_to(uint64_t frame) {
+    frame = std::min(frame, total_frames_);
+    if (frame <= frame_) {
+        return;
+    }
+    if (options_.live) {
+        while (host_->frames_rendered() < frame) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        frame_ = frame;
+        return;
+    }
+    host_->render(out_.stereo.data() + 2 * frame_, static_cast<size_t>(frame - frame_));
+    frame_ = frame;
+    if (options_.progress) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_progress_ > std::chrono::milliseconds(100)) {
+            last_progress_ = now;
+            options_.progress(static_cast<double>(frame_) / static_cast<double>(total_frames_));
+        }
+    }
+}
+
+Rendered Session::run() {
+    const auto wall_start = std::chrono::steady_clock::now();
+    out_.rate = scene_.rate;
+    total_frames_ = static_cast<uint64_t>(std::llround(scene_.duration * scene_.rate));
+    auto frame_of = [&](double t) { return static_cast<uint64_t>(std::llround(t * scene_.rate)); };
+
+    setup();
+
+    // Everything that happens, by frame: path updates first, then the
+    // scene's events (listener, then sources in order), then a probe.
+    struct Item {
+        uint64_t frame;
+        int rank;         // 0 path update, 1 event, 2 probe
+        size_t sequence;  // keeps the scene's order among equals
+        double time;
+        Tracked* target;
+        const Event* event;
+    };
+    std::vector<Item> items;
+    size_t sequence = 0;
+    const bool any_path = !scene_.listener.path.empty() ||
+                          std::any_of(scene_.sources.begin(), scene_.sources.end(),
+                                      [](const Source& s) { return !s.path.empty(); });
+    if (any_path) {
+        for (uint64_t k = 0;; ++k) {
+            const double t = static_cast<double>(k) * CONTROL_PERIOD;
+            if (frame_of(t) >= total_frames_) break;
+            items.push_back({frame_of(t), 0, sequence++, t, nullptr, nullptr});
+        }
+    }
+    auto add_events = [&](Tracked& target, const std::vector<Event>& events) {
+        for (const Event& e : events) {
+            if (frame_of(e.time) <= total_frames_) {
+                items.push_back({frame_of(e.time), 1, sequence++, e.time, &target, &e});
+            }
+        }
+    };
+    add_events(listener_, scene_.listener.events);
+    for (size_t i = 0; i < sources_.size(); ++i) {
+        add_events(sources_[i], scene_.sources[i].events);
+    }
+    for (uint64_t k = 0;; ++k) {
+        const double t = static_cast<double>(k) * PROBE_PERIOD;
+        if (frame_of(t) > total_frames_) break;
+        items.push_back({frame_of(t), 2, sequence++, t, nullptr, nullptr});
+    }
+    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+        if (a.frame != b.frame) return a.frame < b.frame;
+        if (a.rank != b.rank) return a.rank < b.rank;
+        return a.sequence < b.sequence;
+    });
+
+    if (options_.live) {
+        out_.stereo.reserve(static_cast<size_t>(total_frames_ * 2 + 65536));
+        host_->start_output([this](const int16_t* data, size_t frames) {
+            {
+                std::lock_guard<std::mutex> lock(live_mutex_);
+                out_.stereo.insert(out_.stereo.end(), data, data + 2 * frames);
+            }
+            if (options_.live_sink) options_.live_sink(data, frames);
+        });
+    } else {
+        out_.stereo.assign(static_cast<size_t>(total_frames_ * 2), 0);
+    }
+
+    for (const Item& it : items) {
+        advance_to(it.frame);
+        switch (it.rank) {
+        case 0:
+            follow_path(listener_, it.time);
+            for (Tracked& t : sources_) follow_path(t, it.time);
+            break;
+        case 1:
+            if (it.event->action) act(*it.target, *it.event->action);
+            apply(*it.target, it.event->settings, false);
+            break;
+        default: probe(it.time, it.frame); break;
+        }
+    }
+    advance_to(total_frames_);
+
+    if (options_.live) {
+        host_->stop_output();
+        std::lock_guard<std::mutex> lock(live_mutex_);
+        out_.stereo.resize(static_cast<size_t>(total_frames_ * 2), 0);
+    }
+    const softhost::Statistics st = host_->statistics();
+    out_.clipped_samples = st.clipped_samples;
+    out_.underruns = st.underruns;
+    out_.rejected_calls = st.rejected_calls;
+    teardown();
+    out_.render_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    if (options_.progress) options_.progress(1.0);
+    return std::move(out_);
+}
+
+} // namespace
+
+Rendered play_scene(const Scene& scene, const PlayOptions& options) {
+    Session session(scene, options);
+    try {
+        return session.run();
+    } catch (const softhost::Error& e) {
+        throw RenderError(std::string("the software host failed: ") + e.what());
+    }
+}
+
+} // namespace render

@@ -1,0 +1,72 @@
+// Plays a scene through the provider module on the software host: the
+// module's calls are made at their times while the host renders, offline on
+// its virtual clock or live on the real one.
+#ifndef Z3D_RENDER_PLAYER_H
+#define Z3D_RENDER_PLAYER_H
+
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "scene.h"
+
+namespace render {
+
+// The provider could not be loaded or used, or the host failed.
+class RenderError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+constexpr double CONTROL_PERIOD = 0.010; // s between updates of keyframe paths
+constexpr double PROBE_PERIOD = 0.050;   // s between readings of the sources and the host
+
+// What a source is doing at one probe, as the module reports it.
+struct SourceProbe {
+    double distance = 0.0;     // units from the listener
+    double azimuth = 0.0;      // degrees: 0 ahead, +90 right, -90 left, +-180 behind
+    double max_distance = 0.0; // units
+    int32_t status = 0;        // SAMPLE_* as the status entry answers
+};
+
+struct Probe {
+    double time = 0.0;
+    uint64_t frame = 0;
+    uint64_t clipped_samples = 0; // host totals so far
+    uint64_t underruns = 0;
+    int32_t active_samples = 0;
+    std::vector<SourceProbe> sources; // in scene order
+};
+
+struct Rendered {
+    int32_t rate = 44100;
+    std::vector<int16_t> stereo; // interleaved L, R
+    std::vector<std::string> source_names;
+    std::vector<Probe> probes;
+    uint64_t clipped_samples = 0;
+    uint64_t underruns = 0;
+    uint64_t rejected_calls = 0;
+    double render_seconds = 0.0; // wall-clock time of the render
+    std::string provider_name;
+    int32_t provider_version = 0;
+    size_t frames() const { return stereo.size() / 2; }
+};
+
+// Receives every block the live output plays: interleaved stereo.
+using LiveSink = std::function<void(const int16_t* interleaved, size_t frames)>;
+
+struct PlayOptions {
+    std::string provider;                   // path of z3d_surround.so
+    std::function<void(double)> progress;   // offline: fraction done, now and then
+    bool live = false;                      // real clock; blocks go to live_sink
+    LiveSink live_sink;
+};
+
+// Renders the whole scene (scene.duration at scene.rate). Throws RenderError.
+Rendered play_scene(const Scene& scene, const PlayOptions& options);
+
+} // namespace render
+
+#endif // Z3D_RENDER_PLAYER_H

@@ -1,0 +1,301 @@
+#include "plot.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "z3d_surround.h"
+
+namespace render {
+
+namespace {
+
+constexpr double WIDTH = 1200.0;
+constexpr double LEFT = 90.0;      // room for the y-axis labels
+constexpr double RIGHT = 200.0;    // room for the legends
+constexpr double TOP = 84.0;
+constexpr double LEVEL_HEIGHT = 170.0;
+constexpr double AZIMUTH_HEIGHT = 84.0;
+constexpr double DISTANCE_HEIGHT = 56.0;
+constexpr double GAP = 34.0;
+constexpr double FLOOR_DB = -60.0;
+
+const char* const PALETTE[] = {"#1f77b4", "#d95f02", "#1b9e77", "#7570b3", "#e7298a", "#66a61e", "#a6761d", "#e6ab02"};
+
+std::string xml_escape(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string num(double v) {
+    std::ostringstream s;
+    s.setf(std::ios::fixed);
+    s.precision(1);
+    s << v;
+    return s.str();
+}
+
+std::string whole(double v) { return std::to_string(std::llround(v)); }
+
+class Svg {
+public:
+    std::ostringstream o;
+
+    void text(double x, double y, const std::string& t, const char* anchor = "start", int size = 12,
+              const char* weight = "normal", const char* fill = "#222") {
+        o << "<text x=\"" << num(x) << "\" y=\"" << num(y) << "\" text-anchor=\"" << anchor << "\" font-size=\"" << size
+          << "\" font-weight=\"" << weight << "\" fill=\"" << fill << "\">" << xml_escape(t) << "</text>\n";
+    }
+    void line(double x1, double y1, double x2, double y2, const char* stroke, double width = 1.0,
+              const char* dash = nullptr) {
+        o << "<line x1=\"" << num(x1) << "\" y1=\"" << num(y1) << "\" x2=\"" << num(x2) << "\" y2=\"" << num(y2)
+          << "\" stroke=\"" << stroke << "\" stroke-width=\"" << width << "\"";
+        if (dash) o << " stroke-dasharray=\"" << dash << "\"";
+        o << "/>\n";
+    }
+    void rect(double x, double y, double w, double h, const char* fill, const char* stroke = "none",
+              double opacity = 1.0) {
+        o << "<rect x=\"" << num(x) << "\" y=\"" << num(y) << "\" width=\"" << num(w) << "\" height=\"" << num(h)
+          << "\" fill=\"" << fill << "\" stroke=\"" << stroke << "\"";
+        if (opacity < 1.0) o << " fill-opacity=\"" << opacity << "\"";
+        o << "/>\n";
+    }
+    // A polyline through the points, broken wherever a point is missing.
+    void curve(const std::vector<std::pair<double, double>>& pts, const std::vector<bool>& present, const std::string& stroke,
+               double width = 1.6, const char* dash = nullptr) {
+        std::string run;
+        size_t count = 0;
+        auto flush = [&]() {
+            if (count >= 1) {
+                o << "<polyline fill=\"none\" stroke=\"" << stroke << "\" stroke-width=\"" << width
+                  << "\" stroke-linejoin=\"round\"";
+                if (dash) o << " stroke-dasharray=\"" << dash << "\"";
+                o << " points=\"" << run << "\"/>\n";
+            }
+            run.clear();
+            count = 0;
+        };
+        for (size_t i = 0; i < pts.size(); ++i) {
+            if (!present[i]) {
+                flush();
+                continue;
+            }
+            if (count == 0 && i + 1 < pts.size() && present[i + 1] == false) {
+                // A lone point still shows, as a short dash.
+                run = num(pts[i].first - 1.5) + "," + num(pts[i].second) + " ";
+            }
+            run += num(pts[i].first) + "," + num(pts[i].second) + " ";
+            ++count;
+        }
+        flush();
+    }
+};
+
+} // namespace
+
+std::string plot_svg(const Rendered& rendered, const std::vector<Window>& windows, const std::string& title) {
+    const double duration = rendered.frames() > 0 ? static_cast<double>(rendered.frames()) / rendered.rate : 1.0;
+    const size_t n_sources = rendered.source_names.size();
+    const double plot_w = WIDTH - LEFT - RIGHT;
+    const double lane_h = AZIMUTH_HEIGHT + 8.0 + DISTANCE_HEIGHT;
+    const double levels_top = TOP;
+    const double lr_top = levels_top + LEVEL_HEIGHT + GAP;
+    const double lanes_top = lr_top + LEVEL_HEIGHT + GAP + 8.0;
+    const double bottom = lanes_top + static_cast<double>(n_sources) * (lane_h + GAP);
+    const double height = bottom + 30.0;
+    auto x_of = [&](double t) { return LEFT + plot_w * std::clamp(t / duration, 0.0, 1.0); };
+
+    Svg svg;
+    svg.o << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << num(WIDTH) << "\" height=\"" << num(height)
+          << "\" viewBox=\"0 0 " << num(WIDTH) << " " << num(height) << "\" font-family=\"DejaVu Sans, Arial, sans-serif\">\n";
+    svg.rect(0, 0, WIDTH, height, "#ffffff");
+    svg.text(LEFT, 28, title, "start", 17, "bold");
+    svg.text(LEFT, 46,
+             "Levels of the passive decode (RMS per " + whole(PLOT_WINDOW * 1000.0) +
+                 " ms) and where each source was, as the module reports it",
+             "start", 12, "normal", "#555");
+
+    // Time grid: a line per tick through every panel, labelled at the bottom.
+    double tick = 1.0;
+    while (duration / tick > 16.0) tick *= 2.0;
+    while (duration / tick < 4.0 && tick > 0.1) tick /= 2.0;
+
+    auto time_grid = [&](double top, double h) {
+        for (double t = 0.0; t <= duration + 1e-9; t += tick) {
+            svg.line(x_of(t), top, x_of(t), top + h, "#e3e3e3");
+        }
+    };
+    auto frame = [&](double top, double h) { svg.rect(LEFT, top, plot_w, h, "none", "#888"); };
+    auto time_labels = [&](double y) {
+        for (double t = 0.0; t <= duration + 1e-9; t += tick) {
+            std::ostringstream s;
+            s << t;
+            svg.text(x_of(t), y + 14, s.str(), "middle", 11, "normal", "#444");
+        }
+    };
+
+    // ---- level panels
+    auto level_panel = [&](double top, const std::string& heading, const char* name_a, const char* label_a,
+                           const char* colour_a, const std::function<double(const Levels&)>& a, const char* name_b,
+                           const char* label_b, const char* colour_b, const std::function<double(const Levels&)>& b) {
+        svg.text(LEFT, top - 8, heading, "start", 13, "bold");
+        time_grid(top, LEVEL_HEIGHT);
+        auto y_of = [&](double db) {
+            const double v = std::isfinite(db) ? std::clamp(db, FLOOR_DB, 0.0) : FLOOR_DB;
+            return top + LEVEL_HEIGHT * (v / FLOOR_DB);
+        };
+        for (double db = 0.0; db >= FLOOR_DB - 1e-9; db -= 10.0) {
+            svg.line(LEFT, y_of(db), LEFT + plot_w, y_of(db), "#eeeeee");
+            svg.text(LEFT - 6, y_of(db) + 4, whole(db), "end", 11, "normal", "#444");
+        }
+        svg.o << "<text transform=\"translate(" << num(LEFT - 52) << "," << num(top + LEVEL_HEIGHT / 2)
+              << ") rotate(-90)\" text-anchor=\"middle\" font-size=\"12\" fill=\"#222\">level (dBFS)</text>\n";
+        std::vector<std::pair<double, double>> pa, pb;
+        std::vector<bool> present;
+        for (const Window& w : windows) {
+            const double x = x_of((w.start + w.end) / 2.0);
+            pa.emplace_back(x, y_of(a(w.levels)));
+            pb.emplace_back(x, y_of(b(w.levels)));
+            present.push_back(true);
+        }
+        svg.curve(pb, present, colour_b, 1.6);
+        svg.curve(pa, present, colour_a, 1.6);
+        frame(top, LEVEL_HEIGHT);
+        // Legend.
+        const double lx = LEFT + plot_w + 16;
+        svg.line(lx, top + 14, lx + 22, top + 14, colour_a, 3);
+        svg.text(lx + 28, top + 18, name_a, "start", 12, "bold");
+        svg.text(lx + 28, top + 33, label_a, "start", 11, "normal", "#555");
+        svg.line(lx, top + 56, lx + 22, top + 56, colour_b, 3);
+        svg.text(lx + 28, top + 60, name_b, "start", 12, "bold");
+        svg.text(lx + 28, top + 75, label_b, "start", 11, "normal", "#555");
+        svg.text(lx, top + LEVEL_HEIGHT - 4, "silence at the floor", "start", 10, "normal", "#777");
+    };
+    level_panel(
+        levels_top, "Front against surround", "C  front", "(L + R) / 2", "#1f77b4",
+        [](const Levels& l) { return l.centre; }, "S  surround", "(L - R) / 2", "#d62728",
+        [](const Levels& l) { return l.surround; });
+    level_panel(
+        lr_top, "Left against right", "L  left", "left channel", "#2ca02c", [](const Levels& l) { return l.left; },
+        "R  right", "right channel", "#9467bd", [](const Levels& l) { return l.right; });
+
+    // ---- source lanes
+    for (size_t s = 0; s < n_sources; ++s) {
+        const char* colour = PALETTE[s % (sizeof(PALETTE) / sizeof(PALETTE[0]))];
+        const double top = lanes_top + static_cast<double>(s) * (lane_h + GAP);
+        const double dist_top = top + AZIMUTH_HEIGHT + 8.0;
+        svg.text(LEFT, top - 8, rendered.source_names[s], "start", 13, "bold", colour);
+
+        // Where the source plays, and how far its distances reach.
+        std::vector<std::pair<double, bool>> playing;
+        double max_seen = 1.0;
+        double max_distance = 0.0;
+        for (const Probe& p : rendered.probes) {
+            if (s >= p.sources.size()) continue;
+            const SourceProbe& sp = p.sources[s];
+            const bool on = sp.status == SAMPLE_PLAYING;
+            playing.emplace_back(p.time, on);
+            if (on) max_seen = std::max(max_seen, sp.distance);
+            max_distance = std::max(max_distance, sp.max_distance);
+        }
+        double dist_scale = std::max(max_seen, max_distance) * 1.08;
+        for (size_t i = 0; i < playing.size(); ++i) {
+            if (!playing[i].second) continue;
+            const double t0 = playing[i].first;
+            const double t1 = i + 1 < playing.size() ? playing[i + 1].first : duration;
+            svg.rect(x_of(t0), top, x_of(t1) - x_of(t0), AZIMUTH_HEIGHT, colour, "none", 0.07);
+            svg.rect(x_of(t0), dist_top, x_of(t1) - x_of(t0), DISTANCE_HEIGHT, colour, "none", 0.07);
+        }
+        time_grid(top, AZIMUTH_HEIGHT);
+        time_grid(dist_top, DISTANCE_HEIGHT);
+
+        // Azimuth lane.
+        // A little room beyond +-180 so that a source straight behind stays visible.
+        auto az_y = [&](double az) { return top + 4.0 + (AZIMUTH_HEIGHT - 8.0) * (1.0 - (az + 180.0) / 360.0); };
+        const struct {
+            double az;
+            const char* label;
+        } marks[] = {{180, "behind 180"}, {90, "right 90"}, {0, "ahead 0"}, {-90, "left -90"}, {-180, "behind -180"}};
+        for (const auto& m : marks) {
+            svg.line(LEFT, az_y(m.az), LEFT + plot_w, az_y(m.az), m.az == 0 ? "#cfcfcf" : "#eeeeee");
+            svg.text(LEFT - 6, az_y(m.az) + 4, m.label, "end", 10, "normal", "#444");
+        }
+        // Distance lane.
+        auto d_y = [&](double d) { return dist_top + DISTANCE_HEIGHT * (1.0 - std::clamp(d / dist_scale, 0.0, 1.0)); };
+        svg.line(LEFT, d_y(0), LEFT + plot_w, d_y(0), "#eeeeee");
+        svg.text(LEFT - 6, d_y(0) + 4, "0", "end", 10, "normal", "#444");
+        if (max_distance > 0.0) {
+            svg.line(LEFT, d_y(max_distance), LEFT + plot_w, d_y(max_distance), "#b00020", 1.0, "5,4");
+            svg.text(LEFT - 6, d_y(max_distance) + 4, "max " + whole(max_distance),
+                     "end", 10, "normal", "#b00020");
+        }
+
+        std::vector<std::pair<double, double>> az_pts, d_pts;
+        std::vector<bool> az_on, d_in, d_out;
+        double previous_az = 0.0;
+        bool previous_on = false;
+        for (const Probe& p : rendered.probes) {
+            if (s >= p.sources.size()) continue;
+            const SourceProbe& sp = p.sources[s];
+            const bool on = sp.status == SAMPLE_PLAYING;
+            const double x = x_of(p.time);
+            // Break the azimuth curve where it wraps round behind the listener.
+            if (on && previous_on && std::fabs(sp.azimuth - previous_az) > 180.0) {
+                az_pts.emplace_back(x, 0.0);
+                az_on.push_back(false);
+            }
+            az_pts.emplace_back(x, az_y(sp.azimuth));
+            az_on.push_back(on);
+            previous_az = sp.azimuth;
+            previous_on = on;
+            d_pts.emplace_back(x, d_y(sp.distance));
+            const bool beyond = sp.distance > sp.max_distance;
+            d_in.push_back(on && !beyond);
+            d_out.push_back(on && beyond);
+        }
+        svg.curve(az_pts, az_on, colour, 2.0);
+        svg.curve(d_pts, d_out, "#9a9a9a", 2.0, "3,3");
+        svg.curve(d_pts, d_in, colour, 2.0);
+        svg.rect(LEFT, top, plot_w, AZIMUTH_HEIGHT, "none", "#888");
+        svg.rect(LEFT, dist_top, plot_w, DISTANCE_HEIGHT, "none", "#888");
+
+        const double lx = LEFT + plot_w + 16;
+        svg.text(lx, top + 14, "azimuth (degrees)", "start", 11, "bold");
+        svg.text(lx, top + 29, "0 ahead, +90 right", "start", 10, "normal", "#555");
+        svg.rect(lx, top + 40, 22, 10, colour, "none", 0.15);
+        svg.text(lx + 28, top + 49, "playing", "start", 10, "normal", "#555");
+        svg.text(lx, dist_top + 12, "distance (units)", "start", 11, "bold");
+        svg.line(lx, dist_top + 26, lx + 22, dist_top + 26, "#9a9a9a", 2, "3,3");
+        svg.text(lx + 28, dist_top + 30, "beyond max: silent", "start", 10, "normal", "#555");
+    }
+    time_labels(bottom - GAP + 2);
+    svg.text(LEFT + plot_w / 2, bottom - GAP + 32, "time (s)", "middle", 12);
+    svg.o << "</svg>\n";
+    return svg.o.str();
+}
+
+void write_plot(const std::string& path, const Rendered& rendered, const std::string& title) {
+    const std::string svg = plot_svg(rendered, analyse(rendered, PLOT_WINDOW), title);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) {
+        throw RenderError("cannot write " + path);
+    }
+    out << svg;
+    out.close();
+    if (!out) {
+        throw RenderError("cannot write " + path);
+    }
+}
+
+} // namespace render

@@ -1,0 +1,173 @@
+#include "report.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "z3d_surround.h"
+
+namespace render {
+
+namespace {
+
+constexpr size_t SOURCE_COLUMN = 14;
+
+std::string format(const char* fmt, double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), fmt, v);
+    return buf;
+}
+
+std::string db(double v) {
+    if (std::isnan(v)) return "     -";
+    if (std::isinf(v)) return v < 0 ? "  -inf" : "  +inf";
+    return format("%6.1f", v);
+}
+
+std::string ratio(double v) {
+    if (std::isnan(v)) return "     -";
+    if (std::isinf(v)) return v < 0 ? "  -inf" : "  +inf";
+    return format("%+6.1f", v);
+}
+
+std::string pad(std::string s, size_t width) {
+    if (s.size() > width) s = s.substr(0, width);
+    return s + std::string(width - s.size(), ' ');
+}
+
+std::string left_pad(std::string s, size_t width) {
+    if (s.size() >= width) return s;
+    return std::string(width - s.size(), ' ') + s;
+}
+
+std::string status_word(int32_t status) {
+    switch (status) {
+    case SAMPLE_FREE: return "free";
+    case SAMPLE_DONE: return "done";
+    case SAMPLE_PLAYING: return "playing";
+    case SAMPLE_STOPPED: return "stopped";
+    default: return "status " + std::to_string(status);
+    }
+}
+
+std::string where_text(const SourceProbe& sp) {
+    if (sp.status == SAMPLE_STOPPED) return "stopped";
+    if (sp.status != SAMPLE_PLAYING) return "-";
+    std::string s = format("%.0f", sp.distance) + " @" + left_pad(format("%+.0f", sp.azimuth), 5);
+    if (sp.distance > sp.max_distance) s += "*";
+    return s;
+}
+
+std::string seconds_text(double s) {
+    if (s < 10.0) return format("%.2f s", s);
+    return format("%.1f s", s);
+}
+
+} // namespace
+
+std::string text_report(const Rendered& rendered, const std::vector<Window>& windows, const ReportInfo& info) {
+    std::string out;
+    const double duration = static_cast<double>(rendered.frames()) / rendered.rate;
+    out += "scene    " + info.scene + ": " + format("%.1f", duration) + " s at " + std::to_string(rendered.rate) +
+           " Hz, " + std::to_string(rendered.source_names.size()) + " source" +
+           (rendered.source_names.size() == 1 ? "" : "s") + (info.live ? ", played live" : "") + "\n";
+    out += "provider " + info.provider + " (\"" + rendered.provider_name + "\", version " +
+           std::to_string(rendered.provider_version) + ")\n\n";
+
+    out += "Passive decode, RMS level in dBFS per " + format("%.0f", REPORT_WINDOW) +
+           " s: C = (L+R)/2 front, S = (L-R)/2 surround.\n";
+    if (!rendered.source_names.empty()) {
+        out += "Sources: distance @ azimuth (units, degrees: 0 ahead, +90 right, 180 behind); * beyond its maximum "
+               "distance.\n";
+    }
+    std::string head = "  time (s)      L      R      C      S    C/S  clip  under";
+    std::string rule(head.size(), '-');
+    if (!rendered.source_names.empty()) {
+        head += " |";
+        rule += "-+";
+        for (const std::string& name : rendered.source_names) {
+            head += " " + pad(name, SOURCE_COLUMN);
+            rule += std::string(SOURCE_COLUMN + 1, '-');
+        }
+    }
+    out += head + "\n" + rule + "\n";
+    for (const Window& w : windows) {
+        std::string line = left_pad(format("%.0f", w.start), 5) + "-" + pad(format("%.0f", w.end), 4) + db(w.levels.left) +
+                           " " + db(w.levels.right) + " " + db(w.levels.centre) + " " + db(w.levels.surround) + " " +
+                           ratio(w.levels.centre_over_surround()) + left_pad(std::to_string(w.clipped_samples), 6) +
+                           left_pad(std::to_string(w.underruns), 7);
+        if (!rendered.source_names.empty()) {
+            line += " |";
+            for (size_t s = 0; s < rendered.source_names.size(); ++s) {
+                line += " " + pad(s < w.sources.size() ? where_text(w.sources[s]) : "-", SOURCE_COLUMN);
+            }
+        }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        out += line + "\n";
+    }
+    out += "\n";
+    out += "clipping  " + std::to_string(rendered.clipped_samples) + " clipped samples\n";
+    out += "underruns " + std::to_string(rendered.underruns) + " (a host stream that ran dry)\n";
+    const double rtf = rendered.render_seconds > 0.0 ? duration / rendered.render_seconds : 0.0;
+    out += "render    " + format("%.1f", duration) + " s of audio in " + seconds_text(rendered.render_seconds) + " (" +
+           (info.live ? std::string("live") : format(rtf >= 10 ? "%.0f" : "%.1f", rtf) + "x real time") + ")\n";
+    for (const auto& [what, path] : info.files) {
+        out += "wrote     " + path + "  (" + what + ")\n";
+    }
+    return out;
+}
+
+std::string json_report(const Rendered& rendered, const std::vector<Window>& windows, const ReportInfo& info) {
+    using nlohmann::json;
+    auto number = [](double v) -> json {
+        if (std::isfinite(v)) return std::round(v * 100.0) / 100.0;
+        return nullptr;
+    };
+    const double duration = static_cast<double>(rendered.frames()) / rendered.rate;
+    json j;
+    j["scene"] = info.scene;
+    j["provider"] = {{"path", info.provider}, {"name", rendered.provider_name}, {"version", rendered.provider_version}};
+    j["duration"] = duration;
+    j["rate"] = rendered.rate;
+    j["live"] = info.live;
+    j["window"] = REPORT_WINDOW;
+    j["sources"] = rendered.source_names;
+    json ws = json::array();
+    for (const Window& w : windows) {
+        json jw;
+        jw["start"] = w.start;
+        jw["end"] = w.end;
+        jw["levels"] = {{"L", number(w.levels.left)},
+                        {"R", number(w.levels.right)},
+                        {"C", number(w.levels.centre)},
+                        {"S", number(w.levels.surround)}};
+        const double cs = w.levels.centre_over_surround();
+        jw["C/S"] = std::isinf(cs) ? json(cs > 0 ? "+inf" : "-inf") : number(cs);
+        jw["clipped_samples"] = w.clipped_samples;
+        jw["underruns"] = w.underruns;
+        json src = json::array();
+        for (size_t s = 0; s < w.sources.size() && s < rendered.source_names.size(); ++s) {
+            const SourceProbe& sp = w.sources[s];
+            src.push_back({{"name", rendered.source_names[s]},
+                           {"status", status_word(sp.status)},
+                           {"distance", number(sp.distance)},
+                           {"azimuth", number(sp.azimuth)},
+                           {"max_distance", number(sp.max_distance)},
+                           {"beyond_max_distance", sp.distance > sp.max_distance}});
+        }
+        jw["sources"] = std::move(src);
+        ws.push_back(std::move(jw));
+    }
+    j["windows"] = std::move(ws);
+    j["clipped_samples"] = rendered.clipped_samples;
+    j["underruns"] = rendered.underruns;
+    j["render_seconds"] = std::round(rendered.render_seconds * 1000.0) / 1000.0;
+    j["real_time_factor"] = rendered.render_seconds > 0.0 ? number(duration / rendered.render_seconds) : json(nullptr);
+    json files = json::object();
+    for (const auto& [what, path] : info.files) files[what] = path;
+    j["files"] = std::move(files);
+    return j.dump(2) + "\n";
+}
+
+} // namespace render

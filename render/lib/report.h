@@ -1,0 +1,29 @@
+// The report of a render: per time window the decode levels and where the
+// sources were, then the totals and the render time. As text for the
+// terminal or as JSON.
+#ifndef Z3D_RENDER_REPORT_H
+#define Z3D_RENDER_REPORT_H
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "analysis.h"
+
+namespace render {
+
+constexpr double REPORT_WINDOW = 1.0; // s
+
+struct ReportInfo {
+    std::string scene;    // the scene's label
+    std::string provider; // path of the module
+    bool live = false;
+    std::vector<std::pair<std::string, std::string>> files; // (what, path) written
+};
+
+std::string text_report(const Rendered& rendered, const std::vector<Window>& windows, const ReportInfo& info);
+std::string json_report(const Rendered& rendered, const std::vector<Window>& windows, const ReportInfo& info);
+
+} // namespace render
+
+#endif // Z3D_RENDER_REPORT_H

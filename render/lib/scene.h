@@ -1,0 +1,178 @@
+// A scene: what the renderer plays through the module, read from JSON
+// (docs/scene.md). Times are in seconds, distances in the caller's units,
+// velocities in units per second; the player converts them to the module's
+// milliseconds when it makes the calls.
+#ifndef Z3D_RENDER_SCENE_H
+#define Z3D_RENDER_SCENE_H
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace render {
+
+// Bad input: names the file, the place in it and the problem.
+class SceneError : public std::runtime_error {
+public:
+    SceneError(std::string file, std::string where, std::string problem);
+    const std::string& file() const { return file_; }
+    const std::string& where() const { return where_; }
+    const std::string& problem() const { return problem_; }
+
+private:
+    std::string file_;
+    std::string where_;
+    std::string problem_;
+};
+
+struct Vec3d {
+    double x = 0.0;
+    double y = 0.0;
+    double z = 0.0;
+    friend bool operator==(const Vec3d&, const Vec3d&) = default;
+};
+
+// Mono PCM as the module takes it: unsigned 8-bit or signed 16-bit
+// little-endian samples.
+struct Pcm {
+    std::vector<uint8_t> bytes;
+    int32_t rate = 22050;
+    int32_t width = 16; // bits: 8 or 16
+    int32_t bytes_per_sample() const { return width / 8; }
+    size_t frames() const { return bytes.size() / static_cast<size_t>(bytes_per_sample()); }
+};
+
+struct SoundSpec {
+    enum class Kind { file, tone, noise, chirp };
+    Kind kind = Kind::tone;
+    std::filesystem::path path; // file: resolved against the scene's folder
+    bool downmix = false;       // file: mix several channels down to one
+    double frequency = 440.0;   // tone, Hz
+    double from = 200.0;        // chirp start, Hz
+    double to = 2000.0;         // chirp end, Hz
+    uint64_t seed = 1;          // noise
+    double duration = 1.0;      // synthesized sounds, seconds
+    int32_t rate = 22050;       // synthesized sounds, Hz
+    int32_t width = 16;         // synthesized sounds, 8 or 16 bits
+    double amplitude = 0.5;     // synthesized sounds, 0..1 of full scale
+    double fade = 0.005;        // synthesized sounds, seconds of fade-in and fade-out
+    std::string where;          // JSON pointer, for messages
+};
+
+// A velocity either as a vector or as an (unnormalised) direction times a
+// speed; both in units per second.
+struct Velocity {
+    Vec3d vector;
+    bool by_direction = false;
+    Vec3d direction;
+    double speed = 0.0;
+};
+
+struct Distances {
+    double max = 200.0;
+    double min = 20.0;
+    double third = 1.0;
+    double fourth = 1.0;
+};
+
+// Loop region in seconds of the sound; no end means the end of the data.
+struct LoopBlock {
+    double start = 0.0;
+    std::optional<double> end;
+};
+
+struct Reverb {
+    std::optional<double> effect_volume;
+    std::optional<double> reflect_time;
+    std::optional<double> decay_time;
+    bool any() const { return effect_volume || reflect_time || decay_time; }
+};
+
+enum class Action { start, stop, resume, end };
+
+// Settings applied at one moment; each one that is present becomes one
+// module call.
+struct Settings {
+    std::optional<int32_t> volume;
+    std::optional<int32_t> playback_rate;
+    std::optional<int32_t> loop_count;
+    std::optional<double> offset;
+    std::optional<LoopBlock> loop_block;
+    std::optional<Distances> distances;
+    std::optional<Vec3d> position;
+    std::optional<Velocity> velocity;
+    std::optional<Vec3d> face;
+    std::optional<Vec3d> up;
+    std::optional<bool> auto_update;
+    std::optional<double> update_position; // seconds of movement along the velocity
+    Reverb reverb;
+};
+
+struct Event {
+    double time = 0.0;
+    std::optional<Action> action;
+    Settings settings;
+    std::string where;
+};
+
+struct Keyframe {
+    double time = 0.0;
+    Vec3d position;
+    std::optional<Vec3d> face; // listener only
+};
+
+struct Source {
+    std::string name;
+    std::string where;
+    SoundSpec sound;
+    Pcm pcm; // filled by load_sounds
+    Settings initial;
+    std::vector<Keyframe> path;
+    bool path_velocity = true; // the path also sets the velocity (Doppler)
+    std::vector<Event> events; // by time; start, stop, resume and end included
+};
+
+struct Listener {
+    Settings initial;
+    std::vector<Keyframe> path;
+    bool path_velocity = true;
+    std::vector<Event> events;
+};
+
+struct Scene {
+    double duration = 10.0;
+    int32_t rate = 44100;
+    std::optional<int32_t> max_samples;  // "Maximum supported samples"
+    std::optional<int32_t> rear_advance; // "Rear advance samples"
+    Listener listener;
+    std::vector<Source> sources;
+    std::string label; // the file's name in messages, or "built-in demo"
+};
+
+constexpr int32_t MIN_OUTPUT_RATE = 8000;
+constexpr int32_t MAX_OUTPUT_RATE = 192000;
+constexpr double MAX_DURATION = 3600.0;
+constexpr int32_t MAX_SOURCES = 64;
+
+// Parses a scene. `label` names it in messages; relative sound files resolve
+// against `folder`. Checks every value; throws SceneError.
+Scene parse_scene(std::string_view text, const std::string& label, const std::filesystem::path& folder);
+
+// Reads, parses and loads a scene file (sounds included); throws SceneError.
+Scene load_scene(const std::filesystem::path& file);
+
+// Synthesizes or reads every source's sound into its pcm; throws SceneError.
+void load_sounds(Scene& scene);
+
+// Position (and face) of a path at time t: linear between keyframes, held
+// before the first and after the last. `velocity` gets the slope of the
+// segment in units per second (zero outside the path).
+Vec3d path_position(const std::vector<Keyframe>& path, double t, Vec3d* velocity, std::optional<Vec3d>* face);
+
+} // namespace render
+
+#endif // Z3D_RENDER_SCENE_H

@@ -1,0 +1,211 @@
+#include "sound.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <sstream>
+
+#include <sndfile.h>
+
+namespace render {
+
+namespace {
+
+// Larger sounds are refused: the module takes a 32-bit size, and a
+// renderer that silently truncated would play something else.
+constexpr sf_count_t MAX_SOUND_BYTES = sf_count_t{256} << 20;
+
+void store_sample(Pcm& pcm, size_t index, double x) {
+    x = std::clamp(x, -1.0, 1.0);
+    if (pcm.width == 8) {
+        const long v = std::lround(x * 127.0) + 128;
+        pcm.bytes[index] = static_cast<uint8_t>(std::clamp(v, 0L, 255L));
+    } else {
+        const long v = std::clamp(std::lround(x * 32767.0), -32768L, 32767L);
+        const uint16_t u = static_cast<uint16_t>(static_cast<int16_t>(v));
+        pcm.bytes[2 * index] = static_cast<uint8_t>(u & 0xFF);
+        pcm.bytes[2 * index + 1] = static_cast<uint8_t>(u >> 8);
+    }
+}
+
+// Full-scale sample from a normalised value, for file data: 16-bit and 8-bit
+// sources come back exactly as they were.
+void store_file_sample(Pcm& pcm, size_t index, double x) {
+    if (pcm.width == 8) {
+        const double v = std::nearbyint(x * 128.0) + 128.0;
+        pcm.bytes[index] = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
+    } else {
+        const double v = std::clamp(std::nearbyint(x * 32768.0), -32768.0, 32767.0);
+        const uint16_t u = static_cast<uint16_t>(static_cast<int16_t>(v));
+        pcm.bytes[2 * index] = static_cast<uint8_t>(u & 0xFF);
+        pcm.bytes[2 * index + 1] = static_cast<uint8_t>(u >> 8);
+    }
+}
+
+// xorshift64*: the same numbers on every platform for a seed.
+struct Noise {
+    explicit Noise(uint64_t seed) : state(seed * 0x9E3779B97F4A7C15ull + 0x2545F4914F6CDD1Dull) {
+        if (state == 0) state = 1;
+    }
+    double next() {
+        state ^= state >> 12;
+        state ^= state << 25;
+        state ^= state >> 27;
+        const uint64_t r = state * 0x2545F4914F6CDD1Dull;
+        return static_cast<double>(r >> 11) * (2.0 / 9007199254740992.0) - 1.0;
+    }
+    uint64_t state;
+};
+
+} // namespace
+
+Pcm synthesize(const SoundSpec& spec) {
+    Pcm pcm;
+    pcm.rate = spec.rate;
+    pcm.width = spec.width;
+    const size_t frames = static_cast<size_t>(std::max(1.0, std::round(spec.duration * spec.rate)));
+    pcm.bytes.assign(frames * static_cast<size_t>(pcm.bytes_per_sample()), 0);
+    const double rate = spec.rate;
+    const double fade_frames = spec.fade * rate;
+    Noise noise(spec.seed);
+    const double two_pi = 2.0 * std::numbers::pi;
+    for (size_t i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i) / rate;
+        double x = 0.0;
+        switch (spec.kind) {
+        case SoundSpec::Kind::tone: x = std::sin(two_pi * spec.frequency * t); break;
+        case SoundSpec::Kind::noise: x = noise.next(); break;
+        case SoundSpec::Kind::chirp:
+            x = std::sin(two_pi * (spec.from * t + (spec.to - spec.from) * t * t / (2.0 * spec.duration)));
+            break;
+        case SoundSpec::Kind::file: break;
+        }
+        double envelope = 1.0;
+        if (fade_frames >= 1.0) {
+            const double from_end = static_cast<double>(frames - 1 - i);
+            envelope = std::min({1.0, static_cast<double>(i) / fade_frames, from_end / fade_frames});
+        }
+        store_sample(pcm, i, x * spec.amplitude * envelope);
+    }
+    return pcm;
+}
+
+Pcm read_sound_file(const SoundSpec& spec, const std::string& label) {
+    const std::string where = spec.where + "/path";
+    const std::string name = spec.path.string();
+    SF_INFO info{};
+    SNDFILE* file = sf_open(name.c_str(), SFM_READ, &info);
+    if (!file) {
+        throw SceneError(label, where, "cannot read sound file " + name + ": " + sf_strerror(nullptr));
+    }
+    struct Closer {
+        SNDFILE* f;
+        ~Closer() { sf_close(f); }
+    } closer{file};
+
+    if (info.channels < 1) {
+        throw SceneError(label, where, "sound file " + name + " has no channels");
+    }
+    if (info.channels > 1 && !spec.downmix) {
+        throw SceneError(label, where,
+                         "sound file " + name + " has " + std::to_string(info.channels) +
+                             " channels; the module plays mono sounds only (add \"downmix\": true to the sound to mix "
+                             "the channels down to one)");
+    }
+    if (info.frames <= 0) {
+        throw SceneError(label, where, "sound file " + name + " holds no audio");
+    }
+    if (info.samplerate < 1000 || info.samplerate > 192000) {
+        throw SceneError(label, where,
+                         "sound file " + name + " has a rate of " + std::to_string(info.samplerate) +
+                             " Hz; 1000 to 192000 Hz are supported");
+    }
+    const int subtype = info.format & SF_FORMAT_SUBMASK;
+    Pcm pcm;
+    pcm.rate = info.samplerate;
+    pcm.width = (subtype == SF_FORMAT_PCM_U8 || subtype == SF_FORMAT_PCM_S8) ? 8 : 16;
+    if (info.frames > MAX_SOUND_BYTES / pcm.bytes_per_sample()) {
+        throw SceneError(label, where, "sound file " + name + " is too long (more than 256 MiB of mono audio)");
+    }
+    const size_t frames = static_cast<size_t>(info.frames);
+    const size_t channels = static_cast<size_t>(info.channels);
+    pcm.bytes.assign(frames * static_cast<size_t>(pcm.bytes_per_sample()), 0);
+    sf_command(file, SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
+
+    std::vector<double> block(4096 * channels);
+    size_t done = 0;
+    while (done < frames) {
+        const sf_count_t want = static_cast<sf_count_t>(std::min<size_t>(4096, frames - done));
+        const sf_count_t got = sf_readf_double(file, block.data(), want);
+        if (got <= 0) {
+            break;
+        }
+        for (sf_count_t i = 0; i < got; ++i) {
+            double sum = 0.0;
+            for (size_t c = 0; c < channels; ++c) {
+                sum += block[static_cast<size_t>(i) * channels + c];
+            }
+            store_file_sample(pcm, done + static_cast<size_t>(i), sum / static_cast<double>(channels));
+        }
+        done += static_cast<size_t>(got);
+    }
+    if (done != frames) {
+        throw SceneError(label, where,
+                         "sound file " + name + " ends early: " + std::to_string(done) + " of " +
+                             std::to_string(frames) + " frames could be read");
+    }
+    return pcm;
+}
+
+uint32_t byte_offset(const Pcm& pcm, double seconds) {
+    const double frame = std::round(seconds * pcm.rate);
+    const double max_frame = static_cast<double>(pcm.frames());
+    return static_cast<uint32_t>(std::clamp(frame, 0.0, max_frame)) * static_cast<uint32_t>(pcm.bytes_per_sample());
+}
+
+namespace {
+
+std::string seconds_text(double s) {
+    std::ostringstream o;
+    o.precision(6);
+    o << s << " s";
+    return o.str();
+}
+
+// Offsets and loops must lie inside the sound, which is known only now.
+void check_against_sound(const Settings& s, const Pcm& pcm, const std::string& label, const std::string& where) {
+    const double length = static_cast<double>(pcm.frames()) / pcm.rate;
+    if (s.offset && byte_offset(pcm, *s.offset) >= pcm.bytes.size()) {
+        throw SceneError(label, where + "/offset",
+                         "offset " + seconds_text(*s.offset) + " lies at or beyond the end of the sound (" +
+                             seconds_text(length) + ")");
+    }
+    if (s.loop_block) {
+        if (byte_offset(pcm, s.loop_block->start) >= pcm.bytes.size()) {
+            throw SceneError(label, where + "/loop_block/start",
+                             "the loop starts at or beyond the end of the sound (" + seconds_text(length) + ")");
+        }
+        if (s.loop_block->end && std::round(*s.loop_block->end * pcm.rate) > static_cast<double>(pcm.frames())) {
+            throw SceneError(label, where + "/loop_block/end",
+                             "the loop ends beyond the end of the sound (" + seconds_text(length) + ")");
+        }
+        if (s.loop_block->end && byte_offset(pcm, *s.loop_block->end) <= byte_offset(pcm, s.loop_block->start)) {
+            throw SceneError(label, where + "/loop_block", "the loop holds no whole sample");
+        }
+    }
+}
+
+} // namespace
+
+void load_sounds(Scene& scene) {
+    for (Source& source : scene.sources) {
+        source.pcm = source.sound.kind == SoundSpec::Kind::file ? read_sound_file(source.sound, scene.label)
+                                                                : synthesize(source.sound);
+        check_against_sound(source.initial, source.pcm, scene.label, source.where);
+        for (const Event& e : source.events) {
+            check_against_sound(e.settings, source.pcm, scene.label, e.where);
+        }
+    }
+}
+
+} // namespace render

@@ -1,0 +1,24 @@
+// The sounds a scene plays: synthesized, or read from a file with libsndfile.
+#ifndef Z3D_RENDER_SOUND_H
+#define Z3D_RENDER_SOUND_H
+
+#include <string>
+
+#include "scene.h"
+
+namespace render {
+
+// Tone, noise or chirp as mono PCM; deterministic for the same spec.
+Pcm synthesize(const SoundSpec& spec);
+
+// Reads a sound file: mono 8-bit and 16-bit PCM pass as they are, other
+// widths become 16-bit, several channels are refused unless spec.downmix
+// asks to average them. Throws SceneError naming `label` and spec.where.
+Pcm read_sound_file(const SoundSpec& spec, const std::string& label);
+
+// Byte position in `pcm` of a time in seconds, on a whole frame.
+uint32_t byte_offset(const Pcm& pcm, double seconds);
+
+} // namespace render
+
+#endif // Z3D_RENDER_SOUND_H

@@ -1,0 +1,62 @@
+#include "wav.h"
+
+#include <sndfile.h>
+
+#include "player.h"
+
+namespace render {
+
+namespace {
+
+void write_wav(const std::string& path, const std::vector<int16_t>& interleaved, int channels, int32_t rate) {
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!file) {
+        throw RenderError("cannot write " + path + ": " + sf_strerror(nullptr));
+    }
+    if (channels == 4) {
+        // Tell players which channel is which: front left, front right,
+        // front centre, surround.
+        int map[4] = {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER, SF_CHANNEL_MAP_REAR_CENTER};
+        sf_command(file, SFC_SET_CHANNEL_MAP_INFO, map, sizeof(map));
+    }
+    const sf_count_t frames = static_cast<sf_count_t>(interleaved.size() / static_cast<size_t>(channels));
+    const sf_count_t written = sf_writef_short(file, interleaved.data(), frames);
+    const std::string problem = written != frames ? sf_strerror(file) : std::string();
+    if (sf_close(file) != 0 && problem.empty()) {
+        throw RenderError("cannot finish " + path);
+    }
+    if (!problem.empty()) {
+        throw RenderError("cannot write " + path + ": " + problem);
+    }
+}
+
+} // namespace
+
+void write_stereo_wav(const std::string& path, const std::vector<int16_t>& stereo, int32_t rate) {
+    write_wav(path, stereo, 2, rate);
+}
+
+std::vector<int16_t> passive_decode(const std::vector<int16_t>& stereo) {
+    const size_t frames = stereo.size() / 2;
+    std::vector<int16_t> out(frames * 4);
+    for (size_t i = 0; i < frames; ++i) {
+        const int32_t l = stereo[2 * i];
+        const int32_t r = stereo[2 * i + 1];
+        out[4 * i] = static_cast<int16_t>(l);
+        out[4 * i + 1] = static_cast<int16_t>(r);
+        // Half sums always fit 16 bits; division truncates toward zero.
+        out[4 * i + 2] = static_cast<int16_t>((l + r) / 2);
+        out[4 * i + 3] = static_cast<int16_t>((l - r) / 2);
+    }
+    return out;
+}
+
+void write_decode_wav(const std::string& path, const std::vector<int16_t>& stereo, int32_t rate) {
+    write_wav(path, passive_decode(stereo), 4, rate);
+}
+
+} // namespace render

@@ -1,0 +1,24 @@
+// Writes renders as WAV files through libsndfile: 16-bit PCM, the same
+// bytes for the same samples.
+#ifndef Z3D_RENDER_WAV_H
+#define Z3D_RENDER_WAV_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace render {
+
+// Interleaved stereo as a 16-bit stereo WAV. Throws RenderError.
+void write_stereo_wav(const std::string& path, const std::vector<int16_t>& stereo, int32_t rate);
+
+// The passive decode of interleaved stereo as a 4-channel WAV: L, R,
+// C = (L + R) / 2 and S = (L - R) / 2. Throws RenderError.
+void write_decode_wav(const std::string& path, const std::vector<int16_t>& stereo, int32_t rate);
+
+// The decode's four channels of interleaved stereo.
+std::vector<int16_t> passive_decode(const std::vector<int16_t>& stereo);
+
+} // namespace render
+
+#endif // Z3D_RENDER_WAV_H

@@ -1,0 +1,243 @@
+// End-to-end renders through the real module on the software host, measured
+// from the audio that comes out, and the command line around them.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+#include <sndfile.h>
+
+#include "analysis.h"
+#include "cli.h"
+#include "player.h"
+#include "scene.h"
+
+namespace fs = std::filesystem;
+using namespace render;
+
+namespace {
+
+Rendered render_scene(const std::string& json) {
+    Scene scene = parse_scene(json, "test.json", ".");
+    load_sounds(scene);
+    PlayOptions options;
+    options.provider = Z3D_MODULE_PATH;
+    return play_scene(scene, options);
+}
+
+Levels levels_between(const Rendered& r, double from, double to) {
+    const size_t first = static_cast<size_t>(from * r.rate);
+    return measure(r.stereo, first, static_cast<size_t>(to * r.rate) - first);
+}
+
+// The frequency of C = (L + R) / 2 between two times, from its rising zero
+// crossings (interpolated between samples).
+double frequency_between(const Rendered& r, double from, double to) {
+    double first = -1.0, last = -1.0;
+    int crossings = 0;
+    double previous = 0.0;
+    for (size_t i = static_cast<size_t>(from * r.rate); i < static_cast<size_t>(to * r.rate); ++i) {
+        const double c = (r.stereo[2 * i] + r.stereo[2 * i + 1]) / 2.0;
+        if (i > 0 && previous < 0.0 && c >= 0.0) {
+            const double at = static_cast<double>(i - 1) + previous / (previous - c);
+            if (first < 0.0) first = at;
+            last = at;
+            ++crossings;
+        }
+        previous = c;
+    }
+    return crossings > 1 ? (crossings - 1) * r.rate / (last - first) : 0.0;
+}
+
+// Seconds of audio (in 10 ms blocks) whose C level exceeds -60 dBFS.
+double sounding_seconds(const Rendered& r) {
+    const size_t block = static_cast<size_t>(r.rate / 100);
+    double seconds = 0.0;
+    for (size_t i = 0; i + block <= r.frames(); i += block) {
+        if (measure(r.stereo, i, block).centre > -60.0) seconds += 0.01;
+    }
+    return seconds;
+}
+
+std::string one_source(const std::string& preferences, const std::string& fields, double duration = 1.0) {
+    return R"({"duration": )" + std::to_string(duration) + R"(, "rate": 22050, "preferences": {)" + preferences +
+           R"(}, "sources": [{"sound": {"type": "tone", "frequency": 500, "duration": 0.8}, )" + fields + "}]}";
+}
+
+struct Law {
+    int rear_advance;
+    double separation; // dB at least, C over S ahead and S over C behind
+};
+
+class FrontAndBack : public ::testing::TestWithParam<Law> {};
+
+TEST_P(FrontAndBack, AheadIsFrontAndBehindIsSurround) {
+    const std::string pref = R"("Rear advance samples": )" + std::to_string(GetParam().rear_advance);
+    const Levels ahead =
+        levels_between(render_scene(one_source(pref, R"("position": [0, 0, 30], "distances": {"min": 10})")), 0.1, 0.7);
+    const Levels behind =
+        levels_between(render_scene(one_source(pref, R"("position": [0, 0, -30], "distances": {"min": 10})")), 0.1, 0.7);
+    EXPECT_GT(ahead.centre - ahead.surround, GetParam().separation);
+    EXPECT_GT(behind.surround - behind.centre, GetParam().separation);
+    // The same sound at the same distance: the same total level either way.
+    EXPECT_NEAR(ahead.left, behind.left, 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Render, FrontAndBack,
+                         ::testing::Values(Law{0, 30.0},  // hard switch at the listener's ear line
+                                           Law{32, 5.0})); // crossfade along the facing
+
+TEST(Render, LevelFallsSixDecibelsPerDoublingBeyondTheMinimumDistance) {
+    const Rendered r = render_scene(R"({"duration": 1.0, "rate": 22050,
+      "preferences": {"Rear advance samples": 0},
+      "sources": [
+        {"sound": {"type": "tone", "frequency": 500, "duration": 0.4}, "position": [0, 0, 40], "start": 0.0},
+        {"sound": {"type": "tone", "frequency": 500, "duration": 0.4}, "position": [0, 0, 80], "start": 0.5}]})");
+    const double near_db = levels_between(r, 0.1, 0.3).centre;
+    const double far_db = levels_between(r, 0.6, 0.8).centre;
+    EXPECT_NEAR(near_db - far_db, 6.0, 0.5);
+    // Within the minimum distance (20) there is no attenuation: 127 becomes 126.
+    EXPECT_NEAR(near_db, 20.0 * std::log10(0.5 * 126.0 / 127.0 / std::sqrt(2.0)) - 6.0, 0.5);
+}
+
+TEST(Render, DopplerFollowsThePath) {
+    // 1000 Hz at 22050 Hz, approaching at 100 units per second: the module
+    // plays it at 30697 Hz.
+    const Rendered r = render_scene(R"({"duration": 1.0, "rate": 44100,
+      "preferences": {"Rear advance samples": 0},
+      "sources": [{"sound": {"type": "tone", "frequency": 1000, "duration": 1.0, "rate": 22050},
+                   "path": [{"time": 0, "position": [0, 0, 150]}, {"time": 1, "position": [0, 0, 50]}]}]})");
+    const double expected = 1000.0 * 30697.0 / 22050.0;
+    EXPECT_NEAR(frequency_between(r, 0.3, 0.7), expected, expected * 0.01);
+}
+
+TEST(Render, SourceBeyondItsMaximumDistanceFallsSilent) {
+    // Moves from 20 to 120 units in a second; beyond 60 after 0.4 s.
+    const Rendered r = render_scene(R"({"duration": 1.0, "rate": 22050,
+      "sources": [{"sound": {"type": "noise", "duration": 1.0}, "distances": {"max": 60, "min": 20},
+                   "path": [{"time": 0, "position": [0, 0, 20]}, {"time": 1, "position": [0, 0, 120]}]}]})");
+    EXPECT_GT(levels_between(r, 0.05, 0.35).left, -40.0);
+    const size_t from = static_cast<size_t>(0.45 * r.rate);
+    for (size_t i = 2 * from; i < r.stereo.size(); ++i) {
+        ASSERT_EQ(r.stereo[i], 0) << "sound at frame " << i / 2;
+    }
+}
+
+TEST(Render, LoopCountPlaysThatManyPasses) {
+    for (int passes : {1, 3}) {
+        SCOPED_TRACE(passes);
+        const Rendered r = render_scene(R"({"duration": 1.0, "rate": 22050,
+          "preferences": {"Rear advance samples": 0},
+          "sources": [{"sound": {"type": "tone", "frequency": 500, "duration": 0.2, "fade": 0},
+                       "position": [0, 0, 10], "loop_count": )" + std::to_string(passes) + "}]}");
+        EXPECT_NEAR(sounding_seconds(r), 0.2 * passes, 0.025);
+    }
+}
+
+class Cli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("z3d-render-cli-" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    int run(std::vector<std::string> args) {
+        out.str("");
+        err.str("");
+        args.insert(args.begin(), "z3d-render");
+        std::vector<const char*> argv;
+        for (const std::string& a : args) argv.push_back(a.c_str());
+        return run_cli(static_cast<int>(argv.size()), argv.data(), out, err);
+    }
+
+    static std::string bytes_of(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    fs::path dir;
+    std::ostringstream out;
+    std::ostringstream err;
+};
+
+TEST_F(Cli, DemoRendersTheSameBytesEveryTime) {
+    const std::string provider = Z3D_MODULE_PATH;
+    ASSERT_EQ(run({"-o", (dir / "a.wav").string(), "--decode", (dir / "a4.wav").string(), "--plot",
+                   (dir / "a.svg").string(), "--report", "json", "--provider", provider}),
+              EXIT_DONE)
+        << err.str();
+    const nlohmann::json report = nlohmann::json::parse(out.str());
+    EXPECT_EQ(report["windows"].size(), 15u);
+    EXPECT_EQ(report["sources"].size(), 4u);
+    EXPECT_EQ(report["clipped_samples"], 0);
+    ASSERT_EQ(run({"-o", (dir / "b.wav").string(), "--provider", provider}), EXIT_DONE) << err.str();
+
+    const std::string a = bytes_of(dir / "a.wav");
+    EXPECT_GT(a.size(), 15u * 44100u * 4u);
+    EXPECT_EQ(a, bytes_of(dir / "b.wav"));
+
+    // The decode: L, R, (L + R) / 2, (L - R) / 2 of the same frames.
+    SF_INFO stereo_info{}, decode_info{};
+    SNDFILE* stereo = sf_open((dir / "a.wav").c_str(), SFM_READ, &stereo_info);
+    SNDFILE* decode = sf_open((dir / "a4.wav").c_str(), SFM_READ, &decode_info);
+    ASSERT_TRUE(stereo && decode);
+    EXPECT_EQ(decode_info.channels, 4);
+    EXPECT_EQ(decode_info.frames, stereo_info.frames);
+    std::vector<short> lr(2 * 44100), lrcs(4 * 44100);
+    sf_seek(stereo, 5 * 44100, SEEK_SET);
+    sf_seek(decode, 5 * 44100, SEEK_SET);
+    ASSERT_EQ(sf_readf_short(stereo, lr.data(), 44100), 44100);
+    ASSERT_EQ(sf_readf_short(decode, lrcs.data(), 44100), 44100);
+    sf_close(stereo);
+    sf_close(decode);
+    for (size_t i = 0; i < 44100; ++i) {
+        ASSERT_EQ(lrcs[4 * i], lr[2 * i]);
+        ASSERT_EQ(lrcs[4 * i + 1], lr[2 * i + 1]);
+        ASSERT_EQ(lrcs[4 * i + 2], (lr[2 * i] + lr[2 * i + 1]) / 2);
+        ASSERT_EQ(lrcs[4 * i + 3], (lr[2 * i] - lr[2 * i + 1]) / 2);
+    }
+    const std::string svg = bytes_of(dir / "a.svg");
+    EXPECT_EQ(svg.rfind("<svg", 0), 0u);
+    for (const char* name : {"circler", "flyby", "leaver", "loop-rear", "time (s)"}) {
+        EXPECT_NE(svg.find(name), std::string::npos) << name;
+    }
+}
+
+TEST_F(Cli, ExitCodesTellBadInputFromUsage) {
+    const std::string wav = (dir / "x.wav").string();
+    {
+        std::ofstream(dir / "bad.json") << R"({"sources": [{"sound": {"type": "tone"}, "volume": -1}]})";
+    }
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string message; // part of what goes to stderr
+    };
+    ASSERT_EQ(run({"--help"}), EXIT_DONE);
+    EXPECT_NE(out.str().find("Examples:"), std::string::npos);
+    const std::vector<Case> cases = {
+        {{}, EXIT_USAGE, "-o OUT.wav is required"},
+        {{"-o", wav, "--report", "xml"}, EXIT_USAGE, "--report"},
+        {{"-o", wav, "--rate", "100"}, EXIT_USAGE, "--rate"},
+        {{"-o", wav, "--plot", wav}, EXIT_USAGE, "named for two outputs"},
+        {{(dir / "bad.json").string(), "-o", wav}, EXIT_BAD_INPUT, "bad.json: /sources/0/volume: -1 is out of range"},
+        {{(dir / "none.json").string(), "-o", wav}, EXIT_BAD_INPUT, "none.json: no such file"},
+        {{(dir / "bad.json").string(), "-o", (dir / "bad.json").string()}, EXIT_BAD_INPUT, "bad.json"},
+        {{"-o", wav, "--provider", (dir / "nothing.so").string()}, EXIT_BAD_INPUT, "nothing.so: no such file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? std::string("(none)") : c.args.back());
+        EXPECT_EQ(run(c.args), c.code);
+        EXPECT_NE(err.str().find(c.message), std::string::npos) << err.str();
+    }
+    EXPECT_FALSE(fs::exists(wav));
+}
+
+} // namespace

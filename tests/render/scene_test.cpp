@@ -1,0 +1,275 @@
+// Scene files: what a valid scene turns into, and the message of each kind
+// of bad input; sound files as the module will get them.
+#include <gtest/gtest.h>
+
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "scene.h"
+#include "sound.h"
+
+namespace fs = std::filesystem;
+using namespace render;
+
+namespace {
+
+// A scratch folder per test, removed afterwards.
+class SceneFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("z3d-render-scene-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // A sound file of interleaved 16-bit samples in any format libsndfile writes.
+    fs::path write_sound(const std::string& name, int format, int channels, const std::vector<short>& samples) {
+        const fs::path p = dir / name;
+        SF_INFO info{};
+        info.samplerate = 22050;
+        info.channels = channels;
+        info.format = format;
+        SNDFILE* f = sf_open(p.c_str(), SFM_WRITE, &info);
+        EXPECT_NE(f, nullptr) << sf_strerror(nullptr);
+        const sf_count_t frames = static_cast<sf_count_t>(samples.size() / static_cast<size_t>(channels));
+        if ((format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT) {
+            // Float files hold full scale as 1.0.
+            std::vector<double> d(samples.begin(), samples.end());
+            for (double& x : d) x /= 32768.0;
+            sf_writef_double(f, d.data(), frames);
+        } else {
+            sf_writef_short(f, samples.data(), frames);
+        }
+        sf_close(f);
+        return p;
+    }
+
+    Scene parse(const std::string& json) { return parse_scene(json, "test.json", dir); }
+    Scene parse_and_load(const std::string& json) {
+        Scene s = parse(json);
+        load_sounds(s);
+        return s;
+    }
+
+    fs::path dir;
+};
+
+TEST_F(SceneFiles, ValidSceneBecomesCallsInTheModulesTerms) {
+    const Scene s = parse(R"({
+      "duration": 3.5, "rate": 22050,
+      "preferences": {"Maximum supported samples": 4, "Rear advance samples": 0},
+      "listener": {"position": [1, 2, 3], "velocity": {"direction": [0, 0, 2], "speed": 50},
+                   "events": [{"time": 1.0, "update_position": 0.25}]},
+      "sources": [
+        {"name": "a", "sound": {"type": "noise", "seed": 9, "duration": 0.5, "width": 8},
+         "volume": 100, "playback_rate": 11025, "loop_count": 3, "offset": 0.1,
+         "loop_block": {"start": 0.1, "end": 0.3}, "distances": {"max": 90, "min": 5},
+         "velocity": [0, 0, -100], "reverb": {"Effect volume": 0.5},
+         "start": 0.5, "stop": 1.0, "resume": 1.5, "end": 3.0,
+         "events": [{"time": 0.75, "volume": 20}, {"time": 0.5, "action": "end"}]},
+        {"sound": {"type": "chirp", "from": 100, "to": 900},
+         "path": [{"time": 0, "position": [0, 0, 10]}, {"time": 2, "position": [0, 0, 30]}]}
+      ]})");
+    EXPECT_EQ(s.duration, 3.5);
+    EXPECT_EQ(s.rate, 22050);
+    EXPECT_EQ(s.max_samples, 4);
+    EXPECT_EQ(s.rear_advance, 0);
+    EXPECT_EQ(*s.listener.initial.position, (Vec3d{1, 2, 3}));
+    ASSERT_TRUE(s.listener.initial.velocity->by_direction);
+    EXPECT_EQ(s.listener.initial.velocity->vector, (Vec3d{0, 0, 100}));
+    EXPECT_EQ(s.listener.events.at(0).settings.update_position, 0.25);
+
+    ASSERT_EQ(s.sources.size(), 2u);
+    const Source& a = s.sources[0];
+    EXPECT_EQ(a.sound.kind, SoundSpec::Kind::noise);
+    EXPECT_EQ(a.sound.width, 8);
+    EXPECT_EQ(a.initial.volume, 100);
+    EXPECT_EQ(a.initial.loop_count, 3);
+    EXPECT_EQ(a.initial.distances->max, 90);
+    EXPECT_EQ(a.initial.distances->third, 1.0); // the module's default for what is not given
+    EXPECT_EQ(a.initial.reverb.effect_volume, 0.5);
+    EXPECT_FALSE(a.initial.reverb.decay_time.has_value());
+    // Actions and events in time order; at the same time the listed start
+    // comes before the event's end.
+    std::vector<std::pair<double, std::optional<Action>>> order;
+    for (const Event& e : a.events) order.emplace_back(e.time, e.action);
+    const std::vector<std::pair<double, std::optional<Action>>> expected = {
+        {0.5, Action::start}, {0.5, Action::end}, {0.75, std::nullopt},
+        {1.0, Action::stop},  {1.5, Action::resume}, {3.0, Action::end}};
+    EXPECT_EQ(order, expected);
+
+    const Source& b = s.sources[1];
+    EXPECT_EQ(b.name, "source 2");
+    ASSERT_EQ(b.events.size(), 1u); // started at 0 when no start is given
+    EXPECT_EQ(b.events[0].action, Action::start);
+    Vec3d v;
+    EXPECT_EQ(path_position(b.path, 1.0, &v, nullptr), (Vec3d{0, 0, 20}));
+    EXPECT_EQ(v, (Vec3d{0, 0, 10})); // units per second, from the keyframes
+    EXPECT_EQ(path_position(b.path, 5.0, &v, nullptr), (Vec3d{0, 0, 30}));
+    EXPECT_EQ(v, (Vec3d{})); // resting after the last keyframe
+}
+
+struct BadScene {
+    const char* name;
+    std::string json;
+    std::string where;   // expected place
+    std::string problem; // expected part of the problem
+};
+void PrintTo(const BadScene& c, std::ostream* os) { *os << c.json; }
+
+class BadScenes : public SceneFiles, public ::testing::WithParamInterface<BadScene> {};
+
+TEST_P(BadScenes, NameTheFileThePlaceAndTheProblem) {
+    const BadScene& c = GetParam();
+    fs::create_directories(dir / "folder.wav");
+    write_sound("stereo.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, std::vector<short>(200, 8192));
+    try {
+        parse_and_load(c.json);
+        FAIL() << "accepted: " << c.json;
+    } catch (const SceneError& e) {
+        EXPECT_EQ(e.file(), "test.json");
+        EXPECT_EQ(e.where(), c.where) << e.what();
+        EXPECT_NE(e.problem().find(c.problem), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("test.json: " + c.where + ": "), std::string::npos) << e.what();
+    }
+}
+
+std::string with_source(const std::string& fields) {
+    return R"({"sources": [{"sound": {"type": "tone"}, )" + fields + "}]}";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scene, BadScenes,
+    ::testing::Values(
+        BadScene{"missing_file", R"({"sources": [{"sound": {"type": "file", "path": "nowhere.wav"}}]})",
+                 "/sources/0/sound/path", "nowhere.wav does not exist"},
+        BadScene{"not_a_regular_file", R"({"sources": [{"sound": {"type": "file", "path": "folder.wav"}}]})",
+                 "/sources/0/sound/path", "is not a regular file"},
+        BadScene{"multi_channel_file", R"({"sources": [{"sound": {"type": "file", "path": "stereo.wav"}}]})",
+                 "/sources/0/sound/path", "has 2 channels; the module plays mono sounds only (add \"downmix\": true"},
+        BadScene{"wrong_type", with_source(R"("volume": "loud")"), "/sources/0/volume",
+                 "expected an integer, got a string"},
+        BadScene{"wrong_vector", with_source(R"("position": [1, 2])"), "/sources/0/position",
+                 "expected an array of three numbers"},
+        BadScene{"unknown_key", R"({"listener": {"colour": "red"}})", "/listener/colour", "unknown key \"colour\""},
+        BadScene{"unknown_sound_key", R"({"sources": [{"sound": {"type": "tone", "pitch": 3}}]})",
+                 "/sources/0/sound/pitch", "unknown key \"pitch\""},
+        BadScene{"negative_duration", R"({"duration": -2})", "/duration", "negative duration"},
+        BadScene{"negative_start", with_source(R"("start": -0.5)"), "/sources/0/start", "negative duration"},
+        BadScene{"non_finite_number", with_source(R"("position": [1e999, 0, 0])"),
+                 "line 1, column 55 (at /sources/0/position/0)", "not a finite number"},
+        BadScene{"out_of_range", with_source(R"("volume": 128)"), "/sources/0/volume", "out of range (0 to 127)"},
+        BadScene{"duplicate_key", R"({"duration": 2, "duration": 3})", "/duration",
+                 "given twice"},
+        BadScene{"syntax", "{\"duration\": 2,\n \"rate\" 44100}", "line 2, column 9 (at /rate)", "syntax error"},
+        BadScene{"keyframes_out_of_order",
+                 with_source(R"("path": [{"time": 1, "position": [0,0,0]}, {"time": 1, "position": [1,0,0]}])"),
+                 "/sources/0/path/1/time", "keyframe times must increase"},
+        BadScene{"path_and_position",
+                 with_source(R"("position": [0,0,1], "path": [{"time": 0, "position": [0,0,0]}])"),
+                 "/sources/0/position", "cannot be given together with \"path\""},
+        BadScene{"offset_beyond_sound", with_source(R"("offset": 2.0)"), "/sources/0/offset",
+                 "beyond the end of the sound"},
+        BadScene{"aliasing_tone", R"({"sources": [{"sound": {"type": "tone", "frequency": 12000}}]})",
+                 "/sources/0/sound/frequency", "half the rate"},
+        BadScene{"too_few_samples",
+                 R"({"preferences": {"Maximum supported samples": 1}, "sources": [{"sound": {"type": "tone"}}, {"sound": {"type": "noise"}}]})",
+                 "/preferences/Maximum supported samples", "too few for the scene's 2 sources"}),
+    [](const ::testing::TestParamInfo<BadScene>& info) { return std::string(info.param.name); });
+
+TEST_F(SceneFiles, MissingSceneFileIsNamed) {
+    try {
+        load_scene(dir / "absent.json");
+        FAIL();
+    } catch (const SceneError& e) {
+        EXPECT_EQ(e.file(), (dir / "absent.json").string());
+        EXPECT_EQ(e.problem(), "no such file");
+    }
+}
+
+TEST_F(SceneFiles, RelativeSoundPathsResolveAgainstTheScenesFolder) {
+    fs::create_directories(dir / "scenes" / "sounds");
+    write_sound("scenes/sounds/one.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, std::vector<short>(100, 16384));
+    {
+        std::ofstream(dir / "scenes" / "s.json") << R"({"sources": [{"sound": {"type": "file", "path": "sounds/one.wav"}}]})";
+    }
+    const Scene s = load_scene(dir / "scenes" / "s.json");
+    EXPECT_EQ(s.sources.at(0).sound.path, dir / "scenes" / "sounds" / "one.wav");
+    EXPECT_EQ(s.sources.at(0).pcm.frames(), 100u);
+}
+
+TEST_F(SceneFiles, SoundFilesKeepEightAndSixteenBitsAndWidenTheRest) {
+    // Values that every width holds exactly (8-bit files keep the high byte).
+    const std::vector<short> v = {0, 16384, -16384, 8192, -32768, 32512, 256, -256};
+    struct Case {
+        const char* file;
+        int format;
+        int width;
+    };
+    for (const Case c : {Case{"u8.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 8},
+                         Case{"s8.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_S8, 8},
+                         Case{"s16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16},
+                         Case{"s24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 16},
+                         Case{"f32.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 16}}) {
+        SCOPED_TRACE(c.file);
+        SoundSpec spec;
+        spec.kind = SoundSpec::Kind::file;
+        spec.path = write_sound(c.file, c.format, 1, v);
+        const Pcm pcm = read_sound_file(spec, "test.json");
+        EXPECT_EQ(pcm.width, c.width);
+        EXPECT_EQ(pcm.rate, 22050);
+        ASSERT_EQ(pcm.frames(), v.size());
+        for (size_t i = 0; i < v.size(); ++i) {
+            if (c.width == 8) {
+                EXPECT_EQ(pcm.bytes[i], 128 + v[i] / 256) << i;
+            } else {
+                const int16_t s = static_cast<int16_t>(pcm.bytes[2 * i] | (pcm.bytes[2 * i + 1] << 8));
+                EXPECT_EQ(s, v[i]) << i;
+            }
+        }
+    }
+}
+
+TEST_F(SceneFiles, DownmixAveragesTheChannels) {
+    write_sound("stereo.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, {16384, 0, -16384, -8192, 32767, 32767});
+    const Scene s = parse_and_load(R"({"sources": [{"sound": {"type": "file", "path": "stereo.wav", "downmix": true}}]})");
+    const Pcm& pcm = s.sources.at(0).pcm;
+    ASSERT_EQ(pcm.frames(), 3u);
+    auto at = [&](size_t i) { return static_cast<int16_t>(pcm.bytes[2 * i] | (pcm.bytes[2 * i + 1] << 8)); };
+    EXPECT_EQ(at(0), 8192);
+    EXPECT_EQ(at(1), -12288);
+    EXPECT_EQ(at(2), 32767);
+}
+
+TEST(Synthesis, SoundsAreDeterministicAndWhatTheyClaim) {
+    SoundSpec noise;
+    noise.kind = SoundSpec::Kind::noise;
+    noise.duration = 0.1;
+    SoundSpec other = noise;
+    other.seed = 2;
+    EXPECT_EQ(synthesize(noise).bytes, synthesize(noise).bytes);
+    EXPECT_NE(synthesize(noise).bytes, synthesize(other).bytes);
+
+    // A tone of 441 Hz at 22050 Hz: 50 samples a period, 8-bit centred on 0x80.
+    SoundSpec tone;
+    tone.frequency = 441.0;
+    tone.width = 8;
+    tone.amplitude = 1.0;
+    tone.fade = 0.0;
+    tone.duration = 0.01;
+    const Pcm pcm = synthesize(tone);
+    ASSERT_EQ(pcm.frames(), 221u);
+    EXPECT_EQ(pcm.bytes[0], 128);
+    EXPECT_EQ(pcm.bytes[12], 255);  // near the crest, a quarter period in
+    EXPECT_EQ(pcm.bytes[25], 128);  // half a period
+    EXPECT_EQ(pcm.bytes[37], 1);    // near the trough
+}
+
+} // namespace
