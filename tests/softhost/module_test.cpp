@@ -90,6 +90,16 @@ TEST(Module, AnswersItsAttributesByRowName) {
     EXPECT_FLOAT_EQ(module.sample_services.sample_attribute_float(s, "Decay time"), 1.493f);
 }
 
+TEST(Module, ActivationWithoutADriverReportsThroughTheHostsErrorText) {
+    softhost::Config config;
+    config.open_driver = false;
+    softhost::Host host(config);
+    host.load_provider(Z3D_MODULE_PATH);
+    const Entries z3d(host.interface(Z3D_AUDIO_INTERFACE_NAME));
+    EXPECT_EQ(z3d.activate(1), Z3D_NOT_READY);
+    EXPECT_EQ(host.last_error(), "2D subsystem invalid or uninitialized");
+}
+
 struct Placement {
     const char* name;
     float z;

@@ -177,3 +177,53 @@ TEST(StreamingFormats, EightBitUnsignedAndSixteenBitSignedDecodeToTheSameLevel) 
 }
 
 } // namespace
+
+namespace {
+
+TEST(Driver, HandsOutItsPoolAndTakesItBackWhenClosed) {
+    softhost::Config config;
+    config.sample_pool = 3;
+    config.default_volume = 64;
+    config.memory_limit = 1000;
+    softhost::Host host(config);
+    const HostDriver driver = VEX_primary_digital_driver(0);
+    ASSERT_NE(driver, 0u);
+    EXPECT_EQ(VEX_get_preference(HOST_PREFERENCE_DEFAULT_VOLUME), 64);
+
+    HostSample s[3];
+    for (HostSample& h : s) h = VEX_allocate_sample_handle(driver);
+    EXPECT_EQ(VEX_allocate_sample_handle(driver), 0u) << "the pool is used up";
+    EXPECT_EQ(VEX_allocate_sample_handle(driver + 1), 0u) << "not a driver";
+    VEX_release_sample_handle(s[1]);
+    const HostSample again = VEX_allocate_sample_handle(driver);
+    EXPECT_NE(again, 0u);
+    EXPECT_NE(again, s[1]) << "a released handle does not come back to life";
+    EXPECT_EQ(VEX_sample_status(s[1]), SAMPLE_FREE);
+
+    // Memory: aligned, within the limit, given back whole.
+    void* a = VEX_mem_alloc_lock(600);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % 64, 0u);
+    EXPECT_EQ(VEX_mem_alloc_lock(600), nullptr) << "past the limit";
+    EXPECT_EQ(VEX_mem_alloc_lock(0), nullptr);
+    VEX_mem_free_lock(a);
+    void* b = VEX_mem_alloc_lock(600);
+    EXPECT_NE(b, nullptr);
+
+    // A new sample plays at the default volume.
+    auto* m = static_cast<int16_t*>(b);
+    for (int i = 0; i < 150; ++i) m[i] = 16000;
+    VEX_init_sample(s[0]);
+    VEX_load_sample_buffer(s[0], 0, m, 600);
+    EXPECT_NEAR(host.render(10)[8], 16000.0 * 64 / 127, 2.0);
+
+    host.close_driver();
+    EXPECT_EQ(VEX_primary_digital_driver(0), 0u);
+    EXPECT_EQ(VEX_sample_status(s[0]), SAMPLE_FREE) << "closing took the samples back";
+    EXPECT_EQ(host.render(10), sht::Frames(20, 0));
+    host.open_driver();
+    EXPECT_NE(VEX_primary_digital_driver(0), 0u);
+    EXPECT_NE(VEX_primary_digital_driver(0), driver);
+}
+
+} // namespace

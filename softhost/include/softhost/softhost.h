@@ -100,8 +100,10 @@
 // right after them.
 //
 // Calls with handles the host never gave out, or gave out and took back,
-// are ignored (getters answer 0 or SAMPLE_FREE); so are out-of-range
-// arguments that cannot be confined. Every refused call counts in
+// are ignored (VEX_sample_status answers SAMPLE_FREE, VEX_sample_buffer_ready
+// -1); so are arguments that cannot be confined to their range. Locking
+// VEX_lock again on the thread that holds it, or unlocking it without
+// holding it, is refused the same way instead of deadlocking. Every refused call counts in
 // Statistics::rejected_calls, and Host::last_rejection() says what was
 // refused and why. VEX_set_error is the provider's channel and is kept
 // apart: Host::last_error().
