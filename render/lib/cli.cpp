@@ -66,6 +66,20 @@ std::optional<std::string> find_provider(const std::string& option, std::string&
     return std::nullopt;
 }
 
+// Checked before a render, so that a long render is not lost to a path that
+// cannot be written.
+std::string unwritable(const std::string& path) {
+    std::error_code ec;
+    const fs::path p(path);
+    if (fs::exists(p, ec)) {
+        if (fs::is_directory(p, ec)) return "is a folder";
+        return ::access(path.c_str(), W_OK) == 0 ? std::string() : "cannot be written";
+    }
+    const fs::path parent = p.has_parent_path() ? p.parent_path() : fs::path(".");
+    if (!fs::is_directory(parent, ec)) return "its folder " + parent.string() + " does not exist";
+    return ::access(parent.c_str(), W_OK) == 0 ? std::string() : "its folder " + parent.string() + " cannot be written";
+}
+
 bool same_file(const fs::path& a, const fs::path& b) {
     std::error_code ec;
     if (fs::exists(a, ec) && fs::exists(b, ec)) return fs::equivalent(a, b, ec);
@@ -102,7 +116,9 @@ private:
 
 } // namespace
 
-int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+namespace {
+
+int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
     CLI::App app{"Renders a scene of 3D sounds through the z3d_surround provider module on the software host, "
                  "into a stereo WAV for a matrix-surround decoder, with a report of what it measured.",
                  "z3d-render"};
@@ -173,6 +189,10 @@ int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     // Never write over what the scene reads.
     for (const std::string* p : {&output, &plot, &decode}) {
         if (p->empty()) continue;
+        if (const std::string why = unwritable(*p); !why.empty()) {
+            err << "z3d-render: " << *p << ": " << why << "\n";
+            return EXIT_BAD_INPUT;
+        }
         std::vector<fs::path> inputs;
         if (!scene_path.empty()) inputs.push_back(scene_path);
         for (const Source& s : scene.sources) {
@@ -253,6 +273,19 @@ int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     out << (report == "json" ? json_report(rendered, windows, info) : text_report(rendered, windows, info));
     out.flush();
     return EXIT_DONE;
+}
+
+} // namespace
+
+int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+    try {
+        return run(argc, argv, out, err);
+    } catch (const std::bad_alloc&) {
+        err << "z3d-render: not enough memory for this render (try a shorter --seconds or a lower --rate)\n";
+    } catch (const std::exception& e) {
+        err << "z3d-render: " << e.what() << "\n";
+    }
+    return EXIT_BAD_INPUT;
 }
 
 } // namespace render

@@ -108,7 +108,8 @@ std::string text_report(const Rendered& rendered, const std::vector<Window>& win
     }
     out += "\n";
     out += "clipping  " + std::to_string(rendered.clipped_samples) + " clipped samples\n";
-    out += "underruns " + std::to_string(rendered.underruns) + " (a host stream that ran dry)\n";
+    out += "underruns " + std::to_string(rendered.underruns) +
+           " (host streams that ran dry; a sound that has played to its end leaves two)\n";
     const double rtf = rendered.render_seconds > 0.0 ? duration / rendered.render_seconds : 0.0;
     out += "render    " + format("%.1f", duration) + " s of audio in " + seconds_text(rendered.render_seconds) + " (" +
            (info.live ? std::string("live") : format(rtf >= 10 ? "%.0f" : "%.1f", rtf) + "x real time") + ")\n";

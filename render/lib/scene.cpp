@@ -424,8 +424,8 @@ public:
         expect_object(j, ptr, {"Effect volume", "Reflect time", "Decay time"});
         Reverb r;
         if (j.contains("Effect volume")) r.effect_volume = number(j["Effect volume"], child(ptr, "Effect volume"), 0.0, 1.0);
-        if (j.contains("Reflect time")) r.reflect_time = seconds(j["Reflect time"], child(ptr, "Reflect time"), 5.0);
-        if (j.contains("Decay time")) r.decay_time = seconds(j["Decay time"], child(ptr, "Decay time"), 60.0);
+        if (j.contains("Reflect time")) r.reflect_time = seconds(j["Reflect time"], child(ptr, "Reflect time"), 1.0);
+        if (j.contains("Decay time")) r.decay_time = seconds(j["Decay time"], child(ptr, "Decay time"), 30.0);
         return r;
     }
 

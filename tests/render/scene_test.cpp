@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "scene.h"
@@ -246,6 +247,19 @@ TEST_F(SceneFiles, DownmixAveragesTheChannels) {
     EXPECT_EQ(at(0), 8192);
     EXPECT_EQ(at(1), -12288);
     EXPECT_EQ(at(2), 32767);
+}
+
+TEST(SceneDocument, CompleteExampleIsAValidScene) {
+    std::ifstream in(std::string(Z3D_DOCS_DIR) + "/scene.md");
+    const std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t section = doc.find("## A complete example");
+    ASSERT_NE(section, std::string::npos);
+    const size_t begin = doc.find("```json\n", section);
+    ASSERT_NE(begin, std::string::npos);
+    const size_t end = doc.find("```", begin + 8);
+    Scene s = parse_scene(doc.substr(begin + 8, end - begin - 8), "scene.md", ".");
+    load_sounds(s);
+    EXPECT_EQ(s.sources.size(), 2u);
 }
 
 TEST(Synthesis, SoundsAreDeterministicAndWhatTheyClaim) {
