@@ -103,7 +103,9 @@
 // are ignored (VEX_sample_status answers SAMPLE_FREE, VEX_sample_buffer_ready
 // -1); so are arguments that cannot be confined to their range. Locking
 // VEX_lock again on the thread that holds it, or unlocking it without
-// holding it, is refused the same way instead of deadlocking. Every refused call counts in
+// holding it, is refused the same way instead of deadlocking; so is the
+// wait of VEX_stop_timer when its caller holds VEX_lock (the callback may
+// be waiting for it). Every refused or confined call counts in
 // Statistics::rejected_calls, and Host::last_rejection() says what was
 // refused and why. VEX_set_error is the provider's channel and is kept
 // apart: Host::last_error().
@@ -260,8 +262,12 @@ public:
     // Throws Error with dlerror's text when the file cannot be loaded.
     uint32_t load_provider(const std::string& path);
     // dlclose. Timers whose callbacks lie in the provider are stopped and
-    // released first, and its interfaces are withdrawn whether or not the
-    // provider withdrew them itself. Throws Error for an unknown handle.
+    // released first (waiting for a callback in progress), queued halves
+    // that point into the provider's own image are dropped, and its
+    // interfaces are withdrawn whether or not the provider withdrew them
+    // itself. 2D samples and memory it still holds stay allocated. Throws
+    // Error for an unknown handle. Loading a file that is loaded already is
+    // an Error too (the second dlopen would not run its load notification).
     void unload_provider(uint32_t provider);
     std::vector<uint32_t> providers() const;
     // The first interface of that name, in load order.
