@@ -58,6 +58,7 @@ struct Voice {
     int32_t status = SAMPLE_FREE;
     bool started = false;  // fed since init or end
     bool dry = false;      // ran out of queued halves and not fed since
+    uint64_t dry_frames = 0;  // silent frames played while dry
     int32_t format = HOST_FORMAT_STEREO_16;
     uint32_t flags = HOST_FLAGS_SIGNED;
     int32_t rate = 44100;

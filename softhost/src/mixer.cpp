@@ -114,6 +114,7 @@ void Host::Impl::reset_voice(Voice& v, bool defaults) noexcept {
     v.status = SAMPLE_DONE;
     v.started = false;
     v.dry = false;
+    v.dry_frames = 0;
     v.half[0] = Half{};
     v.half[1] = Half{};
     v.play_half = 0;
@@ -221,21 +222,17 @@ void Host::Impl::mix_voice(Voice& v, size_t frames, bool& sends) noexcept {
     if (send > 0.0f) sends = true;
     int32_t* bus = mix_bus.data();
     float* send_out = send_bus.data();
-    uint64_t dry_frames = 0;
     for (size_t i = 0; i < frames; ++i) {
         while (v.phase >= kPhaseOne) {
             v.phase -= kPhaseOne;
             v.s0[0] = v.s1[0];
             v.s0[1] = v.s1[1];
             if (!fetch(v, v.s1)) {
-                if (!v.dry) {
-                    v.dry = true;
-                    ++stats.underruns;
-                }
+                v.dry = true;
                 v.s1[0] = v.s1[1] = 0;
             }
         }
-        if (v.dry) ++dry_frames;
+        if (v.dry) ++v.dry_frames;
         const int64_t frac = static_cast<int64_t>(v.phase >> 16);
         const int32_t l = v.s0[0] + static_cast<int32_t>(((v.s1[0] - v.s0[0]) * frac) >> 16);
         const int32_t r = v.s0[1] + static_cast<int32_t>(((v.s1[1] - v.s0[1]) * frac) >> 16);
@@ -249,7 +246,6 @@ void Host::Impl::mix_voice(Voice& v, size_t frames, bool& sends) noexcept {
         }
         v.phase += step;
     }
-    stats.underrun_frames += dry_frames;
 }
 
 void Host::Impl::mix(int16_t* out, size_t frames) noexcept {
@@ -452,7 +448,14 @@ void VEX_load_sample_buffer(HostSample sample, int32_t index, const void* memory
             bytes -= bytes % fb;
         }
         v.half[index] = softhost::detail::Half{static_cast<const uint8_t*>(memory), bytes, true};
+        // A gap counts as an underrun once the stream goes on after it: a
+        // stream whose feeder has finished for good is not an underrun.
+        if (v.dry) {
+            ++h.stats.underruns;
+            h.stats.underrun_frames += v.dry_frames;
+        }
         v.dry = false;
+        v.dry_frames = 0;
         if (!v.started) {
             v.started = true;
             v.play_half = index;

@@ -61,13 +61,14 @@ TEST_F(Streaming, AHalfNotLoadedInTimeIsSilenceAndTheSampleGoesOnOnceFed) {
     const std::vector<double> out = left(2 * N);
     EXPECT_EQ(out[N - 1], static_cast<double>(N));
     EXPECT_EQ(std::vector<double>(out.begin() + N, out.end()), std::vector<double>(N, 0.0));
-    softhost::Statistics stats = host.statistics();
-    EXPECT_EQ(stats.underruns, 1u);
-    EXPECT_GE(stats.underrun_frames, N);
+    EXPECT_EQ(host.statistics().underruns, 0u) << "counted once the stream goes on";
     EXPECT_EQ(VEX_sample_status(sample), SAMPLE_PLAYING);
 
     ASSERT_EQ(VEX_sample_buffer_ready(sample), 1);
     load(1);
+    softhost::Statistics stats = host.statistics();
+    EXPECT_EQ(stats.underruns, 1u);
+    EXPECT_GE(stats.underrun_frames, N);
     const std::vector<double> resumed = left(N);
     EXPECT_EQ(resumed[1], static_cast<double>(N + 1)) << "plays the new half after one frame of lead-in";
     EXPECT_EQ(resumed[N - 1], static_cast<double>(2 * N - 1));

@@ -72,10 +72,10 @@
 //     half just loaded; it then plays the halves alternately. A half that
 //     is still queued is not accepted again.
 //   - A playing sample that needs its next half while that half is not
-//     queued underruns: it plays silence, Statistics::underruns counts one
-//     underrun (Statistics::underrun_frames counts the silent frames), and
-//     it goes on as soon as it is fed. A stream whose feeder simply stops
-//     therefore counts one underrun when it runs dry.
+//     queued underruns: it plays silence and goes on as soon as it is fed.
+//     The gap is counted when the stream goes on (Statistics::underruns
+//     counts one, Statistics::underrun_frames its silent frames), so a
+//     stream whose feeder has finished for good counts no underrun.
 //   - VEX_stop_sample pauses (SAMPLE_STOPPED) and keeps the place and the
 //     queued halves; VEX_resume_sample continues. VEX_end_sample clears both
 //     halves and the place (SAMPLE_DONE); the next load starts it again.
@@ -218,8 +218,8 @@ Sig* function(const Interface& iface, std::string_view row_name) {
 
 struct Statistics {
     uint64_t frames_rendered = 0;  // output frames produced since creation
-    uint64_t underruns = 0;        // times a playing 2D sample ran dry
-    uint64_t underrun_frames = 0;  // output frames a dry sample played as silence
+    uint64_t underruns = 0;        // gaps: times a 2D sample ran dry and was fed again
+    uint64_t underrun_frames = 0;  // silent output frames of those gaps
     uint64_t clipped_samples = 0;  // output values saturated to 16 bits
     int32_t peak_level = 0;        // largest |mix| before saturation (can exceed 32767)
     uint64_t timer_calls = 0;      // timer callbacks run
