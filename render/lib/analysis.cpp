@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "z3d_surround.h"
+
 namespace render {
 
 namespace {
@@ -81,8 +83,24 @@ std::vector<Window> analyse(const Rendered& rendered, double seconds) {
         w.clipped_samples = clipped_after >= clipped_before ? clipped_after - clipped_before : 0;
         w.underruns = underruns_after >= underruns_before ? underruns_after - underruns_before : 0;
 
-        if (const Probe* middle = probe_at(rendered.probes, (w.start + w.end) / 2.0)) {
+        // Each source as probed nearest the middle, preferring a moment when
+        // it plays, so that a sound playing in part of the window shows.
+        const double middle_time = (w.start + w.end) / 2.0;
+        if (const Probe* middle = probe_at(rendered.probes, middle_time)) {
             w.sources = middle->sources;
+            w.active_samples = middle->active_samples;
+            for (size_t s = 0; s < w.sources.size(); ++s) {
+                double best = -1.0;
+                for (const Probe& p : rendered.probes) {
+                    if (p.time < w.start - 1e-9 || p.time >= w.end - 1e-9 || s >= p.sources.size()) continue;
+                    if (p.sources[s].status != SAMPLE_PLAYING) continue;
+                    const double off = std::fabs(p.time - middle_time);
+                    if (best < 0.0 || off < best) {
+                        best = off;
+                        w.sources[s] = p.sources[s];
+                    }
+                }
+            }
         }
         windows.push_back(std::move(w));
     }

@@ -27,6 +27,7 @@ struct Window {
     Levels levels;
     uint64_t clipped_samples = 0;
     uint64_t underruns = 0;
+    int32_t active_samples = 0;       // the module's count, at the window's middle
     std::vector<SourceProbe> sources; // as probed nearest the window's middle
 };
 

@@ -5,7 +5,8 @@ namespace render {
 namespace {
 
 // Four scenes in a row, each showing one thing:
-//   0-4 s     a chirping sound circles the listener: ahead, right, behind, left
+//   0-4 s     a chirping sound circles the listener clockwise, one second
+//             each ahead, right, behind and left
 //   4.2-8.2 s a tone flies past in front, left to right, at 100 units/s
 //             (Doppler: the pitch drops as it passes)
 //   8.6-12 s  pulsing noise walks away behind to the left and falls silent
@@ -19,7 +20,7 @@ constexpr std::string_view DEMO = R"json({
   "sources": [
     {
       "name": "circler",
-      "comment": "one turn round the listener in 4 s; the path moves it without a velocity, so no Doppler",
+      "comment": "one turn round the listener in 4 s from ahead-left, clockwise; the path moves it without a velocity, so no Doppler",
       "sound": { "type": "chirp", "from": 400, "to": 1200, "duration": 0.5, "rate": 22050, "width": 16,
                  "amplitude": 0.7, "fade": 0.02 },
       "loop_count": 8,
@@ -27,23 +28,23 @@ constexpr std::string_view DEMO = R"json({
       "start": 0.0,
       "path_velocity": false,
       "path": [
-        { "time": 0.0,  "position": [0.0, 0, 32.0] },
-        { "time": 0.25, "position": [12.25, 0, 29.56] },
-        { "time": 0.5,  "position": [22.63, 0, 22.63] },
-        { "time": 0.75, "position": [29.56, 0, 12.25] },
-        { "time": 1.0,  "position": [32.0, 0, 0.0] },
-        { "time": 1.25, "position": [29.56, 0, -12.25] },
-        { "time": 1.5,  "position": [22.63, 0, -22.63] },
-        { "time": 1.75, "position": [12.25, 0, -29.56] },
-        { "time": 2.0,  "position": [0.0, 0, -32.0] },
-        { "time": 2.25, "position": [-12.25, 0, -29.56] },
-        { "time": 2.5,  "position": [-22.63, 0, -22.63] },
-        { "time": 2.75, "position": [-29.56, 0, -12.25] },
-        { "time": 3.0,  "position": [-32.0, 0, 0.0] },
-        { "time": 3.25, "position": [-29.56, 0, 12.25] },
-        { "time": 3.5,  "position": [-22.63, 0, 22.63] },
-        { "time": 3.75, "position": [-12.25, 0, 29.56] },
-        { "time": 4.0,  "position": [0.0, 0, 32.0] }
+        { "time": 0.0,  "position": [-22.63, 0, 22.63] },
+        { "time": 0.25, "position": [-12.25, 0, 29.56] },
+        { "time": 0.5,  "position": [0.0, 0, 32.0] },
+        { "time": 0.75, "position": [12.25, 0, 29.56] },
+        { "time": 1.0,  "position": [22.63, 0, 22.63] },
+        { "time": 1.25, "position": [29.56, 0, 12.25] },
+        { "time": 1.5,  "position": [32.0, 0, 0.0] },
+        { "time": 1.75, "position": [29.56, 0, -12.25] },
+        { "time": 2.0,  "position": [22.63, 0, -22.63] },
+        { "time": 2.25, "position": [12.25, 0, -29.56] },
+        { "time": 2.5,  "position": [0.0, 0, -32.0] },
+        { "time": 2.75, "position": [-12.25, 0, -29.56] },
+        { "time": 3.0,  "position": [-22.63, 0, -22.63] },
+        { "time": 3.25, "position": [-29.56, 0, -12.25] },
+        { "time": 3.5,  "position": [-32.0, 0, 0.0] },
+        { "time": 3.75, "position": [-29.56, 0, 12.25] },
+        { "time": 4.0,  "position": [-22.63, 0, 22.63] }
       ]
     },
     {

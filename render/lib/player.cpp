@@ -34,6 +34,8 @@ struct Module {
     void (*set_loop_count)(void*, int32_t);
     void (*set_loop_block)(void*, int32_t, int32_t);
     int32_t (*status)(void*);
+    int32_t (*volume)(void*);
+    int32_t (*rate)(void*);
     uint32_t (*offset)(void*);
     int32_t (*loop_count)(void*);
     void (*set_distances)(void*, float, float, float, float);
@@ -46,6 +48,7 @@ struct Module {
     void (*set_velocity_vector)(void*, float, float, float);
     void (*set_orientation)(void*, float, float, float, float, float, float);
     void (*position)(void*, float*, float*, float*);
+    void (*velocity)(void*, float*, float*, float*);
     void (*orientation)(void*, float*, float*, float*, float*, float*, float*);
     void (*update_position)(void*, float);
     void (*auto_update)(void*, int32_t);
@@ -67,6 +70,8 @@ struct Module {
         set_loop_count = a.function<void(void*, int32_t)>("Z3D_set_3D_sample_loop_count");
         set_loop_block = a.function<void(void*, int32_t, int32_t)>("Z3D_set_3D_sample_loop_block");
         status = a.function<int32_t(void*)>("Z3D_3D_sample_status");
+        volume = a.function<int32_t(void*)>("Z3D_3D_sample_volume");
+        rate = a.function<int32_t(void*)>("Z3D_3D_sample_playback_rate");
         offset = a.function<uint32_t(void*)>("Z3D_3D_sample_offset");
         loop_count = a.function<int32_t(void*)>("Z3D_3D_sample_loop_count");
         set_distances = a.function<void(void*, float, float, float, float)>("Z3D_set_3D_sample_distances");
@@ -79,6 +84,7 @@ struct Module {
         set_velocity_vector = a.function<void(void*, float, float, float)>("Z3D_set_3D_velocity_vector");
         set_orientation = a.function<void(void*, float, float, float, float, float, float)>("Z3D_set_3D_orientation");
         position = a.function<void(void*, float*, float*, float*)>("Z3D_3D_position");
+        velocity = a.function<void(void*, float*, float*, float*)>("Z3D_3D_velocity");
         orientation = a.function<void(void*, float*, float*, float*, float*, float*, float*)>("Z3D_3D_orientation");
         update_position = a.function<void(void*, float)>("Z3D_3D_update_position");
         auto_update = a.function<void(void*, int32_t)>("Z3D_3D_auto_update_position");
@@ -374,6 +380,17 @@ void Session::probe(double time, uint64_t frame) {
         m_->distances(t.handle, &max_distance, nullptr, nullptr, nullptr);
         sp.max_distance = max_distance;
         sp.status = m_->status(t.handle);
+        sp.volume = m_->volume(t.handle);
+        sp.playback_rate = m_->rate(t.handle);
+        const Pcm& pcm = t.source->pcm;
+        sp.offset = static_cast<double>(m_->offset(t.handle)) / pcm.bytes_per_sample() / pcm.rate;
+        sp.loop_count = m_->loop_count(t.handle);
+        float v[3];
+        m_->velocity(t.handle, &v[0], &v[1], &v[2]);
+        sp.velocity = Vec3d{v[0] * 1000.0, v[1] * 1000.0, v[2] * 1000.0};
+        sp.effect_volume = sample_iface_->sample_attribute_float(t.handle, "Effect volume");
+        sp.reflect_time = sample_iface_->sample_attribute_float(t.handle, "Reflect time");
+        sp.decay_time = sample_iface_->sample_attribute_float(t.handle, "Decay time");
         p.sources.push_back(sp);
     }
     out_.probes.push_back(std::move(p));

@@ -29,6 +29,15 @@ struct SourceProbe {
     double azimuth = 0.0;      // degrees: 0 ahead, +90 right, -90 left, +-180 behind
     double max_distance = 0.0; // units
     int32_t status = 0;        // SAMPLE_* as the status entry answers
+    // What the module's getters answer besides.
+    int32_t volume = 0;
+    int32_t playback_rate = 0;  // the nominal rate, Hz
+    double offset = 0.0;        // seconds into the sound
+    int32_t loop_count = 0;     // passes left (0: endless)
+    Vec3d velocity;             // units per second
+    float effect_volume = 0.0f; // "Effect volume", "Reflect time", "Decay time"
+    float reflect_time = 0.0f;
+    float decay_time = 0.0f;
 };
 
 struct Probe {

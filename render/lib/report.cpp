@@ -87,7 +87,8 @@ std::string text_report(const Rendered& rendered, const std::vector<Window>& win
         head += " |";
         rule += "-+";
         for (const std::string& name : rendered.source_names) {
-            head += " " + pad(name, SOURCE_COLUMN);
+            head += ' ';
+            head += pad(name, SOURCE_COLUMN);
             rule += std::string(SOURCE_COLUMN + 1, '-');
         }
     }
@@ -100,7 +101,8 @@ std::string text_report(const Rendered& rendered, const std::vector<Window>& win
         if (!rendered.source_names.empty()) {
             line += " |";
             for (size_t s = 0; s < rendered.source_names.size(); ++s) {
-                line += " " + pad(s < w.sources.size() ? where_text(w.sources[s]) : "-", SOURCE_COLUMN);
+                line += ' ';
+                line += pad(s < w.sources.size() ? where_text(w.sources[s]) : "-", SOURCE_COLUMN);
             }
         }
         while (!line.empty() && line.back() == ' ') line.pop_back();
@@ -108,8 +110,7 @@ std::string text_report(const Rendered& rendered, const std::vector<Window>& win
     }
     out += "\n";
     out += "clipping  " + std::to_string(rendered.clipped_samples) + " clipped samples\n";
-    out += "underruns " + std::to_string(rendered.underruns) +
-           " (host streams that ran dry; a sound that has played to its end leaves two)\n";
+    out += "underruns " + std::to_string(rendered.underruns) + " (gaps: a host stream that ran dry and went on)\n";
     const double rtf = rendered.render_seconds > 0.0 ? duration / rendered.render_seconds : 0.0;
     out += "render    " + format("%.1f", duration) + " s of audio in " + seconds_text(rendered.render_seconds) + " (" +
            (info.live ? std::string("live") : format(rtf >= 10 ? "%.0f" : "%.1f", rtf) + "x real time") + ")\n";
@@ -147,6 +148,7 @@ std::string json_report(const Rendered& rendered, const std::vector<Window>& win
         jw["C/S"] = std::isinf(cs) ? json(cs > 0 ? "+inf" : "-inf") : number(cs);
         jw["clipped_samples"] = w.clipped_samples;
         jw["underruns"] = w.underruns;
+        jw["active_samples"] = w.active_samples;
         json src = json::array();
         for (size_t s = 0; s < w.sources.size() && s < rendered.source_names.size(); ++s) {
             const SourceProbe& sp = w.sources[s];
@@ -155,7 +157,16 @@ std::string json_report(const Rendered& rendered, const std::vector<Window>& win
                            {"distance", number(sp.distance)},
                            {"azimuth", number(sp.azimuth)},
                            {"max_distance", number(sp.max_distance)},
-                           {"beyond_max_distance", sp.distance > sp.max_distance}});
+                           {"beyond_max_distance", sp.distance > sp.max_distance},
+                           {"velocity", {number(sp.velocity.x), number(sp.velocity.y), number(sp.velocity.z)}},
+                           {"volume", sp.volume},
+                           {"playback_rate", sp.playback_rate},
+                           {"offset", std::round(sp.offset * 1000.0) / 1000.0},
+                           {"loop_count", sp.loop_count},
+                           {"reverb",
+                            {{"Effect volume", number(sp.effect_volume)},
+                             {"Reflect time", number(sp.reflect_time)},
+                             {"Decay time", number(sp.decay_time)}}}});
         }
         jw["sources"] = std::move(src);
         ws.push_back(std::move(jw));
