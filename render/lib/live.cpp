@@ -1,13 +1,47 @@
 #include "live.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include <SDL.h>
 
 namespace render {
 
+namespace {
+
+// The sound libraries under SDL print their own chatter on stderr while
+// they look for a device; SDL's error text says what matters.
+class QuietStderr {
+public:
+    QuietStderr() {
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved_ >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
+        if (null >= 0) ::close(null);
+    }
+    ~QuietStderr() {
+        std::fflush(stderr);
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDERR_FILENO);
+            ::close(saved_);
+        }
+    }
+    QuietStderr(const QuietStderr&) = delete;
+    QuietStderr& operator=(const QuietStderr&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+} // namespace
+
 std::unique_ptr<LiveOutput> LiveOutput::open(int32_t rate, std::string& error) {
+    QuietStderr quiet;
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
         error = std::string("no audio output is available (SDL: ") + SDL_GetError() + ")";
         return nullptr;
@@ -21,7 +55,8 @@ std::unique_ptr<LiveOutput> LiveOutput::open(int32_t rate, std::string& error) {
     SDL_AudioSpec have{};
     const SDL_AudioDeviceID device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
     if (device == 0) {
-        error = std::string("no audio device is available (SDL: ") + SDL_GetError() + ")";
+        error = std::string("no audio device is available (SDL: ") + SDL_GetError() +
+                "); SDL_AUDIODRIVER chooses another SDL audio driver";
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
         return nullptr;
     }

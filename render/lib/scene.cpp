@@ -297,7 +297,7 @@ public:
         }
         std::filesystem::path p(name);
         if (p.is_relative()) {
-            p = folder_ / p;
+            p = (folder_ / p).lexically_normal();
         }
         std::error_code ec;
         const auto st = std::filesystem::status(p, ec);
@@ -594,6 +594,9 @@ public:
         s.name = j.contains("name") ? string(j["name"], child(ptr, "name")) : "source " + std::to_string(index + 1);
         if (s.name.empty()) {
             fail(child(ptr, "name"), "the name is empty");
+        }
+        if (std::any_of(s.name.begin(), s.name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
+            fail(child(ptr, "name"), "the name holds control characters");
         }
         s.sound = sound(j["sound"], child(ptr, "sound"));
         s.initial = settings(j, ptr);
