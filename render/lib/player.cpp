@@ -187,6 +187,9 @@ void Session::setup() {
     listener_.handle = m_->open_listener();
     listener_.path = &scene_.listener.path;
     listener_.path_velocity = scene_.listener.path_velocity;
+    // Activation resets the listener but keeps its auto-update flag, which a
+    // render before this one in the same process may have set.
+    m_->auto_update(listener_.handle, 0);
     apply(listener_, scene_.listener.initial, true);
 
     for (const Source& s : scene_.sources) {
