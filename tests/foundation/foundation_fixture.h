@@ -5,29 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-
-#include "provider/provider_state.h"
+#include "module_state.h"
 #include "recording_host.h"
-#include "samples/sample3d.h"
 
 namespace foundation {
 
 inline void reset_module(const rec::Script& script = rec::Script{}) {
     rec::reset(script);
-    for (Sample3D& record : sample_pool.records) {
-        record = Sample3D{};
-    }
-    sample_pool.sample_count = -1;
-    sample_pool.max_samples = 16;
-    rear_advance = 0;
-    startup_count = 0;
-    std::memset(error_text, 0, sizeof error_text);
-    active = 0;
-    driver = 0;
-    stream_timer = 0;
-    auto_update_timer = 0;
-    provider_handle = 0;
+    z3d_test::reset_module_state();
 }
 
 class Foundation : public ::testing::Test {

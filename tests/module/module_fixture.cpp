@@ -1,10 +1,7 @@
 #include "module_fixture.h"
 
-#include <cstring>
-
+#include "module_state.h"
 #include "provider/provider_state.h"
-#include "samples/module_locks.h"
-#include "spatial/listener.h"
 
 namespace module_test {
 
@@ -25,24 +22,7 @@ constexpr uint32_t PCM_CAPACITY = 1 << 16;
 
 void reset_module(const rec::Script& script) {
     rec::reset(script);
-    for (Sample3D& record : sample_pool.records) {
-        record = Sample3D{};
-    }
-    sample_pool.sample_count = -1;
-    sample_pool.max_samples = 16;
-    for (uint32_t& generation : stream_generation) {
-        generation = 0;
-    }
-    rear_advance = 0;
-    startup_count = 0;
-    std::memset(error_text, 0, sizeof error_text);
-    active = 0;
-    driver = 0;
-    stream_timer = 0;
-    auto_update_timer = 0;
-    provider_handle = 0;
-    listener = ListenerState{};
-    build_pan_table();
+    z3d_test::reset_module_state();
 }
 
 void activate_with(int32_t max_samples) {

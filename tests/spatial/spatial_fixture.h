@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "module_state.h"
 #include "provider/provider_state.h"
 #include "recording_host.h"
 #include "samples/module_locks.h"
@@ -46,13 +47,9 @@ class SpatialTest : public ::testing::Test {
 protected:
     void SetUp() override {
         rec::reset();
-        sample_pool = SamplePool{};
+        z3d_test::reset_module_state();
         sample_pool.sample_count = 0;
-        sample_pool.max_samples = 16;
-        for (uint32_t& g : stream_generation) g = 0;
         rear_advance = 32;
-        build_pan_table();
-        listener = ListenerState{};
         void* l = Z3D_3D_open_listener();
         Z3D_set_3D_position(l, 0, 0, 0);
         Z3D_set_3D_orientation(l, 0, 0, 1, 0, 1, 0);
