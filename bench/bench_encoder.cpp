@@ -2,16 +2,13 @@
 // and without a rear lead, beside memcpy of the same number of bytes. After
 // the runs it prints how the encoder's throughput compares with the copy's.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "provider/provider_state.h"
+#include "ratio_reporter.h"
 #include "recording_host.h"
 #include "samples/sample3d.h"
 #include "stream/encoder.h"
@@ -77,44 +74,15 @@ void copy(benchmark::State& state) {
 }
 BENCHMARK(copy);
 
-// Keeps each benchmark's time per fill so that main can print the ratios;
-// with --benchmark_repetitions the median stands for the benchmark.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-    std::map<std::string, double> seconds;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred) continue;
-            const std::string name = run.run_name.str();
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                seconds[name] = run.GetAdjustedRealTime();
-                medians_.insert(name);
-            } else if (run.run_type == Run::RT_Iteration && medians_.count(name) == 0) {
-                seconds[name] = run.GetAdjustedRealTime();
-            }
-        }
-    }
-
-private:
-    std::set<std::string> medians_;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
+    z3d_bench::RatioReporter reporter("encoder time per fill / memcpy of the same " + std::to_string(OUTPUT_BYTES) +
+                                      " bytes:");
+    reporter.every_run_against("copy");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-
-    const auto base = reporter.seconds.find("copy");
-    if (base == reporter.seconds.end()) return 0;
-    std::printf("\nencoder time per fill / memcpy of the same %lld bytes:\n", static_cast<long long>(OUTPUT_BYTES));
-    for (const auto& [name, time] : reporter.seconds) {
-        if (name != "copy") std::printf("  %-36s %6.2f x\n", name.c_str(), time / base->second);
-    }
     return 0;
 }

@@ -5,12 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "host/host_api.h"
+#include "ratio_reporter.h"
 #include "softhost/softhost.h"
 
 namespace {
@@ -151,33 +150,15 @@ void BM_ModuleScene(benchmark::State& state) {
 }
 BENCHMARK(BM_ModuleScene)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-// Prints, after the table, how the mixer compares with the baseline.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) seconds_[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        for (const char* n : {"1", "16", "64"}) {
-            const auto mix = seconds_.find(std::string("BM_MixSamples/") + n);
-            const auto base = seconds_.find(std::string("BM_SumBaseline/") + n);
-            if (mix != seconds_.end() && base != seconds_.end() && base->second > 0)
-                std::printf("mixer / plain sum, %s samples: %.1fx\n", n, mix->second / base->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> seconds_;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
+    z3d_bench::RatioReporter reporter("mixer / plain sum (same run)");
+    for (const char* n : {"1", "16", "64"}) {
+        reporter.ratio(std::string(n) + " samples", std::string("BM_MixSamples/") + n, std::string("BM_SumBaseline/") + n);
+    }
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

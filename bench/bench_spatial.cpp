@@ -5,12 +5,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
-#include <iomanip>
-#include <iostream>
-#include <map>
-#include <string>
 
 #include "provider/provider_state.h"
+#include "ratio_reporter.h"
 #include "recording_host.h"
 #include "samples/module_locks.h"
 #include "samples/sample3d.h"
@@ -129,44 +126,19 @@ void BM_stream_tick_64_fills(benchmark::State& state) {
 }
 BENCHMARK(BM_stream_tick_64_fills);
 
-// Keeps the real time per iteration of every run for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> ns;
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                ns[run.benchmark_name()] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void ratio(const char* what, const std::string& measured, const std::string& baseline, double scale) const {
-        const auto m = ns.find(measured);
-        const auto b = ns.find(baseline);
-        if (m == ns.end() || b == ns.end() || b->second <= 0) return;
-        std::cout << std::left << std::setw(58) << what << std::right << std::fixed << std::setprecision(2)
-                  << std::setw(8) << m->second / (b->second * scale) << "\n";
-    }
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::cout << "\nratios (same run)\n";
+    z3d_bench::RatioReporter reporter("ratios (same run)");
     reporter.ratio("spatialize_sample / its bare host calls", "BM_spatialize_sample",
-                   "BM_host_calls_of_a_spatialization", 1.0);
+                   "BM_host_calls_of_a_spatialization");
     reporter.ratio("spatialize_all_samples(64) / 64 x spatialize_sample", "BM_spatialize_all_samples_64",
                    "BM_spatialize_sample", 64.0);
     reporter.ratio("stream tick with 64 fills / memcpy of the same bytes", "BM_stream_tick_64_fills",
-                   "BM_copy_of_a_tick_s_bytes", 1.0);
-    std::cout.flush();
+                   "BM_copy_of_a_tick_s_bytes");
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;
 }
