@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -139,7 +140,16 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     app.add_option("--report", report, "the report on standard output: text or json")
         ->check(CLI::IsMember({"text", "json"}));
     app.add_option("--rate", rate, "output rate in Hz, instead of the scene's")->check(CLI::Range(8000, 192000));
+    // CLI11's range lets NaN through: every comparison with it is false.
+    const CLI::Validator finite(
+        [](std::string& text) {
+            double value = 0.0;
+            if (CLI::detail::lexical_cast(text, value) && std::isfinite(value)) return std::string();
+            return "Value " + text + " is not a finite number";
+        },
+        "FINITE");
     app.add_option("--seconds", seconds, "how long to render, instead of the scene's duration")
+        ->check(finite)
         ->check(CLI::Range(0.001, 3600.0));
     app.add_flag("--play", play, "play live through SDL2 on the host's real clock (-o is then optional)");
     app.add_option("--provider", provider,

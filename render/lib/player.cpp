@@ -5,6 +5,7 @@
 #include <cmath>
 #include <mutex>
 #include <numbers>
+#include <sstream>
 #include <thread>
 
 #include <softhost/softhost.h>
@@ -90,6 +91,16 @@ struct Module {
         auto_update = a.function<void(void*, int32_t)>("Z3D_3D_auto_update_position");
     }
 };
+
+// Seconds of the scene as a frame count. The duration and the rate are
+// checked before any count is taken; a stray time lands at the start, or
+// beyond the end where it is never reached.
+uint64_t frames_at(double seconds, int32_t rate) {
+    const double frames = std::round(seconds * rate);
+    if (!(frames > 0.0)) return 0;
+    if (frames >= 9.0e18) return UINT64_MAX;
+    return static_cast<uint64_t>(frames);
+}
 
 // Scene values are range-checked when read, so they fit a float.
 float f32(double v) { return static_cast<float>(v); }
@@ -424,9 +435,23 @@ void Session::advance_to(uint64_t frame) {
 
 Rendered Session::run() {
     const auto wall_start = std::chrono::steady_clock::now();
+    // A scene read from a file is checked already; a program's own, or a
+    // duration given on the command line, may not be.
+    if (scene_.rate < MIN_OUTPUT_RATE || scene_.rate > MAX_OUTPUT_RATE) {
+        throw RenderError("the output rate " + std::to_string(scene_.rate) + " Hz lies outside " +
+                          std::to_string(MIN_OUTPUT_RATE) + " to " + std::to_string(MAX_OUTPUT_RATE) + " Hz");
+    }
+    if (!(scene_.duration > 0.0 && scene_.duration <= MAX_DURATION)) {
+        std::ostringstream why;
+        why << "the duration of " << scene_.duration << " s lies outside 0 to " << MAX_DURATION << " s";
+        throw RenderError(why.str());
+    }
     out_.rate = scene_.rate;
-    total_frames_ = static_cast<uint64_t>(std::llround(scene_.duration * scene_.rate));
-    auto frame_of = [&](double t) { return static_cast<uint64_t>(std::llround(t * scene_.rate)); };
+    total_frames_ = frames_at(scene_.duration, scene_.rate);
+    if (total_frames_ == 0) {
+        throw RenderError("the scene is shorter than one frame at " + std::to_string(scene_.rate) + " Hz");
+    }
+    auto frame_of = [&](double t) { return frames_at(t, scene_.rate); };
 
     setup();
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -140,6 +141,33 @@ TEST(Render, LoopCountPlaysThatManyPasses) {
     }
 }
 
+TEST(Render, DurationOrRateOutOfRangeIsRefusedBeforeRendering) {
+    struct Case {
+        double duration;
+        int32_t rate;
+        const char* message;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const Case& c : {Case{nan, 44100, "duration of nan s"}, Case{INFINITY, 44100, "duration of inf s"},
+                          Case{0.0, 44100, "duration of 0 s"}, Case{-1.0, 44100, "duration of -1 s"},
+                          Case{1e-6, 8000, "shorter than one frame"}, Case{1.0, 0, "rate 0 Hz"},
+                          Case{1.0, 400000, "rate 400000 Hz"}}) {
+        SCOPED_TRACE(c.message);
+        Scene scene = parse_scene(R"({"sources": [{"sound": {"type": "tone"}}]})", "test.json", ".");
+        load_sounds(scene);
+        scene.duration = c.duration;
+        scene.rate = c.rate;
+        PlayOptions options;
+        options.provider = Z3D_MODULE_PATH;
+        try {
+            play_scene(scene, options);
+            ADD_FAILURE() << "rendered";
+        } catch (const RenderError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+}
+
 class Cli : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -226,6 +254,7 @@ TEST_F(Cli, ExitCodesTellBadInputFromUsage) {
         {{}, EXIT_USAGE, "-o OUT.wav is required"},
         {{"-o", wav, "--report", "xml"}, EXIT_USAGE, "--report"},
         {{"-o", wav, "--rate", "100"}, EXIT_USAGE, "--rate"},
+        {{"-o", wav, "--seconds", "nan"}, EXIT_USAGE, "--seconds: Value nan is not a finite number"},
         {{"-o", wav, "--plot", wav}, EXIT_USAGE, "named for two outputs"},
         {{(dir / "bad.json").string(), "-o", wav}, EXIT_BAD_INPUT, "bad.json: /sources/0/volume: -1 is out of range"},
         {{(dir / "none.json").string(), "-o", wav}, EXIT_BAD_INPUT, "none.json: no such file"},
