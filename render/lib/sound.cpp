@@ -145,6 +145,12 @@ Pcm read_sound_file(const SoundSpec& spec, const std::string& label) {
             for (size_t c = 0; c < channels; ++c) {
                 sum += block[static_cast<size_t>(i) * channels + c];
             }
+            // Float files can hold NaN, which has no sample value to become.
+            if (std::isnan(sum)) {
+                throw SceneError(label, where,
+                                 "sound file " + name + " holds a value that is not a number at frame " +
+                                     std::to_string(done + static_cast<size_t>(i)));
+            }
             store_file_sample(pcm, done + static_cast<size_t>(i), sum / static_cast<double>(channels));
         }
         done += static_cast<size_t>(got);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <vector>
 
 #include "scene.h"
@@ -235,6 +236,27 @@ TEST_F(SceneFiles, SoundFilesKeepEightAndSixteenBitsAndWidenTheRest) {
                 EXPECT_EQ(s, v[i]) << i;
             }
         }
+    }
+}
+
+TEST_F(SceneFiles, FloatFileHoldingNaNIsRefusedAtItsFrame) {
+    const fs::path p = dir / "nan.wav";
+    SF_INFO info{};
+    info.samplerate = 22050;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open(p.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    std::vector<float> samples(100, 0.25f);
+    samples[57] = std::numeric_limits<float>::quiet_NaN();
+    sf_writef_float(f, samples.data(), static_cast<sf_count_t>(samples.size()));
+    sf_close(f);
+    try {
+        parse_and_load(R"({"sources": [{"sound": {"type": "file", "path": "nan.wav"}}]})");
+        FAIL() << "accepted";
+    } catch (const SceneError& e) {
+        EXPECT_EQ(e.where(), "/sources/0/sound/path");
+        EXPECT_NE(e.problem().find("not a number at frame 57"), std::string::npos) << e.what();
     }
 }
 
