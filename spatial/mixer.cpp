@@ -143,7 +143,11 @@ void spatialize_sample(Sample3D& sample) {
     int32_t pan = PAN_CENTRE;
     if (!(d <= mixer_math::EPSILON)) {
         const double along_right = (s.r.x * (dx / dd) + s.r.y * (dy / dd) + s.r.z * (dz / dd)) + 1.0;
-        const int32_t index = mixer_math::to_int_clamped(PAN_SCALE * along_right, 0, PAN_TABLE_SIZE - 1, 0);
+        // Confined to the table; a value that is not finite, of either
+        // sign, selects entry 0.
+        const double scaled = PAN_SCALE * along_right;
+        const int32_t index =
+            std::isfinite(scaled) ? mixer_math::to_int_clamped(scaled, 0, PAN_TABLE_SIZE - 1, 0) : 0;
         pan = pan_table[index];
     }
     VEX_set_sample_pan(front_sample, pan);

@@ -322,17 +322,22 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"huge_step_behind", {0, 0, 0.0002f}, {0, 0, 0}, -1e-38f, 200, 127, 63, 0, 63, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An index past either end is confined to the table; one that is not a
+// finite number, whichever its sign, selects entry 0.
 TEST_F(Mixer, PanIndexIsConfinedToTheTable) {
     Sample3D& s = add_sample(0, {10, 0, 0});
-    listener.right = {5, 0, 0}; // longer than a unit: the index would pass 2048
-    spatialize_sample(s);
-    EXPECT_EQ(rec::sample2d(s.front_sample).pan, 127);
-    listener.right = {-5, 0, 0};
-    spatialize_sample(s);
-    EXPECT_EQ(rec::sample2d(s.front_sample).pan, 0);
-    listener.right = {NaN, 0, 0};
-    spatialize_sample(s);
-    EXPECT_EQ(rec::sample2d(s.front_sample).pan, 0);
+    const std::pair<Vec3, int> cases[] = {
+        {{5, 0, 0}, 127}, // longer than a unit: the index would pass 2048
+        {{-5, 0, 0}, 0},
+        {{NaN, 0, 0}, 0},
+        {{INF, 0, 0}, 0},
+        {{-INF, 0, 0}, 0},
+    };
+    for (const auto& [right, expected] : cases) {
+        listener.right = right;
+        spatialize_sample(s);
+        EXPECT_EQ(rec::sample2d(s.front_sample).pan, expected) << "right.x " << right.x;
+    }
 }
 
 } // namespace
