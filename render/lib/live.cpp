@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <stdexcept>
 #include <thread>
 
 #include <SDL.h>
@@ -75,7 +76,10 @@ LiveOutput::~LiveOutput() {
 }
 
 void LiveOutput::queue(const int16_t* interleaved, size_t frames) {
-    SDL_QueueAudio(device_, interleaved, static_cast<Uint32>(frames * 2 * sizeof(int16_t)));
+    // Thrown on the host's output thread, which then stops the output.
+    if (SDL_QueueAudio(device_, interleaved, static_cast<Uint32>(frames * 2 * sizeof(int16_t))) != 0) {
+        throw std::runtime_error(std::string("the sound card took no more audio (SDL: ") + SDL_GetError() + ")");
+    }
 }
 
 void LiveOutput::drain() {

@@ -19,7 +19,7 @@ public:
     LiveOutput(const LiveOutput&) = delete;
     LiveOutput& operator=(const LiveOutput&) = delete;
 
-    // Safe from any thread.
+    // Safe from any thread. Throws std::runtime_error when SDL refuses the audio.
     void queue(const int16_t* interleaved, size_t frames);
     // Waits until everything queued has been played.
     void drain();

@@ -417,6 +417,10 @@ void Session::advance_to(uint64_t frame) {
     }
     if (options_.live) {
         while (host_->frames_rendered() < frame) {
+            // A sink that failed has ended the output: no frame will come.
+            if (!host_->output_running()) {
+                throw RenderError("the live output stopped: " + host_->last_rejection());
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         frame_ = frame;

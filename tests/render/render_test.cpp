@@ -168,6 +168,21 @@ TEST(Render, DurationOrRateOutOfRangeIsRefusedBeforeRendering) {
     }
 }
 
+TEST(Render, LiveOutputThatFailsEndsThePlaybackWithItsReason) {
+    Scene scene = parse_scene(R"({"duration": 0.5, "sources": [{"sound": {"type": "tone"}}]})", "test.json", ".");
+    load_sounds(scene);
+    PlayOptions options;
+    options.provider = Z3D_MODULE_PATH;
+    options.live = true;
+    options.live_sink = [](const int16_t*, size_t) { throw std::runtime_error("the sound card is gone"); };
+    try {
+        play_scene(scene, options);
+        ADD_FAILURE() << "played";
+    } catch (const RenderError& e) {
+        EXPECT_NE(std::string(e.what()).find("the sound card is gone"), std::string::npos) << e.what();
+    }
+}
+
 class Cli : public ::testing::Test {
 protected:
     void SetUp() override {
