@@ -179,7 +179,8 @@ std::string json_report(const Rendered& rendered, const std::vector<Window>& win
     json files = json::object();
     for (const auto& [what, path] : info.files) files[what] = path;
     j["files"] = std::move(files);
-    return j.dump(2) + "\n";
+    // Paths are bytes on Linux; JSON holds Unicode text only.
+    return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 } // namespace render

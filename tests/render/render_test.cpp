@@ -17,6 +17,7 @@
 #include "analysis.h"
 #include "cli.h"
 #include "player.h"
+#include "report.h"
 #include "scene.h"
 
 namespace fs = std::filesystem;
@@ -181,6 +182,17 @@ TEST(Render, LiveOutputThatFailsEndsThePlaybackWithItsReason) {
     } catch (const RenderError& e) {
         EXPECT_NE(std::string(e.what()).find("the sound card is gone"), std::string::npos) << e.what();
     }
+}
+
+TEST(Report, JsonCarriesPathsThatAreNotUtf8) {
+    Rendered r;
+    r.stereo.assign(2 * 44100, 0);
+    ReportInfo info;
+    info.scene = "scene-\xff.json";
+    info.files.emplace_back("stereo", "out-\xc3.wav");
+    const nlohmann::json j = nlohmann::json::parse(json_report(r, analyse(r, REPORT_WINDOW), info));
+    EXPECT_EQ(j["scene"], "scene-\xef\xbf\xbd.json"); // U+FFFD in place of the byte
+    EXPECT_EQ(j["files"]["stereo"], "out-\xef\xbf\xbd.wav");
 }
 
 class Cli : public ::testing::Test {
