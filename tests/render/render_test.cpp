@@ -17,6 +17,7 @@
 #include "analysis.h"
 #include "cli.h"
 #include "player.h"
+#include "plot.h"
 #include "report.h"
 #include "scene.h"
 
@@ -193,6 +194,19 @@ TEST(Report, JsonCarriesPathsThatAreNotUtf8) {
     const nlohmann::json j = nlohmann::json::parse(json_report(r, analyse(r, REPORT_WINDOW), info));
     EXPECT_EQ(j["scene"], "scene-\xef\xbf\xbd.json"); // U+FFFD in place of the byte
     EXPECT_EQ(j["files"]["stereo"], "out-\xef\xbf\xbd.wav");
+}
+
+TEST(Plot, TitleKeepsUtf8AndReplacesWhatXmlCannotHold) {
+    Rendered r;
+    r.stereo.assign(2 * 44100, 0);
+    // A control character, a lone byte, a cut-off sequence, an overlong '/'
+    // and a surrogate; then a valid two-byte and a valid four-byte character.
+    const std::string svg = plot_svg(r, {}, "a\x01" "b\xff" "c\xe2\x82" "d\xc0\xaf" "e\xed\xa0\x80" "f \xc3\xa9 \xf0\x9f\x8e\xa7 <&>");
+    const std::string r1 = "\xef\xbf\xbd";
+    EXPECT_NE(svg.find("a" + r1 + "b" + r1 + "c" + r1 + r1 + "d" + r1 + r1 + "e" + r1 + r1 + r1 +
+                       "f \xc3\xa9 \xf0\x9f\x8e\xa7 &lt;&amp;&gt;"),
+              std::string::npos)
+        << svg.substr(0, 400);
 }
 
 class Cli : public ::testing::Test {
