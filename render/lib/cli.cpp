@@ -165,7 +165,11 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
         return code == 0 ? EXIT_DONE : EXIT_USAGE;
     }
     if (demo_json) {
-        out << demo_scene_json();
+        out << demo_scene_json() << std::flush;
+        if (!out) {
+            err << "z3d-render: the scene could not be written to standard output\n";
+            return EXIT_BAD_INPUT;
+        }
         return EXIT_DONE;
     }
     if (output.empty() && !play) {
@@ -282,6 +286,10 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     const std::vector<Window> windows = analyse(rendered, REPORT_WINDOW);
     out << (report == "json" ? json_report(rendered, windows, info) : text_report(rendered, windows, info));
     out.flush();
+    if (!out) {
+        err << "z3d-render: the report could not be written to standard output (the files are written)\n";
+        return EXIT_BAD_INPUT;
+    }
     return EXIT_DONE;
 }
 

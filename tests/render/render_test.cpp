@@ -217,13 +217,14 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir); }
 
-    int run(std::vector<std::string> args) {
+    // The report goes to `out`, or to `report` when one is given.
+    int run(std::vector<std::string> args, std::ostream* report = nullptr) {
         out.str("");
         err.str("");
         args.insert(args.begin(), "z3d-render");
         std::vector<const char*> argv;
         for (const std::string& a : args) argv.push_back(a.c_str());
-        return run_cli(static_cast<int>(argv.size()), argv.data(), out, err);
+        return run_cli(static_cast<int>(argv.size()), argv.data(), report ? *report : out, err);
     }
 
     static std::string bytes_of(const fs::path& p) {
@@ -308,6 +309,19 @@ TEST_F(Cli, ExitCodesTellBadInputFromUsage) {
         EXPECT_NE(err.str().find(c.message), std::string::npos) << err.str();
     }
     EXPECT_FALSE(fs::exists(wav));
+}
+
+TEST_F(Cli, OutputThatCannotBeWrittenIsAFailure) {
+    std::ostream unwritable(nullptr); // every write fails
+    const std::string wav = (dir / "x.wav").string();
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--demo-scene"},
+          std::vector<std::string>{"--seconds", "0.1", "-o", wav, "--provider", Z3D_MODULE_PATH}}) {
+        SCOPED_TRACE(args.back());
+        EXPECT_EQ(run(args, &unwritable), EXIT_BAD_INPUT);
+        EXPECT_NE(err.str().find("could not be written to standard output"), std::string::npos) << err.str();
+    }
+    EXPECT_TRUE(fs::exists(wav));
 }
 
 } // namespace
