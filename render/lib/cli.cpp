@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -199,6 +200,15 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     }
     if (rate) scene.rate = *rate;
     if (seconds) scene.duration = *seconds;
+
+    // Known before the render: a WAV file's sizes are 32-bit.
+    for (const auto& [path, channels, what] : {std::tuple{&output, 2, "stereo"}, std::tuple{&decode, 4, "decode"}}) {
+        if (!path->empty() && !wav_holds(frames_at(scene.duration, scene.rate), channels)) {
+            err << "z3d-render: " << *path << ": the " << what << " of " << scene.duration << " s at " << scene.rate
+                << " Hz is more than a WAV file holds (4 GiB); give a shorter --seconds or a lower --rate\n";
+            return EXIT_BAD_INPUT;
+        }
+    }
 
     // Never write over what the scene reads.
     for (const std::string* p : {&output, &plot, &decode}) {

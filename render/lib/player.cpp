@@ -92,16 +92,6 @@ struct Module {
     }
 };
 
-// Seconds of the scene as a frame count. The duration and the rate are
-// checked before any count is taken; a stray time lands at the start, or
-// beyond the end where it is never reached.
-uint64_t frames_at(double seconds, int32_t rate) {
-    const double frames = std::round(seconds * rate);
-    if (!(frames > 0.0)) return 0;
-    if (frames >= 9.0e18) return UINT64_MAX;
-    return static_cast<uint64_t>(frames);
-}
-
 // Scene values are range-checked when read, so they fit a float.
 float f32(double v) { return static_cast<float>(v); }
 
@@ -548,6 +538,13 @@ Rendered Session::run() {
 }
 
 } // namespace
+
+uint64_t frames_at(double seconds, int32_t rate) {
+    const double frames = std::round(seconds * rate);
+    if (!(frames > 0.0)) return 0;
+    if (frames >= 9.0e18) return UINT64_MAX;
+    return static_cast<uint64_t>(frames);
+}
 
 Rendered play_scene(const Scene& scene, const PlayOptions& options) {
     Session session(scene, options);

@@ -73,6 +73,10 @@ struct PlayOptions {
     LiveSink live_sink;
 };
 
+// Seconds as a frame count at `rate`: 0 for NaN and times before the start,
+// UINT64_MAX for times far beyond any scene.
+uint64_t frames_at(double seconds, int32_t rate);
+
 // Renders the whole scene (scene.duration at scene.rate). Throws RenderError.
 Rendered play_scene(const Scene& scene, const PlayOptions& options);
 

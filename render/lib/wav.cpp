@@ -8,7 +8,15 @@ namespace render {
 
 namespace {
 
+// libsndfile writes a longer WAV without complaint, with sizes that have
+// wrapped round; room is left for the header chunks.
+constexpr uint64_t MAX_WAV_SAMPLE_BYTES = 0xFFFFFFFFull - 65536;
+
 void write_wav(const std::string& path, const std::vector<int16_t>& interleaved, int channels, int32_t rate) {
+    if (!wav_holds(interleaved.size() / static_cast<size_t>(channels), channels)) {
+        throw RenderError("cannot write " + path + ": " + std::to_string(interleaved.size() / static_cast<size_t>(channels)) +
+                          " frames of " + std::to_string(channels) + " channels are more than a WAV file holds (4 GiB)");
+    }
     SF_INFO info{};
     info.samplerate = rate;
     info.channels = channels;
@@ -35,6 +43,10 @@ void write_wav(const std::string& path, const std::vector<int16_t>& interleaved,
 }
 
 } // namespace
+
+bool wav_holds(uint64_t frames, int channels) {
+    return channels > 0 && frames <= MAX_WAV_SAMPLE_BYTES / (2u * static_cast<uint64_t>(channels));
+}
 
 void write_stereo_wav(const std::string& path, const std::vector<int16_t>& stereo, int32_t rate) {
     write_wav(path, stereo, 2, rate);

@@ -9,7 +9,12 @@
 
 namespace render {
 
-// Interleaved stereo as a 16-bit stereo WAV. Throws RenderError.
+// Whether a WAV file holds `frames` frames of `channels` 16-bit channels:
+// its sizes are 32-bit, so it carries a little under 4 GiB of samples.
+bool wav_holds(uint64_t frames, int channels);
+
+// Interleaved stereo as a 16-bit stereo WAV. Throws RenderError, also when
+// the samples are more than a WAV file holds.
 void write_stereo_wav(const std::string& path, const std::vector<int16_t>& stereo, int32_t rate);
 
 // The passive decode of interleaved stereo as a 4-channel WAV: L, R,

@@ -302,6 +302,8 @@ TEST_F(Cli, ExitCodesTellBadInputFromUsage) {
         {{(dir / "none.json").string(), "-o", wav}, EXIT_BAD_INPUT, "none.json: no such file"},
         {{(dir / "bad.json").string(), "-o", (dir / "bad.json").string()}, EXIT_BAD_INPUT, "bad.json"},
         {{"-o", wav, "--provider", (dir / "nothing.so").string()}, EXIT_BAD_INPUT, "nothing.so: no such file"},
+        {{"-o", wav, "--decode", (dir / "x4.wav").string(), "--rate", "192000", "--seconds", "3000"}, EXIT_BAD_INPUT,
+         "the decode of 3000 s at 192000 Hz is more than a WAV file holds"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.empty() ? std::string("(none)") : c.args.back());
