@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "clock.h"
 #include "host_impl.h"
 
 namespace softhost {
@@ -129,7 +130,7 @@ void Host::Impl::output_loop(Sink sink, OutputConfig output) noexcept {
     while (!output_quit) {
         // Up to `lead` frames may be rendered ahead of the clock.
         if (produced > lead) {
-            const auto due = start + std::chrono::nanoseconds((produced - lead) * 1'000'000'000ull / config.output_rate);
+            const auto due = start + detail::frames_duration(produced - lead, config.output_rate);
             if (std::chrono::steady_clock::now() < due) {
                 output_wake.wait_until(lock, due);
                 continue;

@@ -122,7 +122,8 @@ struct __attribute__((visibility("hidden"))) Host::Impl {
     uint32_t time_ms() const noexcept;
     // Timer due times are kept in "units": in virtual time, nanoseconds
     // times the output rate (so that frame boundaries are exact: one frame
-    // is 1e9 units); in real time, nanoseconds since creation.
+    // is 1e9 units); in real time, nanoseconds since creation. Units run
+    // modulo 2^64 and are compared as clock.h says.
     uint64_t now_units() const noexcept;
     uint64_t units_per_ns() const noexcept;
 

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 
+#include "clock.h"
 #include "host_impl.h"
 
 namespace softhost {
 
+using detail::is_before;
+using detail::is_due;
 using detail::Timer;
 
 namespace {
@@ -142,13 +145,14 @@ bool Host::Impl::fire_one(uint64_t now) noexcept {
     std::unique_lock lock(timer_mutex);
     Timer* next = nullptr;
     for (Timer& t : timers) {
-        if (t.allocated && t.running && t.period_ns != 0 && t.due <= now && (!next || t.due < next->due)) next = &t;
+        if (t.allocated && t.running && t.period_ns != 0 && is_due(t.due, now) && (!next || is_before(t.due, next->due)))
+            next = &t;
     }
     if (!next) return false;
     const uint64_t period = next->period_ns * units_per_ns();
     next->due += period;
     // A real-time timer that fell behind skips what it missed.
-    if (config.clock == Clock::real_time && next->due <= now) next->due = now + period;
+    if (config.clock == Clock::real_time && is_due(next->due, now)) next->due = now + period;
     const int32_t slot = static_cast<int32_t>(next - timers.data());
     const VexTimerCallback callback = next->callback;
     const uint32_t handle = detail::kTimerTag | (next->generation << 16) | static_cast<uint32_t>(slot + 1);
@@ -182,7 +186,7 @@ uint64_t Host::Impl::frames_to_next_due() noexcept {
     uint64_t best = 0;
     for (const Timer& t : timers) {
         if (!t.allocated || !t.running || t.period_ns == 0) continue;
-        const uint64_t ahead = t.due > now ? (t.due - now + 999'999'999ull) / 1'000'000'000ull : 1;
+        const uint64_t ahead = detail::frames_until(t.due, now);
         if (best == 0 || ahead < best) best = ahead;
     }
     return best;
@@ -192,17 +196,20 @@ void Host::Impl::timer_loop() noexcept {
     std::unique_lock lock(timer_mutex);
     while (!timer_quit) {
         const uint64_t now = now_units();
-        uint64_t earliest = UINT64_MAX;
+        bool any = false;
+        uint64_t earliest = 0;
         for (const Timer& t : timers) {
-            if (t.allocated && t.running && t.period_ns != 0) earliest = std::min(earliest, t.due);
+            if (!t.allocated || !t.running || t.period_ns == 0) continue;
+            if (!any || is_before(t.due, earliest)) earliest = t.due;
+            any = true;
         }
-        if (earliest <= now) {
+        if (any && is_due(earliest, now)) {
             lock.unlock();
             fire_one(now);
             lock.lock();
             continue;
         }
-        if (earliest == UINT64_MAX) {
+        if (!any) {
             timer_wake.wait(lock);
         } else {
             timer_wake.wait_until(lock, created + std::chrono::nanoseconds(earliest));
