@@ -246,6 +246,9 @@ std::vector<Interface> Host::interfaces(uint32_t provider) const {
 void Host::render(int16_t* interleaved, size_t frames) { impl_->render(interleaved, frames); }
 
 std::vector<int16_t> Host::render(size_t frames) {
+    // 2 x frames would wrap round to a buffer too small for the mix.
+    if (frames > std::vector<int16_t>().max_size() / 2)
+        throw Error("softhost: render: " + std::to_string(frames) + " frames do not fit in one buffer");
     std::vector<int16_t> out(2 * frames);
     impl_->render(out.data(), frames);
     return out;

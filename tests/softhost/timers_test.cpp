@@ -61,6 +61,19 @@ TEST(VirtualClock, IsTheRenderedTimeAndSleepDoesNotWait) {
     EXPECT_EQ(host.now_ms(), 1500u);
 }
 
+TEST(VirtualClock, AFrameCountNoBufferHoldsIsAClearError) {
+    softhost::Host host;
+    for (size_t frames : {SIZE_MAX / 2 + 2, SIZE_MAX}) {  // twice these wraps round past 2^64
+        try {
+            host.render(frames);
+            ADD_FAILURE() << frames << " frames rendered";
+        } catch (const softhost::Error& e) {
+            EXPECT_NE(std::string(e.what()).find("do not fit in one buffer"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_EQ(host.frames_rendered(), 0u);
+}
+
 TEST(OneHost, ASecondHostInTheProcessIsAClearError) {
     softhost::Host host;
     EXPECT_EQ(softhost::Host::current(), &host);

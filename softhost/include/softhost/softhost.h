@@ -281,6 +281,7 @@ public:
     // Real time: allowed only while no output thread runs (a program's own
     // audio callback); the timer thread runs the timers.
     void render(int16_t* interleaved, size_t frames);
+    // The same into a new buffer; Error when 2 x frames values cannot be one.
     std::vector<int16_t> render(size_t frames);
     uint64_t frames_rendered() const;
     uint32_t now_ms() const;  // what timeGetTime() answers now
