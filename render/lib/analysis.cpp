@@ -62,7 +62,7 @@ std::vector<Window> analyse(const Rendered& rendered, double seconds) {
     const size_t frames = rendered.frames();
     const double rate = rendered.rate;
     const double duration = static_cast<double>(frames) / rate;
-    if (frames == 0 || seconds <= 0.0) return windows;
+    if (frames == 0 || !(seconds > 0.0)) return windows; // NaN would never end the loop
     for (size_t k = 0;; ++k) {
         const double start = static_cast<double>(k) * seconds;
         if (start >= duration - 1e-9) break;

@@ -34,7 +34,8 @@ struct Window {
 // Levels of frames [first, first + count) of an interleaved stereo buffer.
 Levels measure(const std::vector<int16_t>& stereo, size_t first, size_t count);
 
-// Cuts the render into windows of `seconds` (the last may be shorter).
+// Cuts the render into windows of `seconds` (the last may be shorter); none
+// unless `seconds` is above 0.
 std::vector<Window> analyse(const Rendered& rendered, double seconds);
 
 } // namespace render

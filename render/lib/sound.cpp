@@ -165,6 +165,7 @@ Pcm read_sound_file(const SoundSpec& spec, const std::string& label) {
 
 uint32_t byte_offset(const Pcm& pcm, double seconds) {
     const double frame = std::round(seconds * pcm.rate);
+    if (!(frame > 0.0)) return 0; // NaN too
     const double max_frame = static_cast<double>(pcm.frames());
     return static_cast<uint32_t>(std::clamp(frame, 0.0, max_frame)) * static_cast<uint32_t>(pcm.bytes_per_sample());
 }

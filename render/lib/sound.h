@@ -16,7 +16,8 @@ Pcm synthesize(const SoundSpec& spec);
 // asks to average them. Throws SceneError naming `label` and spec.where.
 Pcm read_sound_file(const SoundSpec& spec, const std::string& label);
 
-// Byte position in `pcm` of a time in seconds, on a whole frame.
+// Byte position in `pcm` of a time in seconds, on a whole frame, within
+// 0..the end of the data (0 for NaN).
 uint32_t byte_offset(const Pcm& pcm, double seconds);
 
 } // namespace render

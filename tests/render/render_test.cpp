@@ -185,6 +185,18 @@ TEST(Render, LiveOutputThatFailsEndsThePlaybackWithItsReason) {
     }
 }
 
+TEST(Analysis, WindowsCoverTheRenderAndNoneComeOfNoLength) {
+    Rendered r;
+    r.rate = 1000;
+    r.stereo.assign(2 * 1500, 0);
+    const std::vector<Window> windows = analyse(r, 1.0);
+    ASSERT_EQ(windows.size(), 2u);
+    EXPECT_EQ(windows[1].end, 1.5);
+    for (double seconds : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN()}) {
+        EXPECT_TRUE(analyse(r, seconds).empty()) << seconds;
+    }
+}
+
 TEST(Report, JsonCarriesPathsThatAreNotUtf8) {
     Rendered r;
     r.stereo.assign(2 * 44100, 0);

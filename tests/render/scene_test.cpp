@@ -284,6 +284,17 @@ TEST(SceneDocument, CompleteExampleIsAValidScene) {
     EXPECT_EQ(s.sources.size(), 2u);
 }
 
+TEST(Sound, ByteOffsetLiesOnAWholeFrameInsideTheData) {
+    Pcm pcm;
+    pcm.bytes.assign(2 * 22050, 0); // one second of 16-bit sound at 22050 Hz
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<std::pair<double, uint32_t>> cases = {
+        {0.5, 22050}, {1.0 / 22050 * 0.6, 2}, {-1.0, 0}, {nan, 0}, {99.0, 44100}, {INFINITY, 44100}};
+    for (const auto& [seconds, bytes] : cases) {
+        EXPECT_EQ(byte_offset(pcm, seconds), bytes) << seconds;
+    }
+}
+
 TEST(Synthesis, SoundsAreDeterministicAndWhatTheyClaim) {
     SoundSpec noise;
     noise.kind = SoundSpec::Kind::noise;
