@@ -148,7 +148,7 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
             if (CLI::detail::lexical_cast(text, value) && std::isfinite(value)) return std::string();
             return "Value " + text + " is not a finite number";
         },
-        "FINITE");
+        "");
     app.add_option("--seconds", seconds, "how long to render, instead of the scene's duration")
         ->check(finite)
         ->check(CLI::Range(0.001, 3600.0));
