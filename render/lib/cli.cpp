@@ -220,7 +220,7 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
         std::vector<fs::path> inputs;
         if (!scene_path.empty()) inputs.push_back(scene_path);
         for (const Source& s : scene.sources) {
-            if (s.sound.kind == SoundSpec::Kind::file) inputs.push_back(s.sound.path);
+            if (s.sound.kind == SoundRecipe::Kind::file) inputs.push_back(s.sound.path);
         }
         for (const fs::path& in : inputs) {
             if (same_file(*p, in)) {

@@ -314,8 +314,8 @@ public:
         return p;
     }
 
-    SoundSpec sound(const json& j, const std::string& ptr) const {
-        SoundSpec s;
+    SoundRecipe sound(const json& j, const std::string& ptr) const {
+        SoundRecipe s;
         s.where = ptr;
         if (!j.is_object()) {
             fail(ptr, "expected an object with a \"type\" (file, tone, noise or chirp), got " + type_word(j));
@@ -329,7 +329,7 @@ public:
             if (!j.contains("path")) {
                 fail(ptr, "a file sound needs a \"path\"");
             }
-            s.kind = SoundSpec::Kind::file;
+            s.kind = SoundRecipe::Kind::file;
             if (j.contains("downmix")) {
                 s.downmix = boolean(j["downmix"], child(ptr, "downmix"));
             }
@@ -338,13 +338,13 @@ public:
         }
         if (type == "tone") {
             expect_object(j, ptr, {"type", "frequency", "duration", "rate", "width", "amplitude", "fade"});
-            s.kind = SoundSpec::Kind::tone;
+            s.kind = SoundRecipe::Kind::tone;
         } else if (type == "noise") {
             expect_object(j, ptr, {"type", "seed", "duration", "rate", "width", "amplitude", "fade"});
-            s.kind = SoundSpec::Kind::noise;
+            s.kind = SoundRecipe::Kind::noise;
         } else if (type == "chirp") {
             expect_object(j, ptr, {"type", "from", "to", "duration", "rate", "width", "amplitude", "fade"});
-            s.kind = SoundSpec::Kind::chirp;
+            s.kind = SoundRecipe::Kind::chirp;
         } else {
             fail(child(ptr, "type"), "unknown sound type \"" + type + "\" (expected file, tone, noise or chirp)");
         }
@@ -386,9 +386,9 @@ public:
                                           format_number(nyquist) + " Hz)");
             }
         };
-        if (s.kind == SoundSpec::Kind::tone) {
+        if (s.kind == SoundRecipe::Kind::tone) {
             frequency("frequency", s.frequency);
-        } else if (s.kind == SoundSpec::Kind::chirp) {
+        } else if (s.kind == SoundRecipe::Kind::chirp) {
             frequency("from", s.from);
             frequency("to", s.to);
         } else if (j.contains("seed")) {

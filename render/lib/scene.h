@@ -46,7 +46,7 @@ struct Pcm {
     size_t frames() const { return bytes.size() / static_cast<size_t>(bytes_per_sample()); }
 };
 
-struct SoundSpec {
+struct SoundRecipe {
     enum class Kind { file, tone, noise, chirp };
     Kind kind = Kind::tone;
     std::filesystem::path path; // file: resolved against the scene's folder
@@ -128,7 +128,7 @@ struct Keyframe {
 struct Source {
     std::string name;
     std::string where;
-    SoundSpec sound;
+    SoundRecipe sound;
     Pcm pcm; // filled by load_sounds
     Settings initial;
     std::vector<Keyframe> path;

@@ -59,40 +59,40 @@ struct Noise {
 
 } // namespace
 
-Pcm synthesize(const SoundSpec& spec) {
+Pcm synthesize(const SoundRecipe& recipe) {
     Pcm pcm;
-    pcm.rate = spec.rate;
-    pcm.width = spec.width;
-    const size_t frames = static_cast<size_t>(std::max(1.0, std::round(spec.duration * spec.rate)));
+    pcm.rate = recipe.rate;
+    pcm.width = recipe.width;
+    const size_t frames = static_cast<size_t>(std::max(1.0, std::round(recipe.duration * recipe.rate)));
     pcm.bytes.assign(frames * static_cast<size_t>(pcm.bytes_per_sample()), 0);
-    const double rate = spec.rate;
-    const double fade_frames = spec.fade * rate;
-    Noise noise(spec.seed);
+    const double rate = recipe.rate;
+    const double fade_frames = recipe.fade * rate;
+    Noise noise(recipe.seed);
     const double two_pi = 2.0 * std::numbers::pi;
     for (size_t i = 0; i < frames; ++i) {
         const double t = static_cast<double>(i) / rate;
         double x = 0.0;
-        switch (spec.kind) {
-        case SoundSpec::Kind::tone: x = std::sin(two_pi * spec.frequency * t); break;
-        case SoundSpec::Kind::noise: x = noise.next(); break;
-        case SoundSpec::Kind::chirp:
-            x = std::sin(two_pi * (spec.from * t + (spec.to - spec.from) * t * t / (2.0 * spec.duration)));
+        switch (recipe.kind) {
+        case SoundRecipe::Kind::tone: x = std::sin(two_pi * recipe.frequency * t); break;
+        case SoundRecipe::Kind::noise: x = noise.next(); break;
+        case SoundRecipe::Kind::chirp:
+            x = std::sin(two_pi * (recipe.from * t + (recipe.to - recipe.from) * t * t / (2.0 * recipe.duration)));
             break;
-        case SoundSpec::Kind::file: break;
+        case SoundRecipe::Kind::file: break;
         }
         double envelope = 1.0;
         if (fade_frames >= 1.0) {
             const double from_end = static_cast<double>(frames - 1 - i);
             envelope = std::min({1.0, static_cast<double>(i) / fade_frames, from_end / fade_frames});
         }
-        store_sample(pcm, i, x * spec.amplitude * envelope);
+        store_sample(pcm, i, x * recipe.amplitude * envelope);
     }
     return pcm;
 }
 
-Pcm read_sound_file(const SoundSpec& spec, const std::string& label) {
-    const std::string where = spec.where + "/path";
-    const std::string name = spec.path.string();
+Pcm read_sound_file(const SoundRecipe& recipe, const std::string& label) {
+    const std::string where = recipe.where + "/path";
+    const std::string name = recipe.path.string();
     SF_INFO info{};
     SNDFILE* file = sf_open(name.c_str(), SFM_READ, &info);
     if (!file) {
@@ -106,7 +106,7 @@ Pcm read_sound_file(const SoundSpec& spec, const std::string& label) {
     if (info.channels < 1) {
         throw SceneError(label, where, "sound file " + name + " has no channels");
     }
-    if (info.channels > 1 && !spec.downmix) {
+    if (info.channels > 1 && !recipe.downmix) {
         throw SceneError(label, where,
                          "sound file " + name + " has " + std::to_string(info.channels) +
                              " channels; the module plays mono sounds only (add \"downmix\": true to the sound to mix "
@@ -206,7 +206,7 @@ void check_against_sound(const Settings& s, const Pcm& pcm, const std::string& l
 
 void load_sounds(Scene& scene) {
     for (Source& source : scene.sources) {
-        source.pcm = source.sound.kind == SoundSpec::Kind::file ? read_sound_file(source.sound, scene.label)
+        source.pcm = source.sound.kind == SoundRecipe::Kind::file ? read_sound_file(source.sound, scene.label)
                                                                 : synthesize(source.sound);
         check_against_sound(source.initial, source.pcm, scene.label, source.where);
         for (const Event& e : source.events) {

@@ -8,13 +8,13 @@
 
 namespace render {
 
-// Tone, noise or chirp as mono PCM; deterministic for the same spec.
-Pcm synthesize(const SoundSpec& spec);
+// Tone, noise or chirp as mono PCM; deterministic for the same recipe.
+Pcm synthesize(const SoundRecipe& recipe);
 
 // Reads a sound file: mono 8-bit and 16-bit PCM pass as they are, other
-// widths become 16-bit, several channels are refused unless spec.downmix
-// asks to average them. Throws SceneError naming `label` and spec.where.
-Pcm read_sound_file(const SoundSpec& spec, const std::string& label);
+// widths become 16-bit, several channels are refused unless recipe.downmix
+// asks to average them. Throws SceneError naming `label` and recipe.where.
+Pcm read_sound_file(const SoundRecipe& recipe, const std::string& label);
 
 // Byte position in `pcm` of a time in seconds, on a whole frame, within
 // 0..the end of the data (0 for NaN).

@@ -90,7 +90,7 @@ TEST_F(SceneFiles, ValidSceneBecomesCallsInTheModulesTerms) {
 
     ASSERT_EQ(s.sources.size(), 2u);
     const Source& a = s.sources[0];
-    EXPECT_EQ(a.sound.kind, SoundSpec::Kind::noise);
+    EXPECT_EQ(a.sound.kind, SoundRecipe::Kind::noise);
     EXPECT_EQ(a.sound.width, 8);
     EXPECT_EQ(a.initial.volume, 100);
     EXPECT_EQ(a.initial.loop_count, 3);
@@ -221,10 +221,10 @@ TEST_F(SceneFiles, SoundFilesKeepEightAndSixteenBitsAndWidenTheRest) {
                          Case{"s24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 16},
                          Case{"f32.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 16}}) {
         SCOPED_TRACE(c.file);
-        SoundSpec spec;
-        spec.kind = SoundSpec::Kind::file;
-        spec.path = write_sound(c.file, c.format, 1, v);
-        const Pcm pcm = read_sound_file(spec, "test.json");
+        SoundRecipe recipe;
+        recipe.kind = SoundRecipe::Kind::file;
+        recipe.path = write_sound(c.file, c.format, 1, v);
+        const Pcm pcm = read_sound_file(recipe, "test.json");
         EXPECT_EQ(pcm.width, c.width);
         EXPECT_EQ(pcm.rate, 22050);
         ASSERT_EQ(pcm.frames(), v.size());
@@ -296,16 +296,16 @@ TEST(Sound, ByteOffsetLiesOnAWholeFrameInsideTheData) {
 }
 
 TEST(Synthesis, SoundsAreDeterministicAndWhatTheyClaim) {
-    SoundSpec noise;
-    noise.kind = SoundSpec::Kind::noise;
+    SoundRecipe noise;
+    noise.kind = SoundRecipe::Kind::noise;
     noise.duration = 0.1;
-    SoundSpec other = noise;
+    SoundRecipe other = noise;
     other.seed = 2;
     EXPECT_EQ(synthesize(noise).bytes, synthesize(noise).bytes);
     EXPECT_NE(synthesize(noise).bytes, synthesize(other).bytes);
 
     // A tone of 441 Hz at 22050 Hz: 50 samples a period, 8-bit centred on 0x80.
-    SoundSpec tone;
+    SoundRecipe tone;
     tone.frequency = 441.0;
     tone.width = 8;
     tone.amplitude = 1.0;
