@@ -1,6 +1,6 @@
 // On Linux the dynamic loader announces load and unload through the ELF
-// constructor and destructor; they deliver the same notifications as the
-// platform this interface comes from. Built into the loaded module only.
+// constructor and destructor; they hand them to DllMain as reasons 1 and 0,
+// so a host never calls DllMain itself. Built into the loaded module only.
 #include "z3d_surround.h"
 
 namespace {
