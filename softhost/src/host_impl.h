@@ -117,7 +117,7 @@ struct __attribute__((visibility("hidden"))) Host::Impl {
     void unlock_global() noexcept;
     bool holds_global() const noexcept { return global_owner.load() == std::this_thread::get_id(); }
 
-    // ---- clock
+    // ---- clock (clock.cpp)
     std::atomic<uint64_t> frames{0};  // frames rendered
     uint32_t time_ms() const noexcept;
     // Timer due times are kept in "units": in virtual time, nanoseconds
@@ -162,7 +162,8 @@ struct __attribute__((visibility("hidden"))) Host::Impl {
     // Stops and releases every timer whose callback lies in that library.
     void release_timers_of(void* link_map) noexcept;
 
-    // ---- driver, 2D samples, memory, mixer (mixer.cpp)
+    // ---- driver (driver.cpp), 2D samples (samples.cpp), memory
+    // (memory.cpp), mixer (mixer.cpp); all under state_mutex
     mutable std::mutex state_mutex;
     uint32_t driver = 0;
     uint32_t driver_generation = 0;

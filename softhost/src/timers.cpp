@@ -1,4 +1,5 @@
-// Timers, the millisecond clock and Sleep.
+// Timers: the table, starting and stopping, and firing them in virtual or
+// real time.
 #include <dlfcn.h>
 #include <link.h>
 
@@ -19,25 +20,6 @@ constexpr uint64_t kMinPeriodNs = 1'000'000ull;            // 1 ms
 constexpr uint64_t kMaxPeriodNs = 3'600'000'000'000ull;    // 1 hour
 
 } // namespace
-
-// ------------------------------------------------------------------ clock
-
-uint32_t Host::Impl::time_ms() const noexcept {
-    if (config.clock == Clock::virtual_time)
-        return static_cast<uint32_t>(frames.load() * 1000 / config.output_rate);
-    const auto elapsed = std::chrono::steady_clock::now() - created;
-    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-}
-
-uint64_t Host::Impl::units_per_ns() const noexcept {
-    return config.clock == Clock::virtual_time ? config.output_rate : 1;
-}
-
-uint64_t Host::Impl::now_units() const noexcept {
-    if (config.clock == Clock::virtual_time) return frames.load() * 1'000'000'000ull;
-    const auto elapsed = std::chrono::steady_clock::now() - created;
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
-}
 
 // ------------------------------------------------------------------ table
 
@@ -264,17 +246,6 @@ void VEX_stop_timer(HostTimer timer) {
 
 void VEX_release_timer_handle(HostTimer timer) {
     if (softhost::Host::Impl* h = current_host()) h->stop_timer(timer, true, "VEX_release_timer_handle");
-}
-
-uint32_t timeGetTime(void) {
-    softhost::Host::Impl* h = current_host();
-    return h ? h->time_ms() : 0;
-}
-
-void Sleep(uint32_t milliseconds) {
-    softhost::Host::Impl* h = current_host();
-    if (h && h->config.clock == softhost::Clock::virtual_time) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
 } // extern "C"

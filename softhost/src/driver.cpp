@@ -1,0 +1,45 @@
+// The digital driver: opening it, closing it (which takes back its 2D
+// samples) and the import that answers it.
+#include "host_impl.h"
+
+namespace softhost {
+
+using detail::Voice;
+
+void Host::Impl::open_driver() noexcept {
+    std::lock_guard lock(state_mutex);
+    if (driver != 0) return;
+    driver_generation = (driver_generation + 1) & 0x0FFFFFFFu;
+    if (driver_generation == 0) driver_generation = 1;
+    driver = detail::kDriverTag | driver_generation;
+}
+
+void Host::Impl::close_driver() noexcept {
+    std::lock_guard lock(state_mutex);
+    driver = 0;
+    for (Voice& v : voices) {
+        if (v.allocated) {
+            v.allocated = false;
+            v.status = SAMPLE_FREE;
+            v.generation = (v.generation + 1) & 0xFFFu;
+        }
+    }
+}
+
+} // namespace softhost
+
+// ------------------------------------------------------------------ imports
+
+using softhost::current_host;
+
+extern "C" {
+
+HostDriver VEX_primary_digital_driver(HostDriver replacement) {
+    softhost::Host::Impl* h = current_host();
+    if (!h) return 0;
+    if (replacement != 0) h->reject("VEX_primary_digital_driver: replacing the driver is not supported; the current one stays");
+    std::lock_guard lock(h->state_mutex);
+    return h->driver;
+}
+
+} // extern "C"
