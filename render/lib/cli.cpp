@@ -147,6 +147,7 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     bool play = false;
     bool demo_json = false;
     std::string provider;
+    std::string resampler = "sinc";
     app.add_option("SCENE", scene_path, "scene file (JSON, see docs/scene.md); without it, the built-in demo");
     app.add_option("-o,--output", output, "the stereo 16-bit WAV to write (OUT.wav)");
     app.add_option("--plot", plot, "also draw the levels and the sources over time as SVG (OUT.svg)");
@@ -165,6 +166,10 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     app.add_option("--seconds", seconds, "how long to render, instead of the scene's duration")
         ->check(finite)
         ->check(CLI::Range(0.001, 3600.0));
+    app.add_option("--resampler", resampler,
+                   "how the host brings each sound to the output rate: sinc (band-limited, the default) or linear "
+                   "(cheaper, images high tones)")
+        ->check(CLI::IsMember({"sinc", "linear"}));
     app.add_flag("--play", play, "play live through SDL2 on the host's real clock (-o is then optional)");
     app.add_option("--provider", provider,
                    "the provider module: a path, or a file name looked for in $Z3D_PROVIDER_PATH, then in the "
@@ -261,6 +266,7 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
 
     PlayOptions options;
     options.provider = *module;
+    options.resampling = resampler == "linear" ? softhost::Resampling::linear : softhost::Resampling::sinc;
     ProgressBar bar(err);
     if (!play) {
         options.progress = [&bar](double f) { bar.update(f); };
