@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "scene.h"
+#include "softhost/softhost.h"
 
 namespace render {
 
@@ -105,6 +106,7 @@ struct PlayOptions {
     // Checked between blocks: non-zero stops the render with
     // RenderInterrupted carrying its value.
     const std::atomic<int>* stop = nullptr;
+    softhost::Resampling resampling = softhost::Resampling::sinc; // the host's resampling law
 };
 
 // Seconds as a frame count at `rate`: 0 for NaN and times before the start,

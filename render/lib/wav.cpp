@@ -169,17 +169,22 @@ WavWriter::WavWriter(const std::string& path, int channels, int32_t rate, uint64
     SF_INFO info{};
     info.samplerate = rate;
     info.channels = channels;
-    info.format = (rf64_ ? SF_FORMAT_RF64 : SF_FORMAT_WAV) | SF_FORMAT_PCM_16;
+    // Only the extensible header carries a channel mask; plain WAV leaves
+    // players to guess, and they guess quad (FL FR BL BR) for four channels.
+    // RF64 writes the extensible header itself when it has a channel map.
+    info.format = (rf64_ ? SF_FORMAT_RF64 : channels > 2 ? SF_FORMAT_WAVEX : SF_FORMAT_WAV) | SF_FORMAT_PCM_16;
     SNDFILE* file = sf_open_fd(file_->fd(), SFM_WRITE, &info, SF_FALSE);
     if (!file) {
         throw RenderError("cannot write " + path_ + ": " + sf_strerror(nullptr));
     }
     sndfile_ = file;
     if (channels == 4) {
-        // Tell players which channel is which: front left, front right,
-        // front centre, surround.
+        // Which channel is which: front left, front right, front centre and
+        // the surround as back centre.
         int map[4] = {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER, SF_CHANNEL_MAP_REAR_CENTER};
-        sf_command(file, SFC_SET_CHANNEL_MAP_INFO, map, sizeof(map));
+        if (sf_command(file, SFC_SET_CHANNEL_MAP_INFO, map, sizeof(map)) != SF_TRUE) {
+            throw RenderError("cannot write " + path_ + ": libsndfile refused the channel map L R C S");
+        }
     }
 }
 
@@ -252,6 +257,12 @@ void WavWriter::finish() {
 void WavWriter::commit() {
     finish();
     if (file_) file_->commit();
+}
+
+void write_stereo_wav(const std::string& path, const std::vector<int16_t>& stereo, int32_t rate) {
+    WavWriter wav(path, 2, rate, stereo.size() / 2);
+    wav.write(stereo.data(), stereo.size() / 2);
+    wav.commit();
 }
 
 // ---- the decode

@@ -75,6 +75,9 @@ private:
     std::unique_ptr<OutputFile> file_;
 };
 
+// Interleaved stereo as a whole 16-bit stereo WAV file. Throws RenderError.
+void write_stereo_wav(const std::string& path, const std::vector<int16_t>& stereo, int32_t rate);
+
 // The passive decode of interleaved stereo as four channels: L, R,
 // C = (L + R) / 2 and S = (L - R) / 2. `out` holds 4 x frames values.
 void passive_decode(const int16_t* stereo, size_t frames, int16_t* out);
