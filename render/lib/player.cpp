@@ -157,6 +157,7 @@ void Session::setup() {
     softhost::Config config;
     config.clock = options_.live ? softhost::Clock::real_time : softhost::Clock::virtual_time;
     config.output_rate = static_cast<uint32_t>(scene_.rate);
+    config.resampling = options_.resampling;
     try {
         host_ = std::make_unique<softhost::Host>(config);
     } catch (const softhost::Error& e) {

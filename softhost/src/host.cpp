@@ -22,6 +22,7 @@ void validate(const Config& c) {
         throw Error("softhost: output rate " + std::to_string(c.output_rate) + " Hz lies outside 8000..192000");
     if (c.default_volume < 0 || c.default_volume > 127)
         throw Error("softhost: default volume " + std::to_string(c.default_volume) + " lies outside 0..127");
+    if (c.resampling != Resampling::linear && c.resampling != Resampling::sinc) throw Error("softhost: unknown resampling law");
     if (c.sample_pool < 1 || c.sample_pool > 4096)
         throw Error("softhost: a pool of " + std::to_string(c.sample_pool) + " 2D samples lies outside 1..4096");
 }
@@ -37,6 +38,7 @@ Host::Impl::Impl(Host* owner_, const Config& config_)
     mix_bus.resize(2 * detail::kMaxSegment);
     send_bus.resize(2 * detail::kMaxSegment);
     wet_bus.resize(2 * detail::kMaxSegment);
+    voice_bus.resize(2 * detail::kVoiceChunk);
     reverb.init(config.output_rate);
     if (config.open_driver) open_driver();
 }
@@ -208,7 +210,7 @@ uint32_t Host::driver() const {
     return impl_->driver;
 }
 
-uint32_t Host::load_provider(const std::string& path) { return impl_->load_provider(path); }
+uint32_t Host::load_provider(const std::string& path) { return impl_->load_provider(find_provider(path)); }
 void Host::unload_provider(uint32_t provider) { impl_->unload_provider(provider); }
 
 std::vector<uint32_t> Host::providers() const {

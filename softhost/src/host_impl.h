@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "host/host_api.h"
+#include "resampler.h"
 #include "reverb.h"
 #include "softhost/softhost.h"
 
@@ -43,7 +44,7 @@ constexpr uint32_t kTagMask = 0xF0000000u;
 
 constexpr uint32_t kMaxTimers = 256;
 constexpr size_t kMaxSegment = 1024;     // frames mixed under one hold of state_mutex
-constexpr uint64_t kPhaseOne = 1ull << 32;
+constexpr size_t kVoiceChunk = 256;     // frames resampled per round of a voice
 
 // One queued half of a 2D sample's double buffer.
 struct Half {
@@ -68,10 +69,7 @@ struct Voice {
     Half half[2];
     int32_t play_half = 0;  // the half playing, or to play next
     uint32_t position = 0;  // frame within the playing half
-    // Resampler: interpolates between s0 and s1 at phase (32.32 fraction).
-    uint64_t phase = 2 * kPhaseOne;
-    int32_t s0[2] = {0, 0};
-    int32_t s1[2] = {0, 0};
+    Resampler resampler;    // decoded input frames and the position among them
 };
 
 struct Timer {
@@ -189,6 +187,7 @@ struct __attribute__((visibility("hidden"))) Host::Impl {
     // consistent set of parameters, then mixes under state_mutex alone.
     void mix(int16_t* out, size_t frames) noexcept;
     void mix_voice(detail::Voice& voice, size_t frames, bool& sends) noexcept;
+    std::vector<float> voice_bus;  // one voice's resampled frames, kVoiceChunk stereo frames
 
     // ---- rendering and output (host.cpp)
     std::mutex render_mutex;

@@ -8,46 +8,60 @@
 namespace softhost {
 
 using detail::Half;
-using detail::kPhaseOne;
 using detail::Voice;
 
 namespace {
 
 uint32_t frame_bytes(const Voice& v) { return v.format == HOST_FORMAT_STEREO_8 ? 2u : 4u; }
 
-// One stereo input frame of the playing half, as 16-bit-scaled values.
-void decode_frame(const Voice& v, const uint8_t* p, int32_t out[2]) {
+// Decodes `frames` stereo input frames into planar 16-bit-scaled floats,
+// one loop per format.
+void decode(const Voice& v, const uint8_t* p, size_t frames, float* left, float* right) {
     const bool is_signed = (v.flags & HOST_FLAGS_SIGNED) != 0;
-    for (int c = 0; c < 2; ++c) {
-        if (v.format == HOST_FORMAT_STEREO_8) {
-            const uint8_t b = p[c];
-            out[c] = is_signed ? static_cast<int32_t>(static_cast<int8_t>(b)) * 256 : (static_cast<int32_t>(b) - 128) * 256;
-        } else {
-            const uint16_t u = static_cast<uint16_t>(p[2 * c] | (p[2 * c + 1] << 8));
-            out[c] = is_signed ? static_cast<int32_t>(static_cast<int16_t>(u)) : static_cast<int32_t>(u) - 32768;
+    if (v.format == HOST_FORMAT_STEREO_8) {
+        const int32_t offset = is_signed ? 0 : 128;
+        for (size_t i = 0; i < frames; ++i) {
+            const int32_t l = is_signed ? static_cast<int8_t>(p[2 * i]) : p[2 * i];
+            const int32_t r = is_signed ? static_cast<int8_t>(p[2 * i + 1]) : p[2 * i + 1];
+            left[i] = static_cast<float>((l - offset) * 256);
+            right[i] = static_cast<float>((r - offset) * 256);
         }
+        return;
+    }
+    const int32_t offset = is_signed ? 0 : 32768;
+    for (size_t i = 0; i < frames; ++i) {
+        const uint16_t ul = static_cast<uint16_t>(p[4 * i] | (p[4 * i + 1] << 8));
+        const uint16_t ur = static_cast<uint16_t>(p[4 * i + 2] | (p[4 * i + 3] << 8));
+        const int32_t l = is_signed ? static_cast<int16_t>(ul) : ul;
+        const int32_t r = is_signed ? static_cast<int16_t>(ur) : ur;
+        left[i] = static_cast<float>(l - offset);
+        right[i] = static_cast<float>(r - offset);
     }
 }
 
-// Takes the next input frame; false when the half it needs is not queued.
-bool fetch(Voice& v, int32_t out[2]) {
-    Half& h = v.half[v.play_half];
-    if (!h.queued) return false;
-    const uint32_t fb = frame_bytes(v);
-    const uint32_t count = h.bytes / fb;
-    if (v.position >= count) {  // the format changed to wider frames meanwhile
-        h = Half{};
-        v.position = 0;
-        v.play_half ^= 1;
-        return fetch(v, out);
+// Moves up to `frames` input frames of the queued halves, in playing order,
+// into the voice's resampler; returns how many there were.
+size_t feed(Voice& v, size_t frames) {
+    size_t done = 0;
+    while (done < frames) {
+        Half& h = v.half[v.play_half];
+        if (!h.queued) break;
+        const uint32_t fb = frame_bytes(v);
+        const uint32_t count = h.bytes / fb;
+        if (v.position < count) {
+            const size_t run = std::min<size_t>(frames - done, count - v.position);
+            decode(v, h.data + static_cast<size_t>(v.position) * fb, run, v.resampler.input_left(), v.resampler.input_right());
+            v.resampler.commit(run);
+            v.position += static_cast<uint32_t>(run);
+            done += run;
+        }
+        if (v.position >= count) {  // played out (or the format changed to wider frames meanwhile)
+            h = Half{};              // the host may have it filled again
+            v.position = 0;
+            v.play_half ^= 1;
+        }
     }
-    decode_frame(v, h.data + static_cast<size_t>(v.position) * fb, out);
-    if (++v.position >= count) {
-        h = Half{};  // played out: the host may have it filled again
-        v.position = 0;
-        v.play_half ^= 1;
-    }
-    return true;
+    return done;
 }
 
 // Q15 channel gains from the volume and balance laws of softhost.h.
@@ -65,34 +79,43 @@ void gains(const Voice& v, int32_t& left, int32_t& right) {
 void Host::Impl::mix_voice(Voice& v, size_t frames, bool& sends) noexcept {
     int32_t gl = 0, gr = 0;
     gains(v, gl, gr);
+    const float fl = static_cast<float>(gl) * (1.0f / 32768.0f);
+    const float fr = static_cast<float>(gr) * (1.0f / 32768.0f);
     const uint64_t step = (static_cast<uint64_t>(v.rate) << 32) / config.output_rate;
     const float send = v.effect_volume;
     if (send > 0.0f) sends = true;
     int32_t* bus = mix_bus.data();
     float* send_out = send_bus.data();
-    for (size_t i = 0; i < frames; ++i) {
-        while (v.phase >= kPhaseOne) {
-            v.phase -= kPhaseOne;
-            v.s0[0] = v.s1[0];
-            v.s0[1] = v.s1[1];
-            if (!fetch(v, v.s1)) {
+    float* resampled = voice_bus.data();
+    size_t done = 0;
+    while (done < frames) {
+        const size_t chunk = std::min(frames - done, detail::kVoiceChunk);
+        size_t wanted = v.resampler.input_wanted(chunk, step);
+        while (wanted > 0) {
+            const size_t fed = feed(v, wanted);
+            wanted -= fed;
+            if (wanted > 0) {  // ran dry: silence until the sample is fed again
                 v.dry = true;
-                v.s1[0] = v.s1[1] = 0;
+                std::fill(v.resampler.input_left(), v.resampler.input_left() + wanted, 0.0f);
+                std::fill(v.resampler.input_right(), v.resampler.input_right() + wanted, 0.0f);
+                v.resampler.commit(wanted);
+                wanted = 0;
+            }
+            wanted = v.resampler.input_wanted(chunk, step);
+        }
+        const size_t made = v.resampler.produce(resampled, chunk, step);
+        if (v.dry) v.dry_frames += made;
+        for (size_t i = 0; i < made; ++i) {
+            const int32_t ol = static_cast<int32_t>(std::lrint(resampled[2 * i] * fl));
+            const int32_t orr = static_cast<int32_t>(std::lrint(resampled[2 * i + 1] * fr));
+            bus[2 * (done + i)] += ol;
+            bus[2 * (done + i) + 1] += orr;
+            if (send > 0.0f) {
+                send_out[2 * (done + i)] += static_cast<float>(ol) * send;
+                send_out[2 * (done + i) + 1] += static_cast<float>(orr) * send;
             }
         }
-        if (v.dry) ++v.dry_frames;
-        const int64_t frac = static_cast<int64_t>(v.phase >> 16);
-        const int32_t l = v.s0[0] + static_cast<int32_t>(((v.s1[0] - v.s0[0]) * frac) >> 16);
-        const int32_t r = v.s0[1] + static_cast<int32_t>(((v.s1[1] - v.s0[1]) * frac) >> 16);
-        const int32_t ol = (l * gl) >> 15;
-        const int32_t orr = (r * gr) >> 15;
-        bus[2 * i] += ol;
-        bus[2 * i + 1] += orr;
-        if (send > 0.0f) {
-            send_out[2 * i] += static_cast<float>(ol) * send;
-            send_out[2 * i + 1] += static_cast<float>(orr) * send;
-        }
-        v.phase += step;
+        done += made;
     }
 }
 

@@ -11,7 +11,6 @@
 namespace softhost {
 
 using detail::Half;
-using detail::kPhaseOne;
 using detail::Voice;
 
 namespace {
@@ -46,8 +45,7 @@ void Host::Impl::reset_voice(Voice& v, bool defaults) noexcept {
     v.half[1] = Half{};
     v.play_half = 0;
     v.position = 0;
-    v.phase = 2 * kPhaseOne;
-    v.s0[0] = v.s0[1] = v.s1[0] = v.s1[1] = 0;
+    v.resampler.reset(config.resampling);
     if (defaults) {
         v.format = HOST_FORMAT_STEREO_16;
         v.flags = HOST_FLAGS_SIGNED;
@@ -252,8 +250,7 @@ void VEX_load_sample_buffer(HostSample sample, int32_t index, const void* memory
             v.started = true;
             v.play_half = index;
             v.position = 0;
-            v.phase = 2 * softhost::detail::kPhaseOne;
-            v.s0[0] = v.s0[1] = v.s1[0] = v.s1[1] = 0;
+            v.resampler.reset(h.config.resampling);
             if (v.status == SAMPLE_DONE) v.status = SAMPLE_PLAYING;
         }
     });

@@ -28,14 +28,28 @@
 // global functions; constructing a second one throws softhost::Error.
 //
 // Mixing laws (every 2D sample, every output frame):
-//   Resampling  linear interpolation between neighbouring input frames with
-//               a 32.32 fixed-point phase that advances by
-//               playback_rate / output_rate per output frame. Output frame 0
-//               of a freshly started sample is its input frame 0. A 1 kHz
-//               tone recorded at 22050 Hz keeps its distortion and images
-//               below -40 dB (about -46 dB played at 22050 Hz into 44100 Hz,
-//               -50 dB at 30697 Hz). Rates above the output rate are not
+//   Resampling  Config::resampling chooses the law; both follow a rate
+//               that changes at any time without a step, through a phase of
+//               32.32 fixed point that advances by playback_rate /
+//               output_rate per output frame. Output frame 0 of a freshly
+//               started sample is its input frame 0, and an output frame
+//               that falls on an input frame is that frame.
+//               linear: interpolation between neighbouring input frames.
+//               Cheap; a 1 kHz tone recorded at 22050 Hz keeps its
+//               distortion and images below -40 dB (about -46 dB played at
+//               22050 Hz into 44100 Hz), but higher tones image strongly
+//               (5 kHz: -17 dB) and rates above the output rate are not
 //               filtered before decimation.
+//               sinc: a band-limited kernel (a Kaiser-windowed sinc 32 input
+//               frames long). Images and aliases of a 22050 Hz sound played
+//               at 44100 or 48000 Hz stay below -80 dB up to 5 kHz and -75 dB
+//               at 9 kHz, the passband is flat within 0.1 dB up to 0.4 x the
+//               sound's rate; above the output rate the kernel widens to
+//               cut at the output's Nyquist frequency (up to 4 x the output
+//               rate; beyond that, higher rates alias). The kernel reads 16
+//               input frames ahead of the position (more above the output
+//               rate), so the host takes a half's frames a little before
+//               their time and frees the half that much earlier.
 //   Volume      linear in amplitude: gain = volume / 127 (0..127; 127 is
 //               unity, 0 silent, 64 about -6 dB).
 //   Pan         a balance for the stereo samples: 64 leaves both channels at
@@ -143,6 +157,10 @@ public:
 
 enum class Clock { virtual_time, real_time };
 
+// The law that brings a 2D sample's frames to the output rate (see the
+// mixing laws above).
+enum class Resampling { linear, sinc };
+
 constexpr uint32_t kMaxHalfBytes = 16u * 1024u * 1024u;
 constexpr int32_t kMaxPlaybackRate = 384000;
 
@@ -153,6 +171,7 @@ struct Config {
     bool open_driver = true;       // open the digital driver at creation
     uint32_t sample_pool = 256;    // 2D samples the driver can hand out, 1..4096
     uint64_t memory_limit = 256ull * 1024 * 1024; // VEX_mem_alloc_lock total; beyond it, null
+    Resampling resampling = Resampling::linear;   // the resampling law of every 2D sample
 };
 
 // One row of a registered interface, copied at registration.
@@ -236,6 +255,22 @@ struct OutputConfig {
     size_t lead_blocks = 2;     // how many blocks the thread may render ahead of the clock
 };
 
+// ---- provider search
+// A provider given by file name (no slash, e.g. "z3d_surround.so") is looked
+// for in each folder of $Z3D_PROVIDER_PATH (colon-separated, empty entries
+// skipped), then in the installed provider folder. A name with a slash is a
+// path and is used as it is, never searched.
+
+// The provider folder of this installation: z3d/providers under the folder
+// that holds libz3d_softhost itself (so a relocated tree finds its own).
+SOFTHOST_API std::string installed_provider_folder();
+// The folders searched, in order: $Z3D_PROVIDER_PATH's, then the installed one.
+SOFTHOST_API std::vector<std::string> provider_search_path();
+// The file a provider name resolves to (a path with a slash comes back
+// unchanged). Throws Error when a file name is in no folder of the search
+// path, naming every folder looked in. Any thread; reads the environment.
+SOFTHOST_API std::string find_provider(std::string_view name);
+
 class SOFTHOST_API Host {
 public:
     explicit Host(const Config& config = Config{});
@@ -257,9 +292,12 @@ public:
     uint32_t driver() const;      // what VEX_primary_digital_driver(0) answers
 
     // ---- interface broker
-    // dlopen(path, RTLD_NOW | RTLD_LOCAL); the provider registers its
-    // interfaces from its load notification. Returns the provider handle.
-    // Throws Error with dlerror's text when the file cannot be loaded.
+    // dlopen(find_provider(path), RTLD_NOW | RTLD_LOCAL): a file name is
+    // looked for in the provider search path, a path with a slash is used as
+    // it is. The provider registers its interfaces from its load
+    // notification. Returns the provider handle. Throws Error when the file
+    // is not found (naming the folders looked in) or cannot be loaded
+    // (with dlerror's text).
     uint32_t load_provider(const std::string& path);
     // dlclose. Timers whose callbacks lie in the provider are stopped and
     // released first (waiting for a callback in progress), queued halves
