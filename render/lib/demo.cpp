@@ -69,7 +69,7 @@ constexpr std::string_view DEMO = R"json({
       "name": "leaver",
       "comment": "8-bit noise pulses, looped without end, walking away behind to the left past its maximum distance; the default minimum distance keeps it in both streams, so it stays on the left",
       "sound": { "type": "noise", "seed": 7, "duration": 0.3, "rate": 22050, "width": 8,
-                 "amplitude": 0.5, "fade": 0.1 },
+                 "amplitude": 0.35, "fade": 0.1 },
       "loop_count": 0,
       "distances": { "max": 80, "min": 20 },
       "start": 8.6,
