@@ -97,8 +97,8 @@ TEST_F(Demo, PassiveDecodeReadsEverySourceAloneWhereItIs) {
         case Where::behind: EXPECT_LE(cs, -10.0); break;
         case Where::side:
             // Both streams sound; the front one's pan tells the side.
-            if (side_of(azimuth) == Side::left) EXPECT_GT(left_over_right, 1.0);
-            if (side_of(azimuth) == Side::right) EXPECT_LT(left_over_right, -1.0);
+            if (side_of(azimuth) == Side::left) { EXPECT_GT(left_over_right, 1.0); }
+            if (side_of(azimuth) == Side::right) { EXPECT_LT(left_over_right, -1.0); }
             break;
         }
     }
@@ -149,16 +149,16 @@ TEST_F(Demo, ActiveDecoderPutsEachSecondOnTheSourcesSide) {
         SCOPED_TRACE(w["start"].dump() + " s: " + (*s)["name"].get<std::string>() + " at " + std::to_string(azimuth) +
                      ", loudest " + loudest);
         const Where where = where_of(azimuth);
-        if (where == Where::ahead) EXPECT_EQ(loudest[0], 'F');
-        if (where == Where::behind) EXPECT_EQ(loudest[0], 'B');
+        if (where == Where::ahead) { EXPECT_EQ(loudest[0], 'F'); }
+        if (where == Where::behind) { EXPECT_EQ(loudest[0], 'B'); }
         switch (side_of(azimuth)) {
         case Side::left: EXPECT_TRUE(loudest == "FL" || loudest == "BL"); break;
         case Side::right: EXPECT_TRUE(loudest == "FR" || loudest == "BR"); break;
         case Side::centre:
             // Straight ahead is the centre channel; straight behind is not
             // pulled to either side.
-            if (where == Where::ahead) EXPECT_EQ(loudest, "FC");
-            if (where == Where::behind) EXPECT_NEAR(level["BL"], level["BR"], 3.0);
+            if (where == Where::ahead) { EXPECT_EQ(loudest, "FC"); }
+            if (where == Where::behind) { EXPECT_NEAR(level["BL"], level["BR"], 3.0); }
             break;
         }
         ++judged;
