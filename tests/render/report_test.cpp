@@ -51,7 +51,9 @@ TEST_P(TextReport, ShowsEveryNameWholeWithinItsWidth) {
         // Columns, not bytes: names may be UTF-8.
         size_t columns = 0;
         for (const char c : line) columns += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-        if (line.rfind("provider ", 0) != 0 && line.rfind("wrote ", 0) != 0) EXPECT_LE(columns, 120u) << line;
+        if (line.rfind("provider ", 0) != 0 && line.rfind("wrote ", 0) != 0) {
+            EXPECT_LE(columns, 120u) << line;
+        }
         if (line.rfind("  time (s)", 0) == 0) header = line;
     }
     const bool listed = report.find("Where each source was") != std::string::npos;
