@@ -104,7 +104,18 @@ void Host::Impl::release_global_left_by(const char* what) noexcept {
 bool Host::Impl::lock_global_for_mix() noexcept {
     const uint64_t hold = global_holds.load();
     if (hold != 0 && hold == stuck_hold && global_owner.load() != std::thread::id{}) return false;  // still the hold given up on
-    if (global.try_lock_for(detail::kMixerLockWait)) return true;
+    // Polled rather than a timed lock: the provider holds it for moments,
+    // and the polling is plain try_lock, which every tool understands.
+    const auto give_up = std::chrono::steady_clock::now() + detail::kMixerLockWait;
+    for (int tries = 0;; ++tries) {
+        if (global.try_lock()) return true;
+        if (std::chrono::steady_clock::now() >= give_up) break;
+        if (tries < 64) {
+            std::this_thread::yield();
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    }
     stuck_hold = hold;
     reject("the mixer waited %lld ms for VEX_lock, which another thread holds without releasing it; mixed without it",
            static_cast<long long>(detail::kMixerLockWait.count()));

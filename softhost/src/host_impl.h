@@ -113,7 +113,7 @@ struct __attribute__((visibility("hidden"))) Host::Impl {
     // A nested VEX_lock counts in global_depth (the owner's alone), so that
     // only the outermost VEX_unlock releases. global_holds counts the
     // acquisitions; the mixer notes in stuck_hold which one it gave up on.
-    std::timed_mutex global;
+    std::mutex global;
     std::atomic<std::thread::id> global_owner{};
     std::atomic<uint64_t> global_holds{0};
     uint32_t global_depth = 0;
