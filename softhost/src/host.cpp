@@ -1,6 +1,7 @@
 // The Host object: creation of the one instance, rendering, the real-time
 // output thread, diagnostics and the global lock.
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,7 @@ void validate(const Config& c) {
         throw Error("softhost: output rate " + std::to_string(c.output_rate) + " Hz lies outside 8000..192000");
     if (c.default_volume < 0 || c.default_volume > 127)
         throw Error("softhost: default volume " + std::to_string(c.default_volume) + " lies outside 0..127");
+    if (c.resampling != Resampling::linear && c.resampling != Resampling::sinc) throw Error("softhost: unknown resampling law");
     if (c.sample_pool < 1 || c.sample_pool > 4096)
         throw Error("softhost: a pool of " + std::to_string(c.sample_pool) + " 2D samples lies outside 1..4096");
 }
@@ -37,7 +39,14 @@ Host::Impl::Impl(Host* owner_, const Config& config_)
     mix_bus.resize(2 * detail::kMaxSegment);
     send_bus.resize(2 * detail::kMaxSegment);
     wet_bus.resize(2 * detail::kMaxSegment);
+    voice_bus.resize(2 * detail::kVoiceChunk);
     reverb.init(config.output_rate);
+    limiter.init(config.output_rate);
+    simd = detail::choose_simd_path();
+    ramp_frames = std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(kRampSeconds * config.output_rate)));
+    tails.resize(config.sample_pool);
+    for (detail::Tail& t : tails) t.frames.assign(2 * static_cast<size_t>(ramp_frames), 0.0f);
+    tail_bus.assign(2 * static_cast<size_t>(ramp_frames), 0.0f);
     if (config.open_driver) open_driver();
 }
 

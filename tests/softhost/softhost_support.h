@@ -70,9 +70,15 @@ inline double measured_frequency(const std::vector<double>& x, double rate) {
     return (crossings - 1) * rate / (last - first);
 }
 
-// Residual (everything but a best-fit sine at hz plus DC) relative to the
-// sine, in dB: distortion plus noise.
-inline double distortion_db(const std::vector<double>& x, double hz, double rate) {
+// The best-fit sine at hz plus DC: its amplitude, and the residual
+// (everything else: distortion, images, aliases and noise) relative to the
+// sine, in dB.
+struct SineFit {
+    double amplitude = 0;
+    double residual_db = 0;
+};
+
+inline SineFit fit_sine(const std::vector<double>& x, double hz, double rate) {
     double ss = 0, sc = 0, cc = 0, s1 = 0, c1 = 0, xs = 0, xc = 0, x1 = 0;
     const double n = static_cast<double>(x.size());
     for (size_t i = 0; i < x.size(); ++i) {
@@ -104,7 +110,12 @@ inline double distortion_db(const std::vector<double>& x, double hz, double rate
         const double e = x[i] - s - coef[2];
         residual += e * e;
     }
-    return 10.0 * std::log10(residual / fit);
+    return {std::hypot(coef[0], coef[1]), 10.0 * std::log10(residual / fit)};
+}
+
+// Distortion plus noise of a sine at hz, in dB (see fit_sine).
+inline double distortion_db(const std::vector<double>& x, double hz, double rate) {
+    return fit_sine(x, hz, rate).residual_db;
 }
 
 // Keeps one 16-bit stereo 2D sample fed from `source` (looped), in halves
@@ -157,6 +168,14 @@ Frames render_pumped(softhost::Host& host, size_t frames, size_t chunk, Pump&& p
         frames -= n;
     }
     return out;
+}
+
+// A host whose output frame i is the mix of frame i: without the limiter
+// and its look-ahead, for tests of the mixing laws frame by frame.
+inline softhost::Config exact_config() {
+    softhost::Config config;
+    config.limiter = false;
+    return config;
 }
 
 // A fresh 16-bit stereo 2D sample of the open driver.

@@ -28,14 +28,28 @@
 // global functions; constructing a second one throws softhost::Error.
 //
 // Mixing laws (every 2D sample, every output frame):
-//   Resampling  linear interpolation between neighbouring input frames with
-//               a 32.32 fixed-point phase that advances by
-//               playback_rate / output_rate per output frame. Output frame 0
-//               of a freshly started sample is its input frame 0. A 1 kHz
-//               tone recorded at 22050 Hz keeps its distortion and images
-//               below -40 dB (about -46 dB played at 22050 Hz into 44100 Hz,
-//               -50 dB at 30697 Hz). Rates above the output rate are not
+//   Resampling  Config::resampling chooses the law; both follow a rate
+//               that changes at any time without a step, through a phase of
+//               32.32 fixed point that advances by playback_rate /
+//               output_rate per output frame. Output frame 0 of a freshly
+//               started sample is its input frame 0, and an output frame
+//               that falls on an input frame is that frame.
+//               linear: interpolation between neighbouring input frames.
+//               Cheap; a 1 kHz tone recorded at 22050 Hz keeps its
+//               distortion and images below -40 dB (about -46 dB played at
+//               22050 Hz into 44100 Hz), but higher tones image strongly
+//               (5 kHz: -17 dB) and rates above the output rate are not
 //               filtered before decimation.
+//               sinc: a band-limited kernel (a Kaiser-windowed sinc 32 input
+//               frames long). Images and aliases of a 22050 Hz sound played
+//               at 44100 or 48000 Hz stay below -80 dB up to 5 kHz and -75 dB
+//               at 9 kHz, the passband is flat within 0.1 dB up to 0.4 x the
+//               sound's rate; above the output rate the kernel widens to
+//               cut at the output's Nyquist frequency (up to 4 x the output
+//               rate; beyond that, higher rates alias). The kernel reads 16
+//               input frames ahead of the position (more above the output
+//               rate), so the host takes a half's frames a little before
+//               their time and frees the half that much earlier.
 //   Volume      linear in amplitude: gain = volume / 127 (0..127; 127 is
 //               unity, 0 silent, 64 about -6 dB).
 //   Pan         a balance for the stereo samples: 64 leaves both channels at
@@ -143,8 +157,14 @@ public:
 
 enum class Clock { virtual_time, real_time };
 
+// The law that brings a 2D sample's frames to the output rate (see the
+// mixing laws above).
+enum class Resampling { linear, sinc };
+
 constexpr uint32_t kMaxHalfBytes = 16u * 1024u * 1024u;
 constexpr int32_t kMaxPlaybackRate = 384000;
+// Every gain change ramps, and every fade runs, over this time.
+constexpr double kRampSeconds = 0.010;
 
 struct Config {
     Clock clock = Clock::virtual_time;
@@ -153,6 +173,8 @@ struct Config {
     bool open_driver = true;       // open the digital driver at creation
     uint32_t sample_pool = 256;    // 2D samples the driver can hand out, 1..4096
     uint64_t memory_limit = 256ull * 1024 * 1024; // VEX_mem_alloc_lock total; beyond it, null
+    Resampling resampling = Resampling::linear;   // the resampling law of every 2D sample
+    bool limiter = true;           // the output limiter (see the mixing laws); off: plain saturation
 };
 
 // One row of a registered interface, copied at registration.
@@ -220,8 +242,9 @@ struct Statistics {
     uint64_t frames_rendered = 0;  // output frames produced since creation
     uint64_t underruns = 0;        // gaps: times a 2D sample ran dry and was fed again
     uint64_t underrun_frames = 0;  // silent output frames of those gaps
-    uint64_t clipped_samples = 0;  // output values saturated to 16 bits
-    int32_t peak_level = 0;        // largest |mix| before saturation (can exceed 32767)
+    uint64_t limited_frames = 0;   // output frames the limiter turned down
+    uint64_t clipped_samples = 0;  // output values still saturated to 16 bits (hard clips)
+    int32_t peak_level = 0;        // largest |mix| before the limiter (can exceed 32767)
     uint64_t timer_calls = 0;      // timer callbacks run
     uint64_t rejected_calls = 0;   // host calls refused or confined (see last_rejection)
 };

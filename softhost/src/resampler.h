@@ -1,0 +1,72 @@
+// The per-voice resampler: turns a 2D sample's stereo input frames into
+// output frames at a step (input frames per output frame) that may change
+// between any two calls, as Doppler does.
+//
+// The mixer decodes input frames into the resampler's own planar float
+// buffer (16-bit-scaled values) and then asks for output frames:
+//
+//   size_t want = resampler.input_wanted(frames, step);   // <= room
+//   ... decode `want` frames into input_left()/input_right(), commit(want) ...
+//   size_t made = resampler.produce(out, frames, step);    // may be < frames
+//
+// and repeats while made < frames (the buffer holds a bounded number of
+// frames, so a large step takes several rounds). The buffer keeps the
+// history the kernel needs across calls, halves and mixing segments; a stop
+// keeps it, reset() forgets it.
+//
+// Output frame 0 after reset() is input frame 0 exactly (both laws
+// interpolate: an output frame on an input frame is that frame), and what
+// came before it counts as silence, so a sound started from its first frame
+// keeps its attack.
+#ifndef SOFTHOST_RESAMPLER_H
+#define SOFTHOST_RESAMPLER_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "softhost/softhost.h"
+
+namespace softhost {
+
+class Resampler {
+public:
+    // Steps are 32.32 fixed point input frames per output frame.
+    static constexpr uint64_t kOne = 1ull << 32;
+    // Frames of planar input the buffer holds per channel.
+    static constexpr size_t kCapacity = 512;
+
+    // Forgets every input frame and chooses the law.
+    void reset(Resampling law) noexcept;
+    Resampling law() const noexcept { return law_; }
+
+    // How many input frames to commit before produce(frames, step) can make
+    // all `frames`, capped at the room left (after making room by dropping
+    // history no longer needed).
+    size_t input_wanted(size_t frames, uint64_t step) noexcept;
+    float* input_left() noexcept { return left_.data() + fill_; }
+    float* input_right() noexcept { return right_.data() + fill_; }
+    size_t room() const noexcept { return kCapacity - fill_; }
+    void commit(size_t frames) noexcept { fill_ += frames <= room() ? frames : room(); }
+
+    // Writes up to `frames` interleaved stereo output frames (overwriting)
+    // and returns how many the committed input allowed.
+    size_t produce(float* out, size_t frames, uint64_t step) noexcept;
+
+    // Input frames on either side of a position the law reads at this step.
+    static size_t reach(Resampling law, uint64_t step) noexcept;
+
+private:
+    void compact() noexcept;
+
+    Resampling law_ = Resampling::linear;
+    size_t read_ = 0;   // buffer index of the input frame at or before the position
+    uint32_t frac_ = 0; // the position's fraction past read_
+    size_t fill_ = 0;   // frames in the buffer
+    std::array<float, kCapacity> left_{};
+    std::array<float, kCapacity> right_{};
+};
+
+} // namespace softhost
+
+#endif // SOFTHOST_RESAMPLER_H

@@ -1,0 +1,123 @@
+// The resampling laws, judged from rendered tones: images, aliases and
+// passband of the band-limited law, and rate changes without a step.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "softhost_support.h"
+
+namespace {
+
+constexpr double kAmplitude = 24000;  // about -2.7 dBFS: room for 16-bit noise far below the bars
+
+softhost::Config config(uint32_t output_rate, softhost::Resampling law) {
+    softhost::Config c;
+    c.output_rate = output_rate;
+    c.resampling = law;
+    return c;
+}
+
+// Renders a tone of `hz` recorded at `sound_rate` and played at that rate;
+// the left channel after the first quarter second.
+std::vector<double> render_tone(double hz, int32_t sound_rate, uint32_t output_rate, softhost::Resampling law) {
+    softhost::Host host(config(output_rate, law));
+    const HostSample s = sht::new_sample();
+    VEX_set_sample_playback_rate(s, sound_rate);
+    sht::Feeder feeder(s, sht::stereo_sine(hz, sound_rate, static_cast<size_t>(sound_rate), kAmplitude), 4096);
+    const sht::Frames out = sht::render_pumped(host, 2 * output_rate, 1024, [&] { feeder.pump(); });
+    EXPECT_EQ(host.statistics().underruns, 0u);
+    return sht::channel(out, 0, output_rate / 4);
+}
+
+struct ImageCase {
+    double hz;
+    uint32_t output_rate;
+    double bound_db;  // everything but the tone, relative to it
+};
+
+class BandLimitedImages : public ::testing::TestWithParam<ImageCase> {};
+
+// A 22050 Hz sound brought up to 44100 and 48000 Hz: the residual is the sum
+// of every image and alias (plus the 16-bit noise of input and output), so
+// each of them lies below the bound.
+TEST_P(BandLimitedImages, StayBelowTheBound) {
+    const ImageCase c = GetParam();
+    const std::vector<double> left = render_tone(c.hz, 22050, c.output_rate, softhost::Resampling::sinc);
+    EXPECT_LE(sht::distortion_db(left, c.hz, c.output_rate), c.bound_db);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tones, BandLimitedImages,
+                         ::testing::Values(ImageCase{5000, 44100, -80}, ImageCase{5000, 48000, -80},
+                                           ImageCase{9000, 44100, -75}, ImageCase{9000, 48000, -75},
+                                           ImageCase{1000, 48000, -80}),
+                         [](const auto& info) {
+                             return std::to_string(static_cast<int>(info.param.hz)) + "Hz_at_" +
+                                    std::to_string(info.param.output_rate);
+                         });
+
+struct PassbandCase {
+    int32_t sound_rate;
+    double hz;
+    uint32_t output_rate;
+};
+
+class BandLimitedPassband : public ::testing::TestWithParam<PassbandCase> {};
+
+// Flat within 0.1 dB up to 0.4 x the sound's rate, brought up or down.
+TEST_P(BandLimitedPassband, IsFlat) {
+    const PassbandCase c = GetParam();
+    const std::vector<double> left = render_tone(c.hz, c.sound_rate, c.output_rate, softhost::Resampling::sinc);
+    EXPECT_NEAR(sht::db(sht::fit_sine(left, c.hz, c.output_rate).amplitude / kAmplitude), 0.0, 0.1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tones, BandLimitedPassband,
+                         ::testing::Values(PassbandCase{22050, 100, 44100}, PassbandCase{22050, 3000, 48000},
+                                           PassbandCase{22050, 7000, 44100}, PassbandCase{22050, 8820, 44100},
+                                           PassbandCase{22050, 8820, 48000}, PassbandCase{48000, 17000, 44100},
+                                           PassbandCase{96000, 10000, 44100}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.sound_rate) + "_" + std::to_string(static_cast<int>(info.param.hz)) +
+                                    "Hz_at_" + std::to_string(info.param.output_rate);
+                         });
+
+// Above the output rate the kernel cuts at the output's Nyquist frequency:
+// a 30 kHz tone of a 96 kHz sound does not fold down to 14.1 kHz.
+TEST(BandLimited, FiltersWhatLiesAboveTheOutputsNyquistFrequency) {
+    const std::vector<double> sinc = render_tone(30000, 96000, 44100, softhost::Resampling::sinc);
+    EXPECT_LT(sht::db(sht::rms(sinc) / (kAmplitude / std::sqrt(2.0))), -75.0);
+    const std::vector<double> linear = render_tone(30000, 96000, 44100, softhost::Resampling::linear);
+    EXPECT_GT(sht::db(sht::rms(linear) / (kAmplitude / std::sqrt(2.0))), -20.0) << "the linear law aliases, as documented";
+}
+
+class RateChanges : public ::testing::TestWithParam<softhost::Resampling> {};
+
+// Doppler changes the rate at any time: the output follows without a step.
+// The largest sample-to-sample step stays within 1 dB of the largest step of
+// a clean sine at the highest of the rates.
+TEST_P(RateChanges, LeaveNoStep) {
+    softhost::Host host(config(48000, GetParam()));
+    const HostSample s = sht::new_sample();
+    constexpr double kHz = 1000;
+    sht::Feeder feeder(s, sht::stereo_sine(kHz, 22050, 22050, kAmplitude), 4096);
+    const int32_t rates[] = {22050, 26000, 19000, 25117, 22050, 30001};
+    sht::Frames out;
+    for (int round = 0; round < 24; ++round) {
+        VEX_set_sample_playback_rate(s, rates[round % 6]);
+        const sht::Frames part = sht::render_pumped(host, 997, 1024, [&] { feeder.pump(); });  // changes fall anywhere
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    const std::vector<double> left = sht::channel(out, 0);
+    double largest = 0;
+    for (size_t i = 1; i < left.size(); ++i) largest = std::max(largest, std::fabs(left[i] - left[i - 1]));
+    const double top_hz = kHz * 30001 / 22050;
+    const double own = 2 * kAmplitude * std::sin(sht::kPi * top_hz / 48000);
+    EXPECT_LE(sht::db(largest / own), 1.0);
+    EXPECT_GT(sht::db(largest / own), -1.0) << "the highest rate was played";
+}
+
+INSTANTIATE_TEST_SUITE_P(Laws, RateChanges, ::testing::Values(softhost::Resampling::linear, softhost::Resampling::sinc),
+                         [](const auto& info) { return info.param == softhost::Resampling::linear ? "linear" : "sinc"; });
+
+} // namespace
