@@ -20,6 +20,7 @@
 #include "plot.h"
 #include "report.h"
 #include "scene.h"
+#include "softhost/softhost.h"
 #include "wav.h"
 
 namespace render {
@@ -43,27 +44,39 @@ bool regular_file(const fs::path& p) {
     return fs::is_regular_file(p, ec);
 }
 
-// --provider, then $Z3D_PROVIDER, then the module beside the build folder
-// that holds this executable.
+// --provider, else $Z3D_PROVIDER, else z3d_surround.so. A path with a slash
+// is used as it is; a file name is looked for as the software host does
+// ($Z3D_PROVIDER_PATH, then the installed provider folder). A renderer run
+// from its build tree finally takes the module the build put above it.
 std::optional<std::string> find_provider(const std::string& option, std::string& error) {
-    if (!option.empty()) {
-        if (regular_file(option)) return option;
-        error = "--provider " + option + ": no such file";
+    std::string wanted = option;
+    std::string source = "--provider ";
+    if (wanted.empty()) {
+        if (const char* env = std::getenv("Z3D_PROVIDER"); env && *env) {
+            wanted = env;
+            source = "$Z3D_PROVIDER ";
+        }
+    }
+    const bool by_default = wanted.empty();
+    if (by_default) wanted = Z3D_MODULE_FILE;
+    if (wanted.find('/') != std::string::npos) {
+        if (regular_file(wanted)) return wanted;
+        error = source + wanted + ": no such file";
         return std::nullopt;
     }
-    if (const char* env = std::getenv("Z3D_PROVIDER"); env && *env) {
-        if (regular_file(env)) return std::string(env);
-        error = std::string("$Z3D_PROVIDER ") + env + ": no such file";
-        return std::nullopt;
+    try {
+        return softhost::find_provider(wanted);
+    } catch (const softhost::Error& e) {
+        error = e.what();
+        if (error.rfind("softhost: ", 0) == 0) error.erase(0, 10);
     }
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-        const fs::path beside = exe.parent_path().parent_path() / "z3d_surround.so";
-        if (regular_file(beside)) return beside.lexically_normal().string();
-        error = "no provider found: give --provider PATH or set Z3D_PROVIDER (looked for " + beside.string() + ")";
-    } else {
-        error = "no provider found: give --provider PATH or set Z3D_PROVIDER";
+    if (by_default) {
+        std::error_code ec;
+        const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+        if (!ec) {
+            const fs::path beside = exe.parent_path().parent_path() / Z3D_MODULE_FILE;
+            if (regular_file(beside)) return beside.lexically_normal().string();
+        }
     }
     return std::nullopt;
 }
@@ -134,6 +147,7 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     bool play = false;
     bool demo_json = false;
     std::string provider;
+    std::string resampler = "sinc";
     app.add_option("SCENE", scene_path, "scene file (JSON, see docs/scene.md); without it, the built-in demo");
     app.add_option("-o,--output", output, "the stereo 16-bit WAV to write (OUT.wav)");
     app.add_option("--plot", plot, "also draw the levels and the sources over time as SVG (OUT.svg)");
@@ -152,10 +166,14 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     app.add_option("--seconds", seconds, "how long to render, instead of the scene's duration")
         ->check(finite)
         ->check(CLI::Range(0.001, 3600.0));
+    app.add_option("--resampler", resampler,
+                   "how the host brings each sound to the output rate: sinc (band-limited, the default) or linear "
+                   "(cheaper, images high tones)")
+        ->check(CLI::IsMember({"sinc", "linear"}));
     app.add_flag("--play", play, "play live through SDL2 on the host's real clock (-o is then optional)");
     app.add_option("--provider", provider,
-                   "the provider module (default: $Z3D_PROVIDER, else z3d_surround.so in the build folder above this "
-                   "program)");
+                   "the provider module: a path, or a file name looked for in $Z3D_PROVIDER_PATH, then in the "
+                   "installed provider folder (default: $Z3D_PROVIDER, else z3d_surround.so)");
     app.add_flag("--demo-scene", demo_json, "print the built-in demo's scene file and exit");
     app.footer(EXAMPLES);
 
@@ -248,6 +266,7 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
 
     PlayOptions options;
     options.provider = *module;
+    options.resampling = resampler == "linear" ? softhost::Resampling::linear : softhost::Resampling::sinc;
     ProgressBar bar(err);
     if (!play) {
         options.progress = [&bar](double f) { bar.update(f); };

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <numbers>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include <softhost/softhost.h>
@@ -17,78 +18,85 @@ namespace render {
 namespace {
 
 // The module's entries, found by name in its registered interfaces, as a
-// host reaches them.
+// host reaches them. Their types come from the public header, so the two
+// cannot drift apart.
 struct Module {
-    int32_t (*startup)();
-    int32_t (*shutdown)();
-    int32_t (*activate)(int32_t);
-    void* (*allocate)();
-    void (*release)(void*);
-    void (*start)(void*);
-    void (*stop)(void*);
-    void (*resume)(void*);
-    void (*end)(void*);
-    int32_t (*set_data)(void*, const SampleDataInfo*);
-    void (*set_volume)(void*, int32_t);
-    void (*set_rate)(void*, int32_t);
-    void (*set_offset)(void*, uint32_t);
-    void (*set_loop_count)(void*, int32_t);
-    void (*set_loop_block)(void*, int32_t, int32_t);
-    int32_t (*status)(void*);
-    int32_t (*volume)(void*);
-    int32_t (*rate)(void*);
-    uint32_t (*offset)(void*);
-    int32_t (*loop_count)(void*);
-    void (*set_distances)(void*, float, float, float, float);
-    void (*distances)(void*, float*, float*, float*, float*);
-    int32_t (*active_count)();
-    void* (*open_listener)();
-    void (*close_listener)(void*);
-    void (*set_position)(void*, float, float, float);
-    void (*set_velocity)(void*, float, float, float, float);
-    void (*set_velocity_vector)(void*, float, float, float);
-    void (*set_orientation)(void*, float, float, float, float, float, float);
-    void (*position)(void*, float*, float*, float*);
-    void (*velocity)(void*, float*, float*, float*);
-    void (*orientation)(void*, float*, float*, float*, float*, float*, float*);
-    void (*update_position)(void*, float);
-    void (*auto_update)(void*, int32_t);
+    decltype(&Z3D_startup) startup;
+    decltype(&Z3D_shutdown) shutdown;
+    decltype(&Z3D_activate) activate;
+    decltype(&Z3D_allocate_3D_sample_handle) allocate;
+    decltype(&Z3D_release_3D_sample_handle) release;
+    decltype(&Z3D_start_3D_sample) start;
+    decltype(&Z3D_stop_3D_sample) stop;
+    decltype(&Z3D_resume_3D_sample) resume;
+    decltype(&Z3D_end_3D_sample) end;
+    decltype(&Z3D_set_3D_sample_data) set_data;
+    decltype(&Z3D_set_3D_sample_volume) set_volume;
+    decltype(&Z3D_set_3D_sample_playback_rate) set_rate;
+    decltype(&Z3D_set_3D_sample_offset) set_offset;
+    decltype(&Z3D_set_3D_sample_loop_count) set_loop_count;
+    decltype(&Z3D_set_3D_sample_loop_block) set_loop_block;
+    decltype(&Z3D_3D_sample_status) status;
+    decltype(&Z3D_3D_sample_volume) volume;
+    decltype(&Z3D_3D_sample_playback_rate) rate;
+    decltype(&Z3D_3D_sample_offset) offset;
+    decltype(&Z3D_3D_sample_loop_count) loop_count;
+    decltype(&Z3D_set_3D_sample_distances) set_distances;
+    decltype(&Z3D_3D_sample_distances) distances;
+    decltype(&Z3D_active_3D_sample_count) active_count;
+    decltype(&Z3D_3D_open_listener) open_listener;
+    decltype(&Z3D_3D_close_listener) close_listener;
+    decltype(&Z3D_set_3D_position) set_position;
+    decltype(&Z3D_set_3D_velocity) set_velocity;
+    decltype(&Z3D_set_3D_velocity_vector) set_velocity_vector;
+    decltype(&Z3D_set_3D_orientation) set_orientation;
+    decltype(&Z3D_3D_position) position;
+    decltype(&Z3D_3D_velocity) velocity;
+    decltype(&Z3D_3D_orientation) orientation;
+    decltype(&Z3D_3D_update_position) update_position;
+    decltype(&Z3D_3D_auto_update_position) auto_update;
 
     explicit Module(const softhost::Interface& a) {
-        startup = a.function<int32_t()>("Z3D_startup");
-        shutdown = a.function<int32_t()>("Z3D_shutdown");
-        activate = a.function<int32_t(int32_t)>("Z3D_activate");
-        allocate = a.function<void*()>("Z3D_allocate_3D_sample_handle");
-        release = a.function<void(void*)>("Z3D_release_3D_sample_handle");
-        start = a.function<void(void*)>("Z3D_start_3D_sample");
-        stop = a.function<void(void*)>("Z3D_stop_3D_sample");
-        resume = a.function<void(void*)>("Z3D_resume_3D_sample");
-        end = a.function<void(void*)>("Z3D_end_3D_sample");
-        set_data = a.function<int32_t(void*, const SampleDataInfo*)>("Z3D_set_3D_sample_data");
-        set_volume = a.function<void(void*, int32_t)>("Z3D_set_3D_sample_volume");
-        set_rate = a.function<void(void*, int32_t)>("Z3D_set_3D_sample_playback_rate");
-        set_offset = a.function<void(void*, uint32_t)>("Z3D_set_3D_sample_offset");
-        set_loop_count = a.function<void(void*, int32_t)>("Z3D_set_3D_sample_loop_count");
-        set_loop_block = a.function<void(void*, int32_t, int32_t)>("Z3D_set_3D_sample_loop_block");
-        status = a.function<int32_t(void*)>("Z3D_3D_sample_status");
-        volume = a.function<int32_t(void*)>("Z3D_3D_sample_volume");
-        rate = a.function<int32_t(void*)>("Z3D_3D_sample_playback_rate");
-        offset = a.function<uint32_t(void*)>("Z3D_3D_sample_offset");
-        loop_count = a.function<int32_t(void*)>("Z3D_3D_sample_loop_count");
-        set_distances = a.function<void(void*, float, float, float, float)>("Z3D_set_3D_sample_distances");
-        distances = a.function<void(void*, float*, float*, float*, float*)>("Z3D_3D_sample_distances");
-        active_count = a.function<int32_t()>("Z3D_active_3D_sample_count");
-        open_listener = a.function<void*()>("Z3D_3D_open_listener");
-        close_listener = a.function<void(void*)>("Z3D_3D_close_listener");
-        set_position = a.function<void(void*, float, float, float)>("Z3D_set_3D_position");
-        set_velocity = a.function<void(void*, float, float, float, float)>("Z3D_set_3D_velocity");
-        set_velocity_vector = a.function<void(void*, float, float, float)>("Z3D_set_3D_velocity_vector");
-        set_orientation = a.function<void(void*, float, float, float, float, float, float)>("Z3D_set_3D_orientation");
-        position = a.function<void(void*, float*, float*, float*)>("Z3D_3D_position");
-        velocity = a.function<void(void*, float*, float*, float*)>("Z3D_3D_velocity");
-        orientation = a.function<void(void*, float*, float*, float*, float*, float*, float*)>("Z3D_3D_orientation");
-        update_position = a.function<void(void*, float)>("Z3D_3D_update_position");
-        auto_update = a.function<void(void*, int32_t)>("Z3D_3D_auto_update_position");
+        find(a, startup, "Z3D_startup");
+        find(a, shutdown, "Z3D_shutdown");
+        find(a, activate, "Z3D_activate");
+        find(a, allocate, "Z3D_allocate_3D_sample_handle");
+        find(a, release, "Z3D_release_3D_sample_handle");
+        find(a, start, "Z3D_start_3D_sample");
+        find(a, stop, "Z3D_stop_3D_sample");
+        find(a, resume, "Z3D_resume_3D_sample");
+        find(a, end, "Z3D_end_3D_sample");
+        find(a, set_data, "Z3D_set_3D_sample_data");
+        find(a, set_volume, "Z3D_set_3D_sample_volume");
+        find(a, set_rate, "Z3D_set_3D_sample_playback_rate");
+        find(a, set_offset, "Z3D_set_3D_sample_offset");
+        find(a, set_loop_count, "Z3D_set_3D_sample_loop_count");
+        find(a, set_loop_block, "Z3D_set_3D_sample_loop_block");
+        find(a, status, "Z3D_3D_sample_status");
+        find(a, volume, "Z3D_3D_sample_volume");
+        find(a, rate, "Z3D_3D_sample_playback_rate");
+        find(a, offset, "Z3D_3D_sample_offset");
+        find(a, loop_count, "Z3D_3D_sample_loop_count");
+        find(a, set_distances, "Z3D_set_3D_sample_distances");
+        find(a, distances, "Z3D_3D_sample_distances");
+        find(a, active_count, "Z3D_active_3D_sample_count");
+        find(a, open_listener, "Z3D_3D_open_listener");
+        find(a, close_listener, "Z3D_3D_close_listener");
+        find(a, set_position, "Z3D_set_3D_position");
+        find(a, set_velocity, "Z3D_set_3D_velocity");
+        find(a, set_velocity_vector, "Z3D_set_3D_velocity_vector");
+        find(a, set_orientation, "Z3D_set_3D_orientation");
+        find(a, position, "Z3D_3D_position");
+        find(a, velocity, "Z3D_3D_velocity");
+        find(a, orientation, "Z3D_3D_orientation");
+        find(a, update_position, "Z3D_3D_update_position");
+        find(a, auto_update, "Z3D_3D_auto_update_position");
+    }
+
+private:
+    template <class Entry>
+    static void find(const softhost::Interface& a, Entry*& slot, std::string_view row) {
+        slot = a.function<Entry>(row);
     }
 };
 
@@ -149,6 +157,7 @@ void Session::setup() {
     softhost::Config config;
     config.clock = options_.live ? softhost::Clock::real_time : softhost::Clock::virtual_time;
     config.output_rate = static_cast<uint32_t>(scene_.rate);
+    config.resampling = options_.resampling;
     try {
         host_ = std::make_unique<softhost::Host>(config);
     } catch (const softhost::Error& e) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "scene.h"
+#include "softhost/softhost.h"
 
 namespace render {
 
@@ -71,6 +72,7 @@ struct PlayOptions {
     std::function<void(double)> progress;   // offline: fraction done, now and then
     bool live = false;                      // real clock; blocks go to live_sink
     LiveSink live_sink;
+    softhost::Resampling resampling = softhost::Resampling::sinc;  // the host's resampling law
 };
 
 // Seconds as a frame count at `rate`: 0 for NaN and times before the start,

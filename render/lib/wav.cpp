@@ -1,5 +1,7 @@
 #include "wav.h"
 
+#include <cstdio>
+
 #include <sndfile.h>
 
 #include "player.h"
@@ -20,16 +22,22 @@ void write_wav(const std::string& path, const std::vector<int16_t>& interleaved,
     SF_INFO info{};
     info.samplerate = rate;
     info.channels = channels;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    // Only the extensible header carries a channel mask; plain WAV leaves
+    // players to guess, and they guess quad (FL FR BL BR) for four channels.
+    info.format = (channels > 2 ? SF_FORMAT_WAVEX : SF_FORMAT_WAV) | SF_FORMAT_PCM_16;
     SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
     if (!file) {
         throw RenderError("cannot write " + path + ": " + sf_strerror(nullptr));
     }
     if (channels == 4) {
-        // Tell players which channel is which: front left, front right,
-        // front centre, surround.
+        // Which channel is which: front left, front right, front centre and
+        // the surround as back centre.
         int map[4] = {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER, SF_CHANNEL_MAP_REAR_CENTER};
-        sf_command(file, SFC_SET_CHANNEL_MAP_INFO, map, sizeof(map));
+        if (sf_command(file, SFC_SET_CHANNEL_MAP_INFO, map, sizeof(map)) != SF_TRUE) {
+            sf_close(file);
+            std::remove(path.c_str());
+            throw RenderError("cannot write " + path + ": libsndfile refused the channel map L R C S");
+        }
     }
     const sf_count_t frames = static_cast<sf_count_t>(interleaved.size() / static_cast<size_t>(channels));
     const sf_count_t written = sf_writef_short(file, interleaved.data(), frames);

@@ -217,7 +217,7 @@ uint32_t Host::driver() const {
     return impl_->driver;
 }
 
-uint32_t Host::load_provider(const std::string& path) { return impl_->load_provider(path); }
+uint32_t Host::load_provider(const std::string& path) { return impl_->load_provider(find_provider(path)); }
 void Host::unload_provider(uint32_t provider) { impl_->unload_provider(provider); }
 
 std::vector<uint32_t> Host::providers() const {

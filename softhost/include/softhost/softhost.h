@@ -259,6 +259,22 @@ struct OutputConfig {
     size_t lead_blocks = 2;     // how many blocks the thread may render ahead of the clock
 };
 
+// ---- provider search
+// A provider given by file name (no slash, e.g. "z3d_surround.so") is looked
+// for in each folder of $Z3D_PROVIDER_PATH (colon-separated, empty entries
+// skipped), then in the installed provider folder. A name with a slash is a
+// path and is used as it is, never searched.
+
+// The provider folder of this installation: z3d/providers under the folder
+// that holds libz3d_softhost itself (so a relocated tree finds its own).
+SOFTHOST_API std::string installed_provider_folder();
+// The folders searched, in order: $Z3D_PROVIDER_PATH's, then the installed one.
+SOFTHOST_API std::vector<std::string> provider_search_path();
+// The file a provider name resolves to (a path with a slash comes back
+// unchanged). Throws Error when a file name is in no folder of the search
+// path, naming every folder looked in. Any thread; reads the environment.
+SOFTHOST_API std::string find_provider(std::string_view name);
+
 class SOFTHOST_API Host {
 public:
     explicit Host(const Config& config = Config{});
@@ -280,9 +296,12 @@ public:
     uint32_t driver() const;      // what VEX_primary_digital_driver(0) answers
 
     // ---- interface broker
-    // dlopen(path, RTLD_NOW | RTLD_LOCAL); the provider registers its
-    // interfaces from its load notification. Returns the provider handle.
-    // Throws Error with dlerror's text when the file cannot be loaded.
+    // dlopen(find_provider(path), RTLD_NOW | RTLD_LOCAL): a file name is
+    // looked for in the provider search path, a path with a slash is used as
+    // it is. The provider registers its interfaces from its load
+    // notification. Returns the provider handle. Throws Error when the file
+    // is not found (naming the folders looked in) or cannot be loaded
+    // (with dlerror's text).
     uint32_t load_provider(const std::string& path);
     // dlclose. Timers whose callbacks lie in the provider are stopped and
     // released first (waiting for a callback in progress), queued halves

@@ -1,0 +1,244 @@
+#include "matrix_decoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+namespace render {
+
+// The laws, for a stereo frame x = (L, R):
+//
+// Passive: each output k is a fixed projection v_k . x with v_L = (1, 0),
+// v_R = (0, 1), v_C = (1/2, 1/2), v_S = (1/2, -1/2). On the plane of (L, R)
+// the four lie on axes 45 degrees apart: L at 0, C at 45, R at 90, S at -45
+// (an axis, not a vector: a sound and its inverse lie on the same one).
+//
+// Active: envelope followers give the smoothed powers <L^2>, <R^2> and <LR>.
+// The L/R ratio and the C/S ratio (<C^2> - <S^2> = <LR>) are the two
+// components of a dominance vector
+//     (<L^2> - <R^2>, 2 <LR>) / (<L^2> + <R^2>) = d (cos 2p, sin 2p),
+// whose angle p is the axis of the dominant sound and whose length d (0 for
+// a diffuse field, 1 for a single sound) says how dominant it is. The
+// decoder then, with strength s = d:
+//  1. takes the dominant signal D = u . x (u = (cos p, sin p)) out of every
+//     channel's passive projection and puts it back with a constant-power
+//     pan between the two channels whose axes enclose p:
+//         row_k = v_k + s (q_k - v_k . u) u,  q_k = sign(v_k . u) |v_k| pan_k(p);
+//     a sound on a channel's axis thus stays in that channel at its passive
+//     level and leaves the others, and one between two channels (ahead-left)
+//     is shared by them only;
+//  2. lowers the channels facing away from the dominant direction (more
+//     than 45 degrees off its axis) by up to 1 - s, which is what separates
+//     a sound whose front and rear parts are not coherent (the crossfade law
+//     with its rear advance) beyond the encoding itself.
+// One attack/release decision on the total power drives all three
+// followers, so that their 2 x 2 matrix stays a covariance (d <= 1) and a
+// single sound reads d = 1 however its level moves. The matrix is worked
+// out every CONTROL_FRAMES frames and ramped linearly in between.
+
+namespace {
+
+constexpr size_t CONTROL_FRAMES = 32;
+constexpr int ROWS = 4; // L, R, C, S
+constexpr double PI = std::numbers::pi;
+// Below this total power (on the 16-bit scale, about -100 dBFS) there is no
+// direction worth following and the decode is passive.
+constexpr double QUIET_POWER = 1e-1;
+
+// Passive projections and their axes on the (L, R) plane.
+constexpr double PASSIVE[ROWS][2] = {{1.0, 0.0}, {0.0, 1.0}, {0.5, 0.5}, {0.5, -0.5}};
+constexpr double AXIS[ROWS] = {0.0, PI / 2.0, PI / 4.0, -PI / 4.0};
+
+// Angle between two axes, in (-pi/2, pi/2].
+double axis_difference(double a, double b) {
+    double d = std::fmod(a - b, PI);
+    if (d > PI / 2.0) d -= PI;
+    if (d <= -PI / 2.0) d += PI;
+    return d;
+}
+
+std::array<float, 8> passive_matrix() {
+    std::array<float, 8> m{};
+    for (int k = 0; k < ROWS; ++k) {
+        m[2 * k] = static_cast<float>(PASSIVE[k][0]);
+        m[2 * k + 1] = static_cast<float>(PASSIVE[k][1]);
+    }
+    return m;
+}
+
+double coefficient(double seconds, int32_t rate) { return 1.0 - std::exp(-1.0 / (seconds * rate)); }
+
+float as_float(int16_t v) { return static_cast<float>(v); }
+float as_float(float v) { return v; }
+
+} // namespace
+
+const char* mode_name(DecodeMode mode) { return mode == DecodeMode::active ? "active" : "passive"; }
+const char* layout_name(DecodeLayout layout) { return layout == DecodeLayout::lcrs ? "lcrs" : "5.1"; }
+int layout_channels(DecodeLayout layout) { return layout == DecodeLayout::lcrs ? 4 : 6; }
+
+MatrixDecoder::MatrixDecoder(int32_t rate, DecodeMode mode, DecodeLayout layout)
+    : mode_(mode), layout_(layout), attack_(coefficient(DECODER_ATTACK, rate)),
+      release_(coefficient(DECODER_RELEASE, rate)), matrix_(passive_matrix()), target_(matrix_) {
+    // Delays (ms) of the two all-pass chains: unrelated lengths, so that the
+    // two rear channels share the surround's spectrum but not its phase.
+    constexpr double DELAYS[2][3] = {{2.3, 4.7, 7.1}, {3.1, 5.9, 8.9}};
+    for (size_t side = 0; side < 2; ++side) {
+        for (size_t i = 0; i < 3; ++i) {
+            AllPass& a = chains_[side][i];
+            const size_t n = std::max<size_t>(1, static_cast<size_t>(std::lround(DELAYS[side][i] * 1e-3 * rate)));
+            a.line.assign(n, 0.0f);
+            a.gain = 0.5f;
+        }
+    }
+}
+
+void MatrixDecoder::steer() {
+    const double total = p_ll_ + p_rr_;
+    std::array<float, 8> m = passive_matrix();
+    if (mode_ == DecodeMode::active && total > QUIET_POWER) {
+        const double x = (p_ll_ - p_rr_) / total;
+        const double y = 2.0 * p_lr_ / total;
+        const double s = std::min(1.0, std::hypot(x, y));
+        const double p = 0.5 * std::atan2(y, x);
+        const double u[2] = {std::cos(p), std::sin(p)};
+        for (int k = 0; k < ROWS; ++k) {
+            const double* v = PASSIVE[k];
+            const double vu = v[0] * u[0] + v[1] * u[1];
+            const double off = axis_difference(p, AXIS[k]);
+            const double norm = std::hypot(v[0], v[1]);
+            // Constant power between neighbours 45 degrees apart.
+            const double pan = std::fabs(off) < PI / 4.0 ? std::cos(2.0 * off) : 0.0;
+            const double q = (vu < 0.0 ? -1.0 : 1.0) * norm * pan;
+            const double away = std::max(0.0, -std::cos(2.0 * off));
+            const double gain = 1.0 - s * away;
+            for (int j = 0; j < 2; ++j) {
+                m[2 * k + j] = static_cast<float>(gain * (v[j] + s * (q - vu) * u[j]));
+            }
+        }
+    }
+    target_ = m;
+    for (size_t i = 0; i < 8; ++i) slope_[i] = (target_[i] - matrix_[i]) / static_cast<float>(CONTROL_FRAMES);
+}
+
+void MatrixDecoder::split_surround(float s, float* rear_left, float* rear_right) {
+    float* outs[2] = {rear_left, rear_right};
+    for (size_t side = 0; side < 2; ++side) {
+        float v = s;
+        for (AllPass& a : chains_[side]) {
+            // Schroeder all-pass: w[n] = x[n] + g w[n-D], y[n] = w[n-D] - g w[n].
+            const float delayed = a.line[a.at];
+            const float w = v + a.gain * delayed;
+            v = delayed - a.gain * w;
+            a.line[a.at] = w;
+            if (++a.at == a.line.size()) a.at = 0;
+        }
+        // Each of the pair carries half the surround's power.
+        *outs[side] = v * static_cast<float>(std::numbers::sqrt2 / 2.0);
+    }
+}
+
+template <typename Sample>
+void MatrixDecoder::run(const Sample* stereo, size_t frames, float* out) {
+    const int channels = this->channels();
+    for (size_t i = 0; i < frames; ++i) {
+        const float l = as_float(stereo[2 * i]);
+        const float r = as_float(stereo[2 * i + 1]);
+        if (mode_ == DecodeMode::active) {
+            const double ll = double(l) * l;
+            const double rr = double(r) * r;
+            const double a = ll + rr > p_ll_ + p_rr_ ? attack_ : release_;
+            p_ll_ += a * (ll - p_ll_);
+            p_rr_ += a * (rr - p_rr_);
+            p_lr_ += a * (double(l) * r - p_lr_);
+            if (until_control_ == 0) {
+                matrix_ = target_;
+                steer();
+                until_control_ = CONTROL_FRAMES;
+            }
+            --until_control_;
+            for (size_t k = 0; k < 8; ++k) matrix_[k] += slope_[k];
+        }
+        float* o = out + static_cast<size_t>(channels) * i;
+        float feeds[ROWS];
+        for (int k = 0; k < ROWS; ++k) feeds[k] = matrix_[2 * k] * l + matrix_[2 * k + 1] * r;
+        o[0] = feeds[0];
+        o[1] = feeds[1];
+        o[2] = feeds[2];
+        if (layout_ == DecodeLayout::lcrs) {
+            o[3] = feeds[3];
+        } else {
+            o[3] = 0.0f; // no separate bass in a two-channel matrix
+            split_surround(feeds[3], &o[4], &o[5]);
+        }
+    }
+}
+
+void MatrixDecoder::process(const int16_t* stereo, size_t frames, float* out) { run(stereo, frames, out); }
+void MatrixDecoder::process(const float* stereo, size_t frames, float* out) { run(stereo, frames, out); }
+
+size_t to_pcm16(const float* in, size_t count, int16_t* out) {
+    size_t clamped = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const float v = std::nearbyint(in[i]);
+        if (v > 32767.0f) {
+            out[i] = 32767;
+            ++clamped;
+        } else if (v < -32768.0f) {
+            out[i] = -32768;
+            ++clamped;
+        } else if (v == v) {
+            out[i] = static_cast<int16_t>(v);
+        } else {
+            out[i] = 0; // NaN cannot come from finite input; never cast it
+            ++clamped;
+        }
+    }
+    return clamped;
+}
+
+SteeringMeter::SteeringMeter(int32_t rate, double window_seconds, DecodeLayout layout)
+    : rate_(rate),
+      window_(std::max<size_t>(1, static_cast<size_t>(std::llround(std::clamp(window_seconds, 1e-3, 3600.0) * rate)))),
+      layout_(layout) {}
+
+Steering SteeringMeter::close(size_t count, const std::array<double, 4>& sums, uint64_t end_frame) const {
+    auto db = [count](double sum) {
+        const double ms = sum / (static_cast<double>(count) * 32768.0 * 32768.0);
+        return ms > 0.0 ? 10.0 * std::log10(ms) : -std::numeric_limits<double>::infinity();
+    };
+    Steering s;
+    s.end = static_cast<double>(end_frame) / rate_;
+    s.start = static_cast<double>(end_frame - count) / rate_;
+    s.front = db(sums[0]);
+    s.back = db(sums[1]);
+    s.left = db(sums[2]);
+    s.right = db(sums[3]);
+    return s;
+}
+
+void SteeringMeter::add(const float* decoded, size_t frames) {
+    const size_t channels = static_cast<size_t>(layout_channels(layout_));
+    for (size_t i = 0; i < frames; ++i) {
+        const float* f = decoded + channels * i;
+        sums_[0] += double(f[2]) * f[2];
+        sums_[1] += layout_ == DecodeLayout::lcrs ? double(f[3]) * f[3] : double(f[4]) * f[4] + double(f[5]) * f[5];
+        sums_[2] += double(f[0]) * f[0];
+        sums_[3] += double(f[1]) * f[1];
+        ++frames_;
+        if (++in_window_ == window_) {
+            done_.push_back(close(in_window_, sums_, frames_));
+            in_window_ = 0;
+            sums_ = {};
+        }
+    }
+}
+
+std::vector<Steering> SteeringMeter::windows() const {
+    std::vector<Steering> all = done_;
+    if (in_window_ > 0) all.push_back(close(in_window_, sums_, frames_));
+    return all;
+}
+
+} // namespace render

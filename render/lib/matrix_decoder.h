@@ -1,0 +1,111 @@
+// Decodes the module's two-channel matrix (front sounds in phase in both
+// channels, rear sounds in antiphase) into loudspeaker feeds, block by block.
+#ifndef Z3D_RENDER_MATRIX_DECODER_H
+#define Z3D_RENDER_MATRIX_DECODER_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace render {
+
+enum class DecodeMode {
+    active, // follows the dominant direction and steers it into its channels
+    passive // L, R, C = (L + R) / 2, S = (L - R) / 2
+};
+
+enum class DecodeLayout {
+    lcrs,    // 4 channels: L, R, C, S
+    five_one // 6 channels: L, R, C, LFE (silent), rear left, rear right
+};
+
+// "active" / "passive" and "lcrs" / "5.1", as the command line names them.
+const char* mode_name(DecodeMode mode);
+const char* layout_name(DecodeLayout layout);
+int layout_channels(DecodeLayout layout);
+
+// Time constants of the active decoder's envelope followers.
+constexpr double DECODER_ATTACK = 0.005;  // s
+constexpr double DECODER_RELEASE = 0.150; // s
+
+class MatrixDecoder {
+public:
+    MatrixDecoder(int32_t rate, DecodeMode mode, DecodeLayout layout = DecodeLayout::lcrs);
+
+    int channels() const { return layout_channels(layout_); }
+    DecodeMode mode() const { return mode_; }
+    DecodeLayout layout() const { return layout_; }
+
+    // Decodes `frames` frames of interleaved stereo into `out`, channels()
+    // floats per frame on the 16-bit scale (full scale is 32768). The state
+    // carries over, so a stream decodes the same in blocks of any size.
+    void process(const int16_t* stereo, size_t frames, float* out);
+    void process(const float* stereo, size_t frames, float* out);
+
+private:
+    template <typename Sample>
+    void run(const Sample* stereo, size_t frames, float* out);
+    void steer();
+    void split_surround(float s, float* rear_left, float* rear_right);
+
+    DecodeMode mode_;
+    DecodeLayout layout_;
+    double attack_;
+    double release_;
+    // Smoothed powers of L, R and of L * R (the C / S difference).
+    double p_ll_ = 0.0;
+    double p_rr_ = 0.0;
+    double p_lr_ = 0.0;
+    // The 4 x 2 matrix in use (L, R, C, S rows), the one the next control
+    // step reaches, and the step per frame between them.
+    std::array<float, 8> matrix_{};
+    std::array<float, 8> target_{};
+    std::array<float, 8> slope_{};
+    size_t until_control_ = 0;
+    // The all-pass chains that split the surround into a decorrelated pair.
+    struct AllPass {
+        std::vector<float> line;
+        size_t at = 0;
+        float gain = 0.0f;
+    };
+    std::array<std::array<AllPass, 3>, 2> chains_;
+};
+
+// Converts floats on the 16-bit scale to 16-bit samples, rounded and clamped;
+// returns how many were clamped.
+size_t to_pcm16(const float* in, size_t count, int16_t* out);
+
+// RMS levels per window of a decode (what the decoder steered where), fed
+// block by block. Levels in dBFS, -infinity for silence.
+struct Steering {
+    double start = 0.0; // s
+    double end = 0.0;
+    double front = 0.0; // C
+    double back = 0.0;  // S (both rear channels of 5.1 together)
+    double left = 0.0;  // L
+    double right = 0.0; // R
+};
+
+class SteeringMeter {
+public:
+    SteeringMeter(int32_t rate, double window_seconds, DecodeLayout layout);
+    void add(const float* decoded, size_t frames);
+    // The windows so far, the last one (if partial) included.
+    std::vector<Steering> windows() const;
+
+private:
+    int32_t rate_;
+    size_t window_;
+    DecodeLayout layout_;
+    uint64_t frames_ = 0;
+    size_t in_window_ = 0;
+    std::array<double, 4> sums_{}; // front, back, left, right
+    std::vector<Steering> done_;
+    Steering close(size_t count, const std::array<double, 4>& sums, uint64_t end_frame) const;
+};
+
+} // namespace render
+
+#endif // Z3D_RENDER_MATRIX_DECODER_H

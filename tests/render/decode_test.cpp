@@ -1,0 +1,185 @@
+// The matrix decoder on real renders through the module: how far it keeps
+// front from back and left from right, against FFmpeg's upmixer on the same
+// files.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <sndfile.h>
+
+#include "listening.h"
+#include "wav.h"
+
+namespace fs = std::filesystem;
+using namespace render;
+using listening::level_db;
+
+namespace {
+
+constexpr int RATE = 44100;
+// The noise plays from 0 to 0.9 s; the envelopes have settled after 0.2.
+constexpr size_t FROM = RATE / 4;
+constexpr size_t TO = RATE * 65 / 100;
+
+// Channel levels (dB) of a decode.
+struct Decoded {
+    double left, right, centre, surround;
+    double front_back() const { return centre - surround; }
+    double left_right() const { return left - right; }
+};
+
+Decoded ours(const Rendered& r, DecodeMode mode) {
+    const std::vector<float> d = listening::decode(r, mode);
+    return {level_db(d, 4, 0, FROM, TO), level_db(d, 4, 1, FROM, TO), level_db(d, 4, 2, FROM, TO),
+            level_db(d, 4, 3, FROM, TO)};
+}
+
+struct Position {
+    const char* name;
+    double x, z;   // x to the right, z ahead
+    int front_back; // +1 front, -1 back, 0 no side to tell
+    int left_right; // +1 left, -1 right, 0 none
+};
+
+struct SeparationCase {
+    Position where;
+    int rear_advance;
+    double min_distance;
+    double front_back; // dB at least, toward the right side
+    double left_right;
+};
+
+class Separation : public ::testing::TestWithParam<SeparationCase> {};
+
+TEST_P(Separation, ActiveDecodePutsTheSoundOnItsSide) {
+    const SeparationCase& c = GetParam();
+    const Rendered r =
+        listening::render_scene(listening::noise_at(c.where.x, c.where.z, c.rear_advance, c.min_distance));
+    const Decoded active = ours(r, DecodeMode::active);
+    const Decoded passive = ours(r, DecodeMode::passive);
+    if (c.where.front_back != 0) {
+        EXPECT_GE(c.where.front_back * active.front_back(), c.front_back);
+        // Steering only ever adds to what the encoding gives.
+        EXPECT_GE(c.where.front_back * active.front_back(), c.where.front_back * passive.front_back() - 0.5);
+    }
+    if (c.where.left_right != 0) {
+        EXPECT_GE(c.where.left_right * active.left_right(), c.left_right);
+    }
+    // The sound keeps its level in the channel it belongs to.
+    const double own = c.where.left_right > 0   ? active.left - passive.left
+                       : c.where.left_right < 0 ? active.right - passive.right
+                       : c.where.front_back > 0 ? active.centre - passive.centre
+                                                : active.surround - passive.surround;
+    EXPECT_NEAR(own, 0.0, 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Decode, Separation,
+    ::testing::Values(
+        // The hard law: front or rear stream only.
+        SeparationCase{{"ahead", 0, 30, 1, 0}, 0, 10.0, 40.0, 0.0},
+        SeparationCase{{"behind", 0, -30, -1, 0}, 0, 10.0, 40.0, 0.0},
+        SeparationCase{{"right", 30, 0, 0, -1}, 0, 10.0, 0.0, 25.0},
+        SeparationCase{{"left", -30, 0, 0, 1}, 0, 10.0, 0.0, 25.0},
+        // The crossfade along the facing, at twice the minimum distance.
+        SeparationCase{{"ahead", 0, 20, 1, 0}, 32, 10.0, 6.0, 0.0},
+        SeparationCase{{"behind", 0, -20, -1, 0}, 32, 10.0, 6.0, 0.0}),
+    [](const auto& info) {
+        return std::string(info.param.where.name) + "_rear_advance_" + std::to_string(info.param.rear_advance);
+    });
+
+TEST(Decode, BlocksOfAnySizeGiveTheSameDecode) {
+    const Rendered r = listening::render_scene(listening::noise_at(-20, 20, 32));
+    for (DecodeLayout layout : {DecodeLayout::lcrs, DecodeLayout::five_one}) {
+        const std::vector<float> whole = listening::decode(r, DecodeMode::active, layout, r.frames());
+        EXPECT_EQ(whole, listening::decode(r, DecodeMode::active, layout, 1));
+        EXPECT_EQ(whole, listening::decode(r, DecodeMode::active, layout, 333));
+    }
+}
+
+TEST(Decode, FiveOneSplitsTheSurroundIntoADecorrelatedPair) {
+    const Rendered r = listening::render_scene(listening::noise_at(0, -30, 0));
+    const std::vector<float> quad = listening::decode(r, DecodeMode::active);
+    const std::vector<float> six = listening::decode(r, DecodeMode::active, DecodeLayout::five_one);
+    const double s = level_db(quad, 4, 3, FROM, TO);
+    // Each rear channel carries half the surround's power; LFE is silent.
+    EXPECT_NEAR(level_db(six, 6, 4, FROM, TO), s - 3.0, 0.3);
+    EXPECT_NEAR(level_db(six, 6, 5, FROM, TO), s - 3.0, 0.3);
+    EXPECT_EQ(level_db(six, 6, 3, FROM, TO), -150.0);
+    double lr = 0.0, ll = 0.0, rr = 0.0;
+    for (size_t i = FROM; i < TO; ++i) {
+        lr += double(six[6 * i + 4]) * six[6 * i + 5];
+        ll += double(six[6 * i + 4]) * six[6 * i + 4];
+        rr += double(six[6 * i + 5]) * six[6 * i + 5];
+    }
+    EXPECT_LT(std::fabs(lr) / std::sqrt(ll * rr), 0.3);
+}
+
+// FFmpeg's upmixer on the same stereo: its 4.0 layout is FL, FR, FC, BC.
+std::optional<Decoded> ffmpeg_decode(const Rendered& r, const fs::path& dir) {
+    const fs::path in = dir / "in.wav";
+    const fs::path out = dir / "out.wav";
+    write_stereo_wav(in.string(), r.stereo, r.rate);
+    const std::string command = "ffmpeg -nostdin -v error -y -i '" + in.string() +
+                                "' -af surround=chl_out=4.0 -c:a pcm_f32le '" + out.string() + "'";
+    if (std::system(command.c_str()) != 0) return std::nullopt;
+    SF_INFO info{};
+    SNDFILE* f = sf_open(out.c_str(), SFM_READ, &info);
+    if (!f || info.channels != 4) {
+        if (f) sf_close(f);
+        return std::nullopt;
+    }
+    std::vector<float> d(static_cast<size_t>(info.frames) * 4);
+    sf_readf_float(f, d.data(), info.frames);
+    sf_close(f);
+    return Decoded{level_db(d, 4, 0, FROM, TO, 1.0), level_db(d, 4, 1, FROM, TO, 1.0), level_db(d, 4, 2, FROM, TO, 1.0),
+                   level_db(d, 4, 3, FROM, TO, 1.0)};
+}
+
+TEST(Decode, MarginsAreAtLeastFfmpegsWithTheHardLaw) {
+    if (std::system("ffmpeg -hide_banner -h filter=surround >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "ffmpeg with its surround filter is not installed: nothing to compare against";
+    }
+    const fs::path dir = fs::temp_directory_path() / ("z3d-ffmpeg-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const Position table[] = {{"ahead", 0, 30, 1, 0},
+                              {"ahead-left", -21.21, 21.21, 1, 1},
+                              {"left", -30, 0, 0, 1},
+                              {"behind", 0, -30, -1, 0},
+                              {"right", 30, 0, 0, -1}};
+    std::printf("front/back and left/right margins in dB (ours active, ours passive, FFmpeg surround 4.0)\n");
+    for (int advance : {0, 32}) {
+        std::printf("rear advance %d\n%-11s %8s %8s %8s   %8s %8s %8s\n", advance, "source", "fb act", "fb pas",
+                    "fb ff", "lr act", "lr pas", "lr ff");
+        for (const Position& p : table) {
+            SCOPED_TRACE(std::string(p.name) + " rear advance " + std::to_string(advance));
+            const Rendered r = listening::render_scene(listening::noise_at(p.x, p.z, advance));
+            const Decoded active = ours(r, DecodeMode::active);
+            const Decoded passive = ours(r, DecodeMode::passive);
+            const std::optional<Decoded> ff = ffmpeg_decode(r, dir);
+            ASSERT_TRUE(ff) << "ffmpeg failed on the render";
+            const int fb = p.front_back != 0 ? p.front_back : 1;
+            const int lr = p.left_right != 0 ? p.left_right : 1;
+            std::printf("%-11s %8.1f %8.1f %8.1f   %8.1f %8.1f %8.1f\n", p.name, fb * active.front_back(),
+                        fb * passive.front_back(), fb * ff->front_back(), lr * active.left_right(),
+                        lr * passive.left_right(), lr * ff->left_right());
+            if (advance != 0) continue; // the crossfade law is printed, not judged
+            if (p.front_back != 0) {
+                EXPECT_GE(fb * active.front_back(), fb * ff->front_back());
+            }
+            if (p.left_right != 0) {
+                EXPECT_GE(lr * active.left_right(), lr * ff->left_right());
+            }
+        }
+    }
+    std::fflush(stdout);
+    fs::remove_all(dir);
+}
+
+} // namespace
