@@ -55,7 +55,8 @@ struct Rendered {
     std::vector<int16_t> stereo; // interleaved L, R
     std::vector<std::string> source_names;
     std::vector<Probe> probes;
-    uint64_t clipped_samples = 0;
+    uint64_t clipped_samples = 0;  // hard clips left after the limiter
+    uint64_t limited_frames = 0;   // frames the host's limiter turned down
     uint64_t underruns = 0;
     uint64_t rejected_calls = 0;
     double render_seconds = 0.0; // wall-clock time of the render
@@ -73,6 +74,7 @@ struct PlayOptions {
     bool live = false;                      // real clock; blocks go to live_sink
     LiveSink live_sink;
     softhost::Resampling resampling = softhost::Resampling::sinc;  // the host's resampling law
+    bool limiter = true;                    // the host's output limiter
 };
 
 // Seconds as a frame count at `rate`: 0 for NaN and times before the start,

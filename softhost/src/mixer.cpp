@@ -146,9 +146,10 @@ bool Host::Impl::mix_voice(Voice& v, float* bus, float* send, size_t frames) noe
             const float silence[2] = {0.0f, 0.0f};
             aim(v, silence, fade_length);
         }
-        if (!audible(v)) {
+        if (!audible(v) && (v.dry || !playing)) {
             // Faded out: a paused voice keeps its place here; a dry one
-            // waits in silence.
+            // waits in silence. (A silent playing voice plays on: its time
+            // passes.)
             if (v.dry && playing) v.dry_frames += frames - done;
             break;
         }
