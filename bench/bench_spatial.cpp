@@ -6,12 +6,14 @@
 
 #include <cstring>
 
+#include "provider/callback_gate.h"
 #include "provider/provider_state.h"
 #include "ratio_reporter.h"
 #include "recording_host.h"
-#include "samples/module_locks.h"
+#include "provider/module_locks.h"
 #include "samples/sample3d.h"
 #include "spatial/listener.h"
+#include "spatial/mixer.h"
 #include "stream/stream_service.h"
 #include "z3d_surround.h"
 
@@ -33,6 +35,7 @@ void set_up_pool(int32_t count, int32_t status) {
     sample_pool = SamplePool{};
     sample_pool.sample_count = 0;
     rear_advance = 32;
+    open_callbacks(); // as an activation leaves them
     build_pan_table();
     listener = ListenerState{};
     void* l = Z3D_3D_open_listener();

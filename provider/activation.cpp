@@ -3,9 +3,13 @@
 // it back.
 #include "provider/activation.h"
 
+#include <mutex>
+
 #include "host/host_api.h"
+#include "provider/callback_gate.h"
+#include "provider/module_locks.h"
 #include "provider/provider_state.h"
-#include "spatial/listener.h"
+#include "spatial/mixer.h"
 #include "spatial/positioning.h"
 #include "stream/stream_service.h"
 #include "z3d_surround.h"
@@ -84,7 +88,11 @@ int32_t activate() {
 
     for (int32_t j = 0; j < count; ++j) {
         Sample3D& slot = sample_pool.records[j];
+        // The generation goes on counting, so that nothing from before the
+        // clearing can match a later one.
+        const uint32_t generation = slot.stream_generation;
         slot = Sample3D{};
+        slot.stream_generation = generation + 1u;
         slot.status = SAMPLE_FREE;
         slot.front_sample = fronts[j];
         slot.rear_sample = rears[j];
@@ -101,6 +109,8 @@ int32_t activate() {
         }
     }
 
+    // Open before the timers start, so that their first ticks do their work.
+    open_callbacks();
     auto_update_timer = VEX_register_timer(auto_update_service);
     VEX_set_timer_period(auto_update_timer, AUTO_UPDATE_PERIOD_US);
     VEX_start_timer(auto_update_timer);
@@ -118,24 +128,36 @@ int32_t deactivate() {
         VEX_set_error("Z3D provider not activated");
         return Z3D_NOT_READY;
     }
+    // No handle is handed out from here on, and a callback that comes in
+    // now does nothing; one that is inside stops at its next check.
+    set_pool_closing(true);
+    close_callbacks();
+
     VEX_stop_timer(auto_update_timer);
     VEX_release_timer_handle(auto_update_timer);
     VEX_stop_timer(stream_timer);
     VEX_release_timer_handle(stream_timer);
-
-    // Let a callback that was already running finish before its buffers go.
     Sleep(TIMER_DRAIN_MS);
 
-    const int32_t count = shared_load(sample_pool.sample_count);
-    for (int32_t i = 0; i < count && i < POOL_SIZE; ++i) {
+    // Every record is out of use before anything is given back: a tick that
+    // waited sees it changed, and no entry reaches its host samples any more
+    // (without data, a position change on an old handle spatializes nothing).
+    for (int32_t i = 0; i < visited_slots(); ++i) {
         Sample3D& slot = sample_pool.records[i];
+        std::lock_guard<std::mutex> hold(stream_lock);
         shared_store(slot.status, SAMPLE_FREE);
-        // Without data no later call (a position change on an old handle)
-        // spatializes the record and reaches its released host samples.
         shared_store(slot.has_data, 0);
-        free_sample_resources(slot);
+        bump_generation(slot);
+    }
+    // Whatever the host's VEX_stop_timer did, no callback is inside the
+    // module once this returns, so none is using what goes next.
+    wait_for_callbacks();
+
+    for (int32_t i = 0; i < visited_slots(); ++i) {
+        free_sample_resources(sample_pool.records[i]);
     }
     shared_store(active, 0);
+    set_pool_closing(false);
     return Z3D_OK;
 }
 
@@ -148,7 +170,7 @@ void free_sample_resources(Sample3D& sample) {
     for (void** block : blocks) {
         if (*block != nullptr) {
             VEX_mem_free_lock(*block);
-            *block = nullptr;
+            shared_store(*block, static_cast<void*>(nullptr));
         }
     }
     if (sample.front_sample != 0) {
@@ -160,4 +182,8 @@ void free_sample_resources(Sample3D& sample) {
     host_unlock();
 }
 
-extern "C" int32_t Z3D_activate(int32_t enable) { return enable != 0 ? activate() : deactivate(); }
+extern "C" int32_t Z3D_activate(int32_t enable) {
+    // Two callers switching at once would prepare or free the same slots.
+    std::lock_guard<std::mutex> hold(activation_lock);
+    return enable != 0 ? activate() : deactivate();
+}

@@ -2,6 +2,7 @@
 // the provider's own error text. None of them touches the host.
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "provider/provider_state.h"
 #include "samples/sample3d.h"
@@ -11,12 +12,17 @@ namespace {
 
 const char provider_name[] = Z3D_PROVIDER_NAME;
 
+// Start-up and shut-down change the count and the text as one step, so that
+// callers on several threads keep the nesting right.
+std::mutex startup_lock;
+
+// Byte by byte as shared words: Z3D_error's reader may be another thread.
 void set_error_text(const char* text) {
     size_t i = 0;
     for (; text[i] != '\0' && i + 1 < sizeof error_text; ++i) {
-        error_text[i] = text[i];
+        shared_store(error_text[i], text[i]);
     }
-    error_text[i] = '\0';
+    shared_store(error_text[i], '\0');
 }
 
 int32_t read_int32(const void* value) {
@@ -68,12 +74,13 @@ int32_t Z3D_set_provider_preference(int32_t token, const void* value) {
 }
 
 int32_t Z3D_startup(void) {
+    std::lock_guard<std::mutex> hold(startup_lock);
     const int32_t previous = startup_count;
     if (previous < std::numeric_limits<int32_t>::max()) {
         startup_count = previous + 1;
     }
     if (previous == 0) {
-        error_text[0] = '\0';
+        shared_store(error_text[0], '\0');
         return Z3D_OK;
     }
     set_error_text("Already started");
@@ -81,6 +88,7 @@ int32_t Z3D_startup(void) {
 }
 
 int32_t Z3D_shutdown(void) {
+    std::lock_guard<std::mutex> hold(startup_lock);
     if (startup_count == 0) {
         set_error_text("Not initialized");
         return Z3D_NOT_READY;
@@ -89,6 +97,6 @@ int32_t Z3D_shutdown(void) {
     return Z3D_OK;
 }
 
-const char* Z3D_error(void) { return error_text[0] != '\0' ? error_text : nullptr; }
+const char* Z3D_error(void) { return shared_load(error_text[0]) != '\0' ? error_text : nullptr; }
 
 } // extern "C"

@@ -8,3 +8,4 @@ HostDriver driver = 0;
 HostTimer stream_timer = 0;
 HostTimer auto_update_timer = 0;
 HostProvider provider_handle = 0;
+int32_t process_exiting = 0;

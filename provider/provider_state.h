@@ -14,5 +14,8 @@ extern HostDriver driver;
 extern HostTimer stream_timer;
 extern HostTimer auto_update_timer;
 extern HostProvider provider_handle;
+// Set when the process is exiting without having unloaded the module: the
+// host may already be torn down, so unload then makes no host call.
+extern int32_t process_exiting;
 
 #endif // Z3D_PROVIDER_STATE_H

@@ -1,9 +1,10 @@
 // The module's load entry: builds the pan table and publishes the two
 // interface tables at load, withdraws them at unload.
 #include "host/host_api.h"
+#include "provider/callback_gate.h"
 #include "provider/provider_state.h"
 #include "samples/sample3d.h"
-#include "spatial/listener.h"
+#include "spatial/mixer.h"
 #include "z3d_surround.h"
 
 namespace {
@@ -102,11 +103,22 @@ void load() {
 }
 
 void unload() {
+    if (shared_load(process_exiting) != 0) {
+        // The process is exiting and the host may be gone: only what needs
+        // no host. A timer that still fires finds the gate closed; what the
+        // host holds for the module ends with the process.
+        set_pool_closing(true);
+        close_callbacks();
+        return;
+    }
     // Running timers would call into code that is about to be unmapped, so
-    // an active provider is switched off first.
+    // an active provider is switched off first, and unload returns only once
+    // no callback is inside the module.
     if (shared_load(active) != 0) {
         Z3D_activate(0);
     }
+    close_callbacks();
+    wait_for_callbacks();
     HUB_unregister_interface(provider_handle, nullptr, 0, nullptr);
 }
 

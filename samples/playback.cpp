@@ -12,8 +12,8 @@
 #include <mutex>
 
 #include "host/host_api.h"
-#include "samples/module_locks.h"
-#include "spatial/listener.h"
+#include "provider/module_locks.h"
+#include "spatial/mixer.h"
 #include "z3d_surround.h"
 
 namespace {
@@ -24,13 +24,6 @@ Sample3D* record_of(void* handle) { return pool_record(handle); }
 
 bool has_playable_data(const Sample3D& sample) {
     return shared_load(sample.length) != 0 && shared_load(sample.data) != nullptr;
-}
-
-void bump_generation(const Sample3D& sample) {
-    const int32_t index = pool_index(sample);
-    if (index >= 0 && index < POOL_SIZE) {
-        ++stream_generation[index];
-    }
 }
 
 } // namespace
@@ -49,32 +42,42 @@ void prepare_2D_pair(Sample3D& sample) {
     VEX_set_sample_playback_rate(sample.rear_sample, rate);
 }
 
-void halt_2D_pair(Sample3D& sample) {
-    {
-        std::lock_guard<std::mutex> stream_guard(stream_lock);
-        host_lock();
-        shared_store(sample.end_passes, 0);
-        shared_store(sample.status, SAMPLE_DONE);
-        VEX_end_sample(sample.front_sample);
-        VEX_end_sample(sample.rear_sample);
-        host_unlock();
-        bump_generation(sample);
+bool halt_2D_pair(Sample3D& sample) {
+    std::lock_guard<std::mutex> stream_guard(stream_lock);
+    // Tested under the lock: a release or a deactivation on another thread
+    // may have freed the record since the caller looked.
+    if (is_free_status(shared_load(sample.status))) {
+        return false;
     }
+    host_lock();
+    shared_store(sample.end_passes, 0);
+    shared_store(sample.status, SAMPLE_DONE);
+    VEX_end_sample(sample.front_sample);
+    VEX_end_sample(sample.rear_sample);
+    host_unlock();
+    bump_generation(sample);
     // The record is done now, so no tick feeds it while the pair is set up.
     prepare_2D_pair(sample);
+    return true;
 }
 
 extern "C" {
 
 void Z3D_start_3D_sample(void* handle) {
     Sample3D* sample = record_of(handle);
-    if (sample == nullptr || shared_load(sample->status) == SAMPLE_FREE || !has_playable_data(*sample)) {
+    if (sample == nullptr || is_free_status(shared_load(sample->status)) || !has_playable_data(*sample)) {
         return;
     }
-    halt_2D_pair(*sample);
+    if (!halt_2D_pair(*sample)) {
+        return;
+    }
     shared_store(sample->offset, 0u);
     spatialize_sample(*sample);
-    shared_store(sample->status, SAMPLE_PLAYING);
+    std::lock_guard<std::mutex> stream_guard(stream_lock);
+    // Not a record that another thread has freed meanwhile.
+    if (!is_free_status(shared_load(sample->status))) {
+        shared_store(sample->status, SAMPLE_PLAYING);
+    }
 }
 
 void Z3D_stop_3D_sample(void* handle) {
@@ -102,7 +105,7 @@ void Z3D_resume_3D_sample(void* handle) {
     }
     std::lock_guard<std::mutex> stream_guard(stream_lock);
     const int32_t status = shared_load(sample->status);
-    if (status == SAMPLE_FREE || status == SAMPLE_PLAYING || !has_playable_data(*sample)) {
+    if (is_free_status(status) || status == SAMPLE_PLAYING || !has_playable_data(*sample)) {
         return;
     }
     shared_store(sample->status, SAMPLE_PLAYING);
@@ -115,7 +118,7 @@ void Z3D_resume_3D_sample(void* handle) {
 
 void Z3D_end_3D_sample(void* handle) {
     Sample3D* sample = record_of(handle);
-    if (sample == nullptr || shared_load(sample->status) == SAMPLE_FREE) {
+    if (sample == nullptr || is_free_status(shared_load(sample->status))) {
         return;
     }
     halt_2D_pair(*sample);
@@ -123,10 +126,15 @@ void Z3D_end_3D_sample(void* handle) {
 
 void Z3D_release_3D_sample_handle(void* handle) {
     Sample3D* sample = record_of(handle);
-    if (sample == nullptr || shared_load(sample->status) == SAMPLE_FREE) {
+    if (sample == nullptr || is_free_status(shared_load(sample->status))) {
         return;
     }
-    halt_2D_pair(*sample);
+    if (!halt_2D_pair(*sample)) {
+        return;
+    }
+    // One step with allocation's search: the slot is either still held or
+    // free for the next allocation, never both.
+    std::lock_guard<std::mutex> pool_guard(pool_lock);
     shared_store(sample->status, SAMPLE_FREE);
 }
 
@@ -136,6 +144,9 @@ int32_t Z3D_3D_sample_status(void* handle) {
         return SAMPLE_FREE;
     }
     const int32_t status = shared_load(sample->status);
+    if (is_free_status(status)) {
+        return SAMPLE_FREE;
+    }
     if (status != SAMPLE_PLAYING) {
         return status;
     }

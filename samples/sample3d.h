@@ -50,6 +50,10 @@ struct Sample3D {
     float reflect_time;
     float decay_time;
     uint32_t drain_time;
+    // The module's own bookkeeping, after the described fields: bumped under
+    // stream_lock by every change that makes a stream tick's host answers
+    // stale (see module_locks.h).
+    uint32_t stream_generation;
 };
 
 static_assert(offsetof(Sample3D, kind) == 0, "kind must be the record's first word");
@@ -69,6 +73,21 @@ extern SamplePool sample_pool;
 
 // Gives a record its defaults (one host call: the default volume).
 void reset_sample(Sample3D& sample);
+
+// How many slots the pool's loops visit: sample_count, read afresh, within
+// 0..POOL_SIZE whatever it holds.
+int32_t visited_slots();
+
+// Whether a record is out of use: released, never handed out since its
+// activation, or never prepared by any activation (status 0). Every entry
+// treats all of these as a free slot.
+inline bool is_free_status(int32_t status) {
+    return status != SAMPLE_DONE && status != SAMPLE_PLAYING && status != SAMPLE_STOPPED;
+}
+
+// Allocation hands out slots only while the provider is active and no
+// deactivation is under way; deactivation sets this for its whole run.
+void set_pool_closing(bool closing);
 
 // The record whose address `handle` is, or null when it is not one of the
 // pool's records (null, foreign memory, or an address inside a record).

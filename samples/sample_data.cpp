@@ -12,10 +12,10 @@
 #include <mutex>
 
 #include "host/host_api.h"
-#include "samples/module_locks.h"
+#include "provider/module_locks.h"
 #include "samples/playback.h"
 #include "samples/sample3d.h"
-#include "spatial/listener.h"
+#include "spatial/mixer.h"
 #include "z3d_surround.h"
 
 namespace {
@@ -28,11 +28,17 @@ constexpr float DEFAULT_AUX_DISTANCE = 1.0f;
 // The allocated record behind a handle, or null.
 Sample3D* allocated_record(void* handle) {
     Sample3D* sample = pool_record(handle);
-    if (sample == nullptr || shared_load(sample->status) == SAMPLE_FREE) {
+    if (sample == nullptr || is_free_status(shared_load(sample->status))) {
         return nullptr;
     }
     return sample;
 }
+
+// Whether the record is still held once the host lock or stream_lock is
+// taken: a release or a deactivation on another thread may have freed it
+// after the entry looked. Deactivation frees host samples and buffers only
+// under the host lock, after it has marked every record free.
+bool still_held(const Sample3D& sample) { return !is_free_status(shared_load(sample.status)); }
 
 float* reverb_field(Sample3D& sample, int32_t token) {
     switch (token) {
@@ -44,13 +50,6 @@ float* reverb_field(Sample3D& sample, int32_t token) {
         return &sample.decay_time;
     default:
         return nullptr;
-    }
-}
-
-void bump_generation(const Sample3D& sample) {
-    const int32_t index = pool_index(sample);
-    if (index >= 0 && index < POOL_SIZE) {
-        ++stream_generation[index];
     }
 }
 
@@ -103,18 +102,21 @@ int32_t Z3D_set_3D_sample_data(void* handle, const SampleDataInfo* info) {
     {
         // No stream fill may run between ending the pair and the reset.
         std::lock_guard<std::mutex> stream_guard(stream_lock);
+        if (!still_held(*sample)) {
+            return 0;
+        }
         VEX_end_sample(sample->front_sample);
         VEX_end_sample(sample->rear_sample);
         reset_sample(*sample);
         bump_generation(*sample);
+
+        shared_store(sample->bytes_per_sample, info->bits / 8);
+        shared_store(sample->data, static_cast<const uint8_t*>(info->data));
+        shared_store(sample->length, info->size);
+        shared_store(sample->playback_rate, info->rate);
+
+        prepare_2D_pair(*sample);
     }
-
-    shared_store(sample->bytes_per_sample, info->bits / 8);
-    shared_store(sample->data, static_cast<const uint8_t*>(info->data));
-    shared_store(sample->length, info->size);
-    shared_store(sample->playback_rate, info->rate);
-
-    prepare_2D_pair(*sample);
 
     // has_data is still 0, so none of these reaches the host.
     Z3D_set_3D_sample_distances(sample, DEFAULT_MAX_DISTANCE, DEFAULT_MIN_DISTANCE, DEFAULT_AUX_DISTANCE,
@@ -123,7 +125,15 @@ int32_t Z3D_set_3D_sample_data(void* handle, const SampleDataInfo* info) {
     Z3D_set_3D_orientation(sample, 0.0f, 0.0f, 1.0f, 0.0f, 1.0f, 0.0f);
     Z3D_set_3D_velocity_vector(sample, 0.0f, 0.0f, 0.0f);
 
-    shared_store(sample->has_data, 1);
+    {
+        // Data on a record that another thread freed meanwhile would lead
+        // the mixer to its host samples.
+        std::lock_guard<std::mutex> stream_guard(stream_lock);
+        if (!still_held(*sample)) {
+            return 0;
+        }
+        shared_store(sample->has_data, 1);
+    }
     spatialize_sample(*sample);
     return 1;
 }
@@ -145,8 +155,10 @@ void Z3D_set_3D_sample_playback_rate(void* handle, int32_t hertz) {
     }
     shared_store(sample->playback_rate, hertz);
     host_lock();
-    VEX_set_sample_playback_rate(sample->front_sample, hertz);
-    VEX_set_sample_playback_rate(sample->rear_sample, hertz);
+    if (still_held(*sample)) {
+        VEX_set_sample_playback_rate(sample->front_sample, hertz);
+        VEX_set_sample_playback_rate(sample->rear_sample, hertz);
+    }
     host_unlock();
     spatialize_sample(*sample);
 }
@@ -250,7 +262,7 @@ int32_t Z3D_3D_sample_query_attribute(void* handle, int32_t token) {
         return 0;
     }
     const float* field = reverb_field(*sample, token);
-    return field == nullptr ? 0 : float_bits(*field);
+    return field == nullptr ? 0 : float_bits(shared_load(*field));
 }
 
 int32_t Z3D_3D_set_sample_preference(void* handle, int32_t token, const void* value) {
@@ -263,14 +275,19 @@ int32_t Z3D_3D_set_sample_preference(void* handle, int32_t token, const void* va
     // Without a value there is nothing to store; the pair still gets the
     // record's current settings, as for any token not handled here.
     if (field != nullptr && value != nullptr) {
-        result = float_bits(*field);
+        result = float_bits(shared_load(*field));
         float new_value;
         std::memcpy(&new_value, value, sizeof new_value);
-        *field = new_value;
+        shared_store(*field, new_value);
     }
     host_lock();
-    VEX_set_sample_reverb(sample->front_sample, sample->effect_volume, sample->reflect_time, sample->decay_time);
-    VEX_set_sample_reverb(sample->rear_sample, sample->effect_volume, sample->reflect_time, sample->decay_time);
+    if (still_held(*sample)) {
+        const float effect_volume = shared_load(sample->effect_volume);
+        const float reflect_time = shared_load(sample->reflect_time);
+        const float decay_time = shared_load(sample->decay_time);
+        VEX_set_sample_reverb(sample->front_sample, effect_volume, reflect_time, decay_time);
+        VEX_set_sample_reverb(sample->rear_sample, effect_volume, reflect_time, decay_time);
+    }
     host_unlock();
     return result;
 }

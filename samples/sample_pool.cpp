@@ -1,7 +1,9 @@
 // The pool of 3D sample records, their defaults, and the two pool entries.
 #include <cstdint>
+#include <mutex>
 
 #include "host/host_api.h"
+#include "provider/module_locks.h"
 #include "provider/provider_state.h"
 #include "samples/sample3d.h"
 
@@ -13,6 +15,34 @@ constexpr float DEFAULT_EFFECT_VOLUME = 0.0f;
 constexpr float DEFAULT_REFLECT_TIME = 0.03f;
 constexpr float DEFAULT_DECAY_TIME = 1.493f;
 
+// Set under pool_lock for the whole of a deactivation; read under it by
+// allocation, and under stream_lock once more when the claimed slot is reset.
+int32_t pool_closing = 0;
+
+// While inactive the slots' host samples and buffers may already be given
+// back, so no handle is handed out that could reach them.
+bool pool_accepts() { return shared_load(active) != 0 && shared_load(pool_closing) == 0; }
+
+// Takes the lowest free slot out of the pool, or none.
+Sample3D* claim_free_slot() {
+    std::lock_guard<std::mutex> hold(pool_lock);
+    if (!pool_accepts()) return nullptr;
+    const int32_t slots = visited_slots();
+    for (int32_t i = 0; i < slots; ++i) {
+        Sample3D& sample = sample_pool.records[i];
+        if (shared_load(sample.status) == SAMPLE_FREE) {
+            // Done without data: no timer and no other caller acts on it,
+            // and no other allocation takes it.
+            shared_store(sample.has_data, 0);
+            shared_store(sample.status, SAMPLE_DONE);
+            return &sample;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
 // Never more slots than the table holds, whatever sample_count says.
 int32_t visited_slots() {
     const int32_t count = shared_load(sample_pool.sample_count);
@@ -20,7 +50,10 @@ int32_t visited_slots() {
     return count > POOL_SIZE ? POOL_SIZE : count;
 }
 
-} // namespace
+void set_pool_closing(bool closing) {
+    std::lock_guard<std::mutex> hold(pool_lock);
+    shared_store(pool_closing, closing ? 1 : 0);
+}
 
 void reset_sample(Sample3D& sample) {
     // has_data goes first: the timer thread's spatializer skips a record
@@ -65,18 +98,17 @@ int32_t pool_index(const Sample3D& sample) {
 extern "C" {
 
 Z3D_EXPORT void* Z3D_allocate_3D_sample_handle(void) {
-    // While inactive the slots' host samples and buffers may already be
-    // given back, so no handle is handed out that could reach them.
-    if (shared_load(active) == 0) return nullptr;
-    const int32_t slots = visited_slots();
-    for (int32_t i = 0; i < slots; ++i) {
-        Sample3D& sample = sample_pool.records[i];
-        if (shared_load(sample.status) == SAMPLE_FREE) {
-            reset_sample(sample);
-            return &sample;
-        }
+    Sample3D* sample = claim_free_slot();
+    if (sample == nullptr) return nullptr;
+    std::lock_guard<std::mutex> hold(stream_lock);
+    // A deactivation that began after the claim has marked the slot free or
+    // is about to; the slot goes back instead of out.
+    if (!pool_accepts()) {
+        shared_store(sample->status, SAMPLE_FREE);
+        return nullptr;
     }
-    return nullptr;
+    reset_sample(*sample);
+    return sample;
 }
 
 Z3D_EXPORT int32_t Z3D_active_3D_sample_count(void) {

@@ -1,4 +1,4 @@
-// The listener, the pan table and the spatial mixer.
+// The one listener: where it is, how it moves and which way it faces.
 #ifndef Z3D_LISTENER_H
 #define Z3D_LISTENER_H
 
@@ -16,12 +16,5 @@ struct ListenerState {
 };
 
 extern ListenerState listener;
-
-constexpr int32_t PAN_TABLE_SIZE = 2049;
-extern uint8_t pan_table[PAN_TABLE_SIZE];
-
-void build_pan_table();
-void spatialize_sample(Sample3D& sample);
-void spatialize_all_samples();
 
 #endif // Z3D_LISTENER_H

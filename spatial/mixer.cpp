@@ -10,9 +10,10 @@
 
 #include "host/host_api.h"
 #include "provider/provider_state.h"
-#include "samples/module_locks.h"
+#include "provider/module_locks.h"
 #include "samples/sample3d.h"
 #include "spatial/listener.h"
+#include "spatial/mixer.h"
 #include "spatial/mixer_math.h"
 
 // Rounding a double to float relies on IEEE behaviour: out-of-range values
@@ -64,6 +65,13 @@ void spatialize_sample(Sample3D& sample) {
     if (shared_load(sample.has_data) == 0) return;
 
     host_lock();
+    // Looked at again under the lock: deactivation clears has_data and marks
+    // the record free before it gives the host samples back under this lock,
+    // and a release on another thread may have freed the record.
+    if (shared_load(sample.has_data) == 0 || is_free_status(shared_load(sample.status))) {
+        host_unlock();
+        return;
+    }
 
     // Copy the vectors whole; no host call is made while vector_lock is held.
     Snapshot s;
@@ -169,9 +177,9 @@ void spatialize_sample(Sample3D& sample) {
 }
 
 void spatialize_all_samples() {
-    for (int32_t i = 0; i < shared_load(sample_pool.sample_count) && i < POOL_SIZE; ++i) {
+    for (int32_t i = 0; i < visited_slots(); ++i) {
         Sample3D& sample = sample_pool.records[i];
-        if (shared_load(sample.status) != SAMPLE_FREE) spatialize_sample(sample);
+        if (!is_free_status(shared_load(sample.status))) spatialize_sample(sample);
     }
 }
 

@@ -11,9 +11,11 @@
 #include <cstring>
 #include <mutex>
 
-#include "samples/module_locks.h"
+#include "provider/callback_gate.h"
+#include "provider/module_locks.h"
 #include "samples/sample3d.h"
 #include "spatial/listener.h"
+#include "spatial/mixer.h"
 #include "spatial/mixer_math.h"
 #include "spatial/positioning.h"
 #include "z3d_surround.h"
@@ -221,13 +223,26 @@ Z3D_EXPORT void Z3D_3D_auto_update_position(void* object, int32_t enable) {
 
 } // extern "C"
 
-void auto_update_service(uint32_t) {
-    for (int32_t i = 0; i < shared_load(sample_pool.sample_count) && i < POOL_SIZE; ++i) {
+namespace {
+
+void move_objects() {
+    for (int32_t i = 0; i < visited_slots(); ++i) {
+        // A deactivation under way: nothing more is moved.
+        if (!callbacks_open()) return;
         Sample3D& sample = sample_pool.records[i];
         const int32_t status = shared_load(sample.status);
         if (shared_load(sample.auto_update) != 0 && (status == SAMPLE_PLAYING || status == SAMPLE_STOPPED)) {
             Z3D_3D_update_position(&sample, AUTO_UPDATE_STEP_MS);
         }
     }
-    if (shared_load(listener.auto_update) != 0) Z3D_3D_update_position(&listener_object, AUTO_UPDATE_STEP_MS);
+    if (callbacks_open() && shared_load(listener.auto_update) != 0) {
+        Z3D_3D_update_position(&listener_object, AUTO_UPDATE_STEP_MS);
+    }
+}
+
+} // namespace
+
+void auto_update_service(uint32_t) {
+    if (enter_callback()) move_objects();
+    leave_callback();
 }

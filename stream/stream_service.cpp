@@ -5,7 +5,8 @@
 #include <mutex>
 
 #include "host/host_api.h"
-#include "samples/module_locks.h"
+#include "provider/callback_gate.h"
+#include "provider/module_locks.h"
 #include "samples/sample3d.h"
 #include "stream/encoder.h"
 #include "stream/stream_service.h"
@@ -17,16 +18,22 @@ constexpr uint32_t REAR_POLL_MS = 1;
 
 bool is_half(int32_t index) { return index == 0 || index == 1; }
 
-void serve_slot(int32_t slot) {
-    Sample3D& sample = sample_pool.records[slot];
+// Whether a tick that waited may still act on the record: no deactivation
+// under way, the record still playing, and no entry has changed it since
+// the tick began.
+bool still_wanted(const Sample3D& sample, uint32_t generation) {
+    return callbacks_open() && shared_load(sample.status) == SAMPLE_PLAYING &&
+           shared_load(sample.stream_generation) == generation;
+}
 
+void serve_slot(Sample3D& sample) {
     // The generation tells later whether an entry halted, restarted, stopped,
     // resumed or gave new data to the record while this tick was waiting.
     uint32_t generation = 0;
     {
         std::lock_guard<std::mutex> hold(stream_lock);
         if (shared_load(sample.status) != SAMPLE_PLAYING) return;
-        generation = stream_generation[slot];
+        generation = shared_load(sample.stream_generation);
     }
 
     const HostSample front_sample = shared_load(sample.front_sample);
@@ -42,23 +49,31 @@ void serve_slot(int32_t slot) {
         b = VEX_sample_buffer_ready(rear_sample);
         if (b == a) break;
         Sleep(REAR_POLL_MS);
+        if (!still_wanted(sample, generation)) return;
     }
 
     std::lock_guard<std::mutex> hold(stream_lock);
     // The answers are stale if the record changed hands during the wait.
-    if (shared_load(sample.status) != SAMPLE_PLAYING || stream_generation[slot] != generation) return;
+    if (!still_wanted(sample, generation)) return;
 
     const uint32_t bytes = static_cast<uint32_t>(shared_load(sample.buffer_size));
     fill_stream_buffers(sample, a);
     // A rear that never named a half (-1) is not loaded this tick.
-    if (is_half(b)) VEX_load_sample_buffer(rear_sample, b, sample.rear_buffer[b], bytes);
-    VEX_load_sample_buffer(front_sample, a, sample.front_buffer[a], bytes);
+    if (is_half(b)) VEX_load_sample_buffer(rear_sample, b, shared_load(sample.rear_buffer[b]), bytes);
+    VEX_load_sample_buffer(front_sample, a, shared_load(sample.front_buffer[a]), bytes);
+}
+
+void serve_all() {
+    for (int32_t slot = 0; slot < visited_slots(); ++slot) {
+        // A deactivation under way: no more slots are served.
+        if (!callbacks_open()) return;
+        serve_slot(sample_pool.records[slot]);
+    }
 }
 
 } // namespace
 
 void stream_service(uint32_t) {
-    for (int32_t slot = 0; slot < shared_load(sample_pool.sample_count) && slot < POOL_SIZE; ++slot) {
-        serve_slot(slot);
-    }
+    if (enter_callback()) serve_all();
+    leave_callback();
 }

@@ -8,6 +8,10 @@
 #include "host_impl.h"
 #include "mix_kernels.h"
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 namespace softhost {
 
 using detail::GainRun;
@@ -101,6 +105,20 @@ void aim(Voice& v, const float target[2], uint32_t length) {
 
 bool audible(const Voice& v) { return ramping(v) || v.gain[0] != 0.0f || v.gain[1] != 0.0f; }
 
+// While it mixes, the calling thread treats subnormal numbers as zero
+// (flush-to-zero, denormals-are-zero), whatever the filters' own flushing
+// misses; the caller's own setting is put back afterwards.
+class SubnormalsFlushed {
+public:
+#if defined(__SSE__)
+    SubnormalsFlushed() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | 0x8040u); }
+    ~SubnormalsFlushed() { _mm_setcsr(saved_); }
+
+private:
+    unsigned saved_;
+#endif
+};
+
 } // namespace
 
 bool Host::Impl::mix_voice(Voice& v, float* bus, float* send, size_t frames) noexcept {
@@ -192,6 +210,7 @@ bool Host::Impl::mix_voice(Voice& v, float* bus, float* send, size_t frames) noe
 
 void Host::Impl::fade_out_now(Voice& v) noexcept {
     if (!audible(v)) return;  // silent, or never mixed: nothing heard to fade
+    const SubnormalsFlushed flushed;
     // A copy plays on, paused (so that it heads for silence), while the
     // halves it reads are still there.
     Voice last = v;
@@ -224,6 +243,7 @@ void Host::Impl::mix(int16_t* out, size_t frames) noexcept {
     global.lock();
     std::unique_lock state(state_mutex);
     global.unlock();
+    const SubnormalsFlushed flushed;
 
     float* bus = mix_bus.data();
     float* send = send_bus.data();
@@ -247,7 +267,7 @@ void Host::Impl::mix(int16_t* out, size_t frames) noexcept {
     }
     const bool wet = sends || !reverb.idle();
     if (wet) {
-        reverb.process(send, wet_bus.data(), frames, sends);
+        reverb.process(send, wet_bus.data(), frames);
         for (size_t i = 0; i < 2 * frames; ++i) {
             const float w = wet_bus[i];
             if (w == w) bus[i] += std::clamp(w, -1.0e9f, 1.0e9f);

@@ -6,6 +6,7 @@
 #include "module_fixture.h"
 #include "provider/provider_state.h"
 #include "spatial/listener.h"
+#include "spatial/mixer.h"
 #include "spatial/positioning.h"
 #include "stream/stream_service.h"
 

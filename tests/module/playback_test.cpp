@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "module_fixture.h"
-#include "samples/module_locks.h"
+#include "provider/module_locks.h"
 #include "stream/stream_service.h"
 
 namespace module_test {

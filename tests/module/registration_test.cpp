@@ -4,7 +4,7 @@
 
 #include "module_fixture.h"
 #include "provider/provider_state.h"
-#include "spatial/listener.h"
+#include "spatial/mixer.h"
 
 namespace module_test {
 namespace {

@@ -299,8 +299,12 @@ TEST_F(ModuleTest, EveryEntryIgnoresFreeSlotsAndHandlesThatAreNoSample) {
         const char* name;
         void* handle;
     };
-    const Handle handles[] = {
-        {"null", nullptr}, {"foreign", &foreign}, {"inside a record", inside}, {"free slot", released}};
+    // Slot 5 lies beyond the two slots activated: no activation prepared it.
+    const Handle handles[] = {{"null", nullptr},
+                              {"foreign", &foreign},
+                              {"inside a record", inside},
+                              {"free slot", released},
+                              {"never prepared", &slot(5)}};
     for (const Handle& h : handles) {
         SCOPED_TRACE(h.name);
         const Sample3D sample_before = *sample;
@@ -340,6 +344,31 @@ TEST_F(ModuleTest, EveryEntryIgnoresFreeSlotsAndHandlesThatAreNoSample) {
         EXPECT_TRUE(same_bytes(*released, released_before));
         EXPECT_TRUE(same_bytes(foreign, foreign_before));
     }
+}
+
+// A record that no activation prepared has no host samples of its own (2D
+// sample 0): entries on it, and a later activation that widens the pool over
+// it and spatializes everything on its listener reset, never reach the host
+// with it. The recording host fails the test on any call with sample 0.
+TEST_F(ModuleTest, ARecordNoActivationPreparedNeverReachesTheHost) {
+    activate_with(2);
+    Sample3D& unprepared = slot(3);
+    const SampleDataInfo info = pcm_info(16, 4096);
+    rec::clear_calls();
+    EXPECT_EQ(Z3D_set_3D_sample_data(&unprepared, &info), 0);
+    Z3D_end_3D_sample(&unprepared);
+    Z3D_set_3D_position(&unprepared, 1, 0, 0);
+    Z3D_3D_auto_update_position(&unprepared, 1);
+    EXPECT_TRUE(rec::calls().empty());
+    EXPECT_EQ(unprepared.has_data, 0);
+    EXPECT_EQ(Z3D_3D_sample_status(&unprepared), SAMPLE_FREE);
+
+    ASSERT_EQ(Z3D_activate(0), Z3D_OK);
+    activate_with(4);
+    for (const std::string& c : rec::calls()) {
+        EXPECT_EQ(c.find("_sample(0)"), std::string::npos) << c;
+    }
+    EXPECT_EQ(unprepared.status, SAMPLE_FREE);
 }
 
 } // namespace

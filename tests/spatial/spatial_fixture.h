@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "module_state.h"
+#include "provider/callback_gate.h"
 #include "provider/provider_state.h"
 #include "recording_host.h"
-#include "samples/module_locks.h"
+#include "provider/module_locks.h"
 #include "samples/sample3d.h"
 #include "spatial/listener.h"
+#include "spatial/mixer.h"
 #include "z3d_surround.h"
 
 namespace spatial_test {
@@ -50,6 +52,7 @@ protected:
         z3d_test::reset_module_state();
         sample_pool.sample_count = 0;
         rear_advance = 32;
+        open_callbacks(); // as an activation leaves them: the timers' ticks do their work
         void* l = Z3D_3D_open_listener();
         Z3D_set_3D_position(l, 0, 0, 0);
         Z3D_set_3D_orientation(l, 0, 0, 1, 0, 1, 0);

@@ -142,12 +142,14 @@ TEST_F(StreamService, EntryDuringTheWaitCancelsTheFill) {
     const Change changes[] = {
         {"made_done", [](Sample3D& s, int32_t) { s.status = SAMPLE_DONE; }},
         {"generation_bumped",
-         [](Sample3D&, int32_t slot) {
+         [](Sample3D& s, int32_t) {
              std::lock_guard<std::mutex> hold(stream_lock);
-             ++stream_generation[slot];
+             bump_generation(s);
          }},
+        {"deactivation_began", [](Sample3D&, int32_t) { close_callbacks(); }},
     };
     for (const Change& change : changes) {
+        open_callbacks();
         Sample3D& s = playing(0);
         rec::set_buffer_ready(s.front_sample, {0}, -1);
         rec::set_buffer_ready(s.rear_sample, {1}, 0);
@@ -157,7 +159,9 @@ TEST_F(StreamService, EntryDuringTheWaitCancelsTheFill) {
         EXPECT_EQ(s.offset, 0u) << change.name;
         EXPECT_EQ(s.end_passes, 0) << change.name;
         EXPECT_TRUE(rec::calls_named("VEX_load_sample_buffer").empty()) << change.name;
-        EXPECT_EQ(rec::calls_named("VEX_sample_buffer_ready").size(), 3u) << change.name;
+        // The tick looks again right after the wait, before it asks the
+        // rear once more.
+        EXPECT_EQ(rec::calls_named("VEX_sample_buffer_ready").size(), 2u) << change.name;
     }
 }
 

@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "provider/callback_gate.h"
 #include "provider/provider_state.h"
-#include "samples/module_locks.h"
+#include "provider/module_locks.h"
 #include "samples/sample3d.h"
 #include "spatial/listener.h"
+#include "spatial/mixer.h"
 
 namespace z3d_test {
 
@@ -24,9 +26,9 @@ inline void reset_module_state() {
     }
     sample_pool.sample_count = -1;
     sample_pool.max_samples = 16;
-    for (uint32_t& generation : stream_generation) {
-        generation = 0;
-    }
+    set_pool_closing(false);
+    close_callbacks();
+    process_exiting = 0;
     rear_advance = 0;
     startup_count = 0;
     std::memset(error_text, 0, sizeof error_text);

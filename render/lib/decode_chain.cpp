@@ -1,0 +1,55 @@
+#include "decode_chain.h"
+
+#include <algorithm>
+
+namespace render {
+
+namespace {
+
+constexpr size_t CHUNK = 1024; // frames decoded at a time: bounded buffers
+
+} // namespace
+
+DecodeChain::DecodeChain(int32_t rate, DecodeMode mode, DecodeLayout layout, const VirtualSpeakers* head,
+                         std::vector<double> steering_windows)
+    : decoder_(rate, mode, layout) {
+    if (head) headphones_ = std::make_unique<HeadphoneRenderer>(*head, layout);
+    if (mode == DecodeMode::active) {
+        for (double w : steering_windows) meters_.emplace_back(rate, w, layout);
+    }
+    decoded_.resize(CHUNK * static_cast<size_t>(decoder_.channels()));
+    pcm_.resize(decoded_.size());
+}
+
+void DecodeChain::add(const int16_t* stereo, size_t frames) {
+    const size_t channels = static_cast<size_t>(decoder_.channels());
+    for (size_t done = 0; done < frames;) {
+        const size_t n = std::min(CHUNK, frames - done);
+        decoder_.process(stereo + 2 * done, n, decoded_.data());
+        for (SteeringMeter& m : meters_) m.add(decoded_.data(), n);
+        if (decode_sink_) {
+            decode_clipped_ += to_pcm16(decoded_.data(), n * channels, pcm_.data());
+            decode_sink_(pcm_.data(), n);
+        }
+        if (headphones_) {
+            headphones_->process(decoded_.data(), n, [this](const float* s, size_t f) { ears(s, f); });
+        }
+        done += n;
+    }
+}
+
+void DecodeChain::finish() {
+    if (headphones_) headphones_->finish([this](const float* s, size_t f) { ears(s, f); });
+}
+
+void DecodeChain::ears(const float* stereo, size_t frames) {
+    if (ears_pcm_.size() < 2 * frames) ears_pcm_.resize(2 * frames);
+    ears_clipped_ += to_pcm16(stereo, 2 * frames, ears_pcm_.data());
+    if (ears_sink_) ears_sink_(ears_pcm_.data(), frames);
+}
+
+std::vector<Steering> DecodeChain::steering(size_t which) const {
+    return which < meters_.size() ? meters_[which].windows() : std::vector<Steering>{};
+}
+
+} // namespace render

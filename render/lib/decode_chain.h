@@ -1,0 +1,60 @@
+// The listening outputs of a render, made as its audio comes: the matrix
+// decode, the headphone render of that decode, and the record of where the
+// active decoder steered.
+#ifndef Z3D_RENDER_DECODE_CHAIN_H
+#define Z3D_RENDER_DECODE_CHAIN_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "headphones.h"
+#include "matrix_decoder.h"
+
+namespace render {
+
+class DecodeChain {
+public:
+    // Receives 16-bit blocks: the decode's channels, or the two ears.
+    using Pcm = std::function<void(const int16_t* interleaved, size_t frames)>;
+
+    // `head` (may be null: no headphone render) is copied. Steering is
+    // measured per window of each of `steering_windows` seconds.
+    DecodeChain(int32_t rate, DecodeMode mode, DecodeLayout layout, const VirtualSpeakers* head,
+                std::vector<double> steering_windows = {});
+
+    void on_decode(Pcm sink) { decode_sink_ = std::move(sink); }
+    void on_headphones(Pcm sink) { ears_sink_ = std::move(sink); }
+
+    // Feeds interleaved stereo, block by block in order.
+    void add(const int16_t* stereo, size_t frames);
+    // After the last block: hands on what the headphone render still holds.
+    void finish();
+
+    int decode_channels() const { return decoder_.channels(); }
+    // Per steering window size given, its windows; empty for a passive decode.
+    std::vector<Steering> steering(size_t which) const;
+    // Samples that went beyond the 16-bit range and were clamped.
+    uint64_t decode_clipped() const { return decode_clipped_; }
+    uint64_t headphones_clipped() const { return ears_clipped_; }
+
+private:
+    void ears(const float* stereo, size_t frames);
+
+    MatrixDecoder decoder_;
+    std::unique_ptr<HeadphoneRenderer> headphones_;
+    std::vector<SteeringMeter> meters_;
+    Pcm decode_sink_;
+    Pcm ears_sink_;
+    std::vector<float> decoded_;
+    std::vector<int16_t> pcm_;
+    std::vector<int16_t> ears_pcm_;
+    uint64_t decode_clipped_ = 0;
+    uint64_t ears_clipped_ = 0;
+};
+
+} // namespace render
+
+#endif // Z3D_RENDER_DECODE_CHAIN_H
