@@ -13,7 +13,8 @@ std::unique_ptr<LiveOutput> LiveOutput::open(int32_t, std::string& error) {
 LiveOutput::~LiveOutput() = default;
 
 // Never reached: open() gives no LiveOutput to call them on.
+size_t LiveOutput::queued_frames() const { return 0; }
 void LiveOutput::queue(const int16_t*, size_t) {}
-void LiveOutput::drain() {}
+void LiveOutput::finish() {}
 
 } // namespace render

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <functional>
 #include <sstream>
 
@@ -144,8 +143,33 @@ public:
 
 } // namespace
 
-std::string plot_svg(const Rendered& rendered, const std::vector<Window>& windows, const std::string& title) {
-    const double duration = rendered.frames() > 0 ? static_cast<double>(rendered.frames()) / rendered.rate : 1.0;
+namespace {
+
+// One probe in `every` is kept; the level windows span as many probe periods.
+size_t thinning(int32_t rate, uint64_t frames) {
+    const double duration = rate > 0 ? static_cast<double>(frames) / rate : 0.0;
+    const double points = duration / PROBE_PERIOD;
+    return points > MAX_PLOT_POINTS ? static_cast<size_t>(std::ceil(points / MAX_PLOT_POINTS)) : 1;
+}
+
+} // namespace
+
+PlotRecorder::PlotRecorder(int32_t rate, uint64_t frames)
+    : every_(thinning(rate, frames)),
+      window_(every_ == 1 ? PLOT_WINDOW : static_cast<double>(every_) * PROBE_PERIOD),
+      analyser_(rate, frames, window_) {}
+
+ProbeReceiver PlotRecorder::probe_receiver() {
+    return [this](const Probe& p) {
+        analyser_.add_probe(p);
+        if (seen_++ % every_ == 0) probes_.push_back(p);
+    };
+}
+
+std::string plot_svg(const Rendered& rendered, const std::vector<Window>& windows, const std::vector<Probe>& probes,
+                     const std::string& title) {
+    const double duration = rendered.frames() > 0 ? rendered.duration() : 1.0;
+    const double window_ms = windows.empty() ? PLOT_WINDOW * 1000.0 : (windows[0].end - windows[0].start) * 1000.0;
     const size_t n_sources = rendered.source_names.size();
     const double plot_w = WIDTH - LEFT - RIGHT;
     const double lane_h = AZIMUTH_HEIGHT + 8.0 + DISTANCE_HEIGHT;
@@ -162,7 +186,7 @@ std::string plot_svg(const Rendered& rendered, const std::vector<Window>& window
     svg.rect(0, 0, WIDTH, height, "#ffffff");
     svg.text(LEFT, 28, title, "start", 17, "bold");
     svg.text(LEFT, 46,
-             "Levels of the passive decode (RMS per " + whole(PLOT_WINDOW * 1000.0) +
+             "Levels of the passive decode (RMS per " + whole(window_ms) +
                  " ms) and where each source was, as the module reports it",
              "start", 12, "normal", "#555");
 
@@ -241,7 +265,7 @@ std::string plot_svg(const Rendered& rendered, const std::vector<Window>& window
         std::vector<std::pair<double, bool>> playing;
         double max_seen = 1.0;
         double max_distance = 0.0;
-        for (const Probe& p : rendered.probes) {
+        for (const Probe& p : probes) {
             if (s >= p.sources.size()) continue;
             const SourceProbe& sp = p.sources[s];
             const bool on = sp.status == SAMPLE_PLAYING;
@@ -285,7 +309,7 @@ std::string plot_svg(const Rendered& rendered, const std::vector<Window>& window
         std::vector<bool> az_on, d_in, d_out;
         double previous_az = 0.0;
         bool previous_on = false;
-        for (const Probe& p : rendered.probes) {
+        for (const Probe& p : probes) {
             if (s >= p.sources.size()) continue;
             const SourceProbe& sp = p.sources[s];
             const bool on = sp.status == SAMPLE_PLAYING;
@@ -323,19 +347,6 @@ std::string plot_svg(const Rendered& rendered, const std::vector<Window>& window
     svg.text(LEFT + plot_w / 2, bottom - GAP + 32, "time (s)", "middle", 12);
     svg.o << "</svg>\n";
     return svg.o.str();
-}
-
-void write_plot(const std::string& path, const Rendered& rendered, const std::string& title) {
-    const std::string svg = plot_svg(rendered, analyse(rendered, PLOT_WINDOW), title);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        throw RenderError("cannot write " + path);
-    }
-    out << svg;
-    out.close();
-    if (!out) {
-        throw RenderError("cannot write " + path);
-    }
 }
 
 } // namespace render

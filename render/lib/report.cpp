@@ -114,6 +114,9 @@ std::string text_report(const Rendered& rendered, const std::vector<Window>& win
     const double rtf = rendered.render_seconds > 0.0 ? duration / rendered.render_seconds : 0.0;
     out += "render    " + format("%.1f", duration) + " s of audio in " + seconds_text(rendered.render_seconds) + " (" +
            (info.live ? std::string("live") : format(rtf >= 10 ? "%.0f" : "%.1f", rtf) + "x real time") + ")\n";
+    if (info.peak_memory > 0) {
+        out += "memory    " + format("%.1f", static_cast<double>(info.peak_memory) / (1024.0 * 1024.0)) + " MiB at most\n";
+    }
     for (const auto& [what, path] : info.files) {
         out += "wrote     " + path + "  (" + what + ")\n";
     }
@@ -176,6 +179,7 @@ std::string json_report(const Rendered& rendered, const std::vector<Window>& win
     j["underruns"] = rendered.underruns;
     j["render_seconds"] = std::round(rendered.render_seconds * 1000.0) / 1000.0;
     j["real_time_factor"] = rendered.render_seconds > 0.0 ? number(duration / rendered.render_seconds) : json(nullptr);
+    j["peak_memory_bytes"] = info.peak_memory;
     json files = json::object();
     for (const auto& [what, path] : info.files) files[what] = path;
     j["files"] = std::move(files);
