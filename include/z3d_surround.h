@@ -200,8 +200,8 @@ Z3D_EXPORT void Z3D_3D_auto_update_position(void* object, int32_t enable);
 /* "Reflect time" (2, s), "Effect volume" (3, 0..1), "Decay time" (4, s) as the float's bit pattern;
  * 0 for another token or a bad handle. */
 Z3D_EXPORT int32_t Z3D_3D_sample_query_attribute(void* sample, int32_t token);
-/* Sets a reverb attribute (tokens as above) from *value (a float); -1 for another token or a
- * bad handle. */
+/* Sets a reverb attribute (tokens as above) from *value (a float) and answers the previous value's
+ * bit pattern; -1 for another token, a null value or a bad handle. */
 Z3D_EXPORT int32_t Z3D_3D_set_sample_preference(void* sample, int32_t token, const void* value);
 
 /* Load notification; on Linux the module's ELF constructor and destructor call it. */
