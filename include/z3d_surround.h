@@ -114,7 +114,7 @@ Z3D_EXPORT const char* Z3D_error(void);
 Z3D_EXPORT int32_t Z3D_shutdown(void);
 /* From *value (an int32_t): TOKEN_MAX_SAMPLES (samples the next activation asks for, at most 64;
  * answers -1) or TOKEN_REAR_ADVANCE (frames; answers the previous value; activation sets 32). -1 for
- * another token. Caller's thread. */
+ * another token or a null value. Caller's thread. */
 Z3D_EXPORT int32_t Z3D_set_provider_preference(int32_t token, const void* value);
 /* enable 1: takes host samples, stream memory and the 30 Hz and 100 ms timers; enable 0 gives them
  * back. Z3D_OK, Z3D_ALREADY, Z3D_NO_BUFFERS or Z3D_NOT_READY (no digital driver; reason via VEX_set_error).
