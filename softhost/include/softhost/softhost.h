@@ -123,6 +123,12 @@
 // Statistics::rejected_calls, and Host::last_rejection() says what was
 // refused and why. VEX_set_error is the provider's channel and is kept
 // apart: Host::last_error().
+// Binary promise: libz3d_softhost.so.0 is a C++ library. A program built
+// against this header with the same C++ runtime (libstdc++, its C++11 string
+// ABI) keeps working with every later release of the same SONAME; any change
+// that would break it (a class or struct layout, a signature, a removed
+// function) comes with a new SONAME. The library exports only namespace
+// softhost and the host imports (symbol version Z3D_SOFTHOST_0).
 #ifndef SOFTHOST_SOFTHOST_H
 #define SOFTHOST_SOFTHOST_H
 
