@@ -151,6 +151,7 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     bool demo_json = false;
     std::string provider;
     std::string resampler = "sinc";
+    bool no_limiter = false;
     bool version = false;
     app.formatter(std::make_shared<HelpFormatter>());
     app.set_help_flag("-h,--help", "print this help and exit");
@@ -185,6 +186,8 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
         ->check(CLI::IsMember({"sinc", "linear"}))
         ->capture_default_str()
         ->option_text("sinc|linear");
+    app.add_flag("--no-limiter", no_limiter,
+                 "turn the host's output limiter off: a mix louder than full scale then clips hard");
     app.add_flag("--play", play, "play live through SDL2 on the host's real clock (-o is then optional)");
     app.add_option("--provider", provider,
                    "the provider module: a path, or a file name looked for in $Z3D_PROVIDER_PATH, then in the "
@@ -317,6 +320,7 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     options.provider = *module;
     options.stop = &stop_flag();
     options.resampling = resampler == "linear" ? softhost::Resampling::linear : softhost::Resampling::sinc;
+    options.limiter = !no_limiter;
     Analyser report_analyser(scene.rate, frames, REPORT_WINDOW);
     std::optional<PlotRecorder> plot_recorder;
     try {
@@ -390,7 +394,7 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
         err << "z3d-render: " << e.what() << "\n";
         return EXIT_BAD_INPUT;
     }
-    err << level_warning(rendered.clipped_samples, 0, windows);
+    err << level_warning(rendered.clipped_samples, rendered.limited_frames, windows);
     info.peak_memory = peak_memory_bytes();
     report_out << (report == "json" ? json_report(rendered, windows, info) : text_report(rendered, windows, info));
     report_out.flush();

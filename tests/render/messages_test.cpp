@@ -104,22 +104,29 @@ TEST_F(Messages, MixOverFullScaleIsWarnedAbout) {
     struct Case {
         const char* what;
         double amplitude;
-        bool warned;
+        std::vector<std::string> options;
+        const char* warning; // what the warning says, or null for none
     };
-    for (const Case& c : {Case{"three loud tones at the listener", 0.9, true}, Case{"three quiet ones", 0.1, false}}) {
+    const std::vector<Case> cases = {
+        {"three loud tones at the listener", 0.9, {}, "the limiter turned "},
+        {"the same without the limiter", 0.9, {"--no-limiter"}, "samples clipped (most in 0-1 s)"},
+        {"three quiet tones", 0.1, {}, nullptr},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::ofstream(dir / "scene.json") << R"({"duration": 1.0, "sources": [)"
                                           << R"({"sound": {"type": "tone", "amplitude": )" << c.amplitude << "}},"
                                           << R"({"sound": {"type": "tone", "amplitude": )" << c.amplitude << "}},"
                                           << R"({"sound": {"type": "tone", "amplitude": )" << c.amplitude << "}}]}";
-        ASSERT_EQ(run({(dir / "scene.json").string(), "-o", (dir / "x.wav").string(), "--provider", Z3D_MODULE_PATH}),
-                  render::EXIT_DONE)
-            << err.str();
+        std::vector<std::string> args = {(dir / "scene.json").string(), "-o", (dir / "x.wav").string(), "--provider",
+                                         Z3D_MODULE_PATH};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        ASSERT_EQ(run(args), render::EXIT_DONE) << err.str();
         const std::string message = err.str();
-        EXPECT_EQ(message.find("z3d-render: warning: the mix went over full scale") != std::string::npos, c.warned)
-            << message;
-        if (c.warned) {
-            EXPECT_NE(message.find("(most in 0-1 s)"), std::string::npos) << message;
+        const bool warned = message.find("z3d-render: warning: the mix went over full scale: ") != std::string::npos;
+        EXPECT_EQ(warned, c.warning != nullptr) << message;
+        if (c.warning) {
+            EXPECT_NE(message.find(c.warning), std::string::npos) << message;
         }
     }
 }
