@@ -14,7 +14,9 @@
 #include <CLI/CLI.hpp>
 
 #include "analysis.h"
+#include "decode_chain.h"
 #include "demo.h"
+#include "hrtf.h"
 #include "live.h"
 #include "player.h"
 #include "plot.h"
@@ -148,10 +150,30 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     bool demo_json = false;
     std::string provider;
     std::string resampler = "sinc";
+    std::string decode_mode = "active";
+    std::string decode_layout = "lcrs";
+    std::string headphones;
+    std::string hrtf;
     app.add_option("SCENE", scene_path, "scene file (JSON, see docs/scene.md); without it, the built-in demo");
     app.add_option("-o,--output", output, "the stereo 16-bit WAV to write (OUT.wav)");
     app.add_option("--plot", plot, "also draw the levels and the sources over time as SVG (OUT.svg)");
-    app.add_option("--decode", decode, "also write the passive decode L, R, C, S as a 4-channel WAV (OUT4.wav)");
+    app.add_option("--decode", decode,
+                   "also write the matrix decode L, R, C, S as a 4-channel WAV (OUT4.wav; 6 channels with "
+                   "--decode-layout 5.1)");
+    app.add_option("--decode-mode", decode_mode,
+                   "how --decode, --headphones and the report decode: active (steers the dominant sound into its "
+                   "channels, the default) or passive (C = (L+R)/2, S = (L-R)/2)")
+        ->check(CLI::IsMember({"active", "passive"}));
+    app.add_option("--decode-layout", decode_layout,
+                   "lcrs (L, R, C, S, the default) or 5.1 (L, R, C, LFE, and the surround as a decorrelated rear "
+                   "pair)")
+        ->check(CLI::IsMember({"lcrs", "5.1"}));
+    app.add_option("--headphones", headphones,
+                   "also write the decode as heard on headphones through virtual speakers (C 0, L/R +-30, surround "
+                   "+-110 degrees) as a stereo WAV (OUT.wav); with --play, play that live");
+    app.add_option("--hrtf", hrtf,
+                   std::string("the head-related impulse responses for --headphones, a SOFA file (default: ") +
+                       default_hrtf_path() + ")");
     app.add_option("--report", report, "the report on standard output: text or json")
         ->check(CLI::IsMember({"text", "json"}));
     app.add_option("--rate", rate, "output rate in Hz, instead of the scene's")->check(CLI::Range(8000, 192000));
@@ -195,9 +217,15 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
         err << "z3d-render: -o OUT.wav is required (or --play)\nRun with --help for more information.\n";
         return EXIT_USAGE;
     }
+    if (!hrtf.empty() && headphones.empty()) {
+        err << "z3d-render: --hrtf is for --headphones OUT.wav, which is not given\n";
+        return EXIT_USAGE;
+    }
+    const DecodeMode mode = decode_mode == "passive" ? DecodeMode::passive : DecodeMode::active;
+    const DecodeLayout layout = decode_layout == "5.1" ? DecodeLayout::five_one : DecodeLayout::lcrs;
     {
         std::vector<std::string> outputs;
-        for (const std::string* p : {&output, &plot, &decode}) {
+        for (const std::string* p : {&output, &plot, &decode, &headphones}) {
             if (p->empty()) continue;
             for (const std::string& q : outputs) {
                 if (same_file(*p, q)) {
@@ -220,7 +248,8 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     if (seconds) scene.duration = *seconds;
 
     // Known before the render: a WAV file's sizes are 32-bit.
-    for (const auto& [path, channels, what] : {std::tuple{&output, 2, "stereo"}, std::tuple{&decode, 4, "decode"}}) {
+    for (const auto& [path, channels, what] : {std::tuple{&output, 2, "stereo"}, std::tuple{&decode, layout_channels(layout), "decode"},
+                                         std::tuple{&headphones, 2, "headphone render"}}) {
         if (!path->empty() && !wav_holds(frames_at(scene.duration, scene.rate), channels)) {
             err << "z3d-render: " << *path << ": the " << what << " of " << scene.duration << " s at " << scene.rate
                 << " Hz is more than a WAV file holds (4 GiB); give a shorter --seconds or a lower --rate\n";
@@ -229,7 +258,7 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     }
 
     // Never write over what the scene reads.
-    for (const std::string* p : {&output, &plot, &decode}) {
+    for (const std::string* p : {&output, &plot, &decode, &headphones}) {
         if (p->empty()) continue;
         if (const std::string why = unwritable(*p); !why.empty()) {
             err << "z3d-render: " << *p << ": " << why << "\n";
@@ -255,6 +284,18 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
         return EXIT_BAD_INPUT;
     }
 
+    // Read before the render, so that a head that cannot be read costs no
+    // render and leaves no file.
+    std::optional<VirtualSpeakers> head;
+    if (!headphones.empty()) {
+        try {
+            head = load_speakers(hrtf.empty() ? default_hrtf_path() : hrtf, scene.rate);
+        } catch (const HrtfError& e) {
+            err << "z3d-render: " << (hrtf.empty() ? "--headphones" : "--hrtf") << ": " << e.what() << "\n";
+            return EXIT_BAD_INPUT;
+        }
+    }
+
     std::unique_ptr<LiveOutput> live;
     if (play) {
         live = LiveOutput::open(scene.rate, error);
@@ -264,6 +305,7 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
         }
     }
 
+    std::optional<DecodeChain> live_ears;
     PlayOptions options;
     options.provider = *module;
     options.resampling = resampler == "linear" ? softhost::Resampling::linear : softhost::Resampling::sinc;
@@ -273,7 +315,15 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     } else {
         options.live = true;
         LiveOutput* sink = live.get();
-        options.live_sink = [sink](const int16_t* data, size_t frames) { sink->queue(data, frames); };
+        if (head) {
+            // The card plays the ears: the stereo goes through a chain of its own.
+            live_ears.emplace(scene.rate, mode, layout, &*head);
+            live_ears->on_headphones([sink](const int16_t* data, size_t frames) { sink->queue(data, frames); });
+            DecodeChain* chain = &*live_ears;
+            options.live_sink = [chain](const int16_t* data, size_t frames) { chain->add(data, frames); };
+        } else {
+            options.live_sink = [sink](const int16_t* data, size_t frames) { sink->queue(data, frames); };
+        }
         err << "playing " << scene.label << " (" << scene.duration << " s) through " << live->driver() << "...\n";
     }
 
@@ -287,30 +337,67 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     }
     bar.finish();
     if (live) {
+        if (live_ears) {
+            try {
+                live_ears->finish();
+            } catch (const std::runtime_error& e) {
+                err << "z3d-render: --play: " << e.what() << "\n";
+            }
+        }
         live->drain();
         live.reset();
     }
+
+    // The decode, the ears and the steering, from the stereo in blocks.
+    DecodeChain chain(rendered.rate, mode, layout, head ? &*head : nullptr, {REPORT_WINDOW, PLOT_WINDOW});
+    std::vector<int16_t> decoded, ears;
+    if (!decode.empty()) {
+        chain.on_decode([&decoded, &chain](const int16_t* d, size_t n) {
+            decoded.insert(decoded.end(), d, d + n * static_cast<size_t>(chain.decode_channels()));
+        });
+    }
+    if (!headphones.empty()) {
+        chain.on_headphones([&ears](const int16_t* d, size_t n) { ears.insert(ears.end(), d, d + 2 * n); });
+    }
+    constexpr size_t BLOCK = 4096;
+    for (size_t i = 0; i < rendered.frames(); i += BLOCK) {
+        chain.add(rendered.stereo.data() + 2 * i, std::min(BLOCK, rendered.frames() - i));
+    }
+    chain.finish();
 
     ReportInfo info;
     info.scene = scene.label;
     info.provider = *module;
     info.live = play;
+    info.decode_mode = mode_name(mode);
+    info.steering = chain.steering(0);
     try {
         if (!output.empty()) {
             write_stereo_wav(output, rendered.stereo, rendered.rate);
             info.files.emplace_back("stereo", output);
         }
         if (!decode.empty()) {
-            write_decode_wav(decode, rendered.stereo, rendered.rate);
+            write_pcm_wav(decode, decoded, chain.decode_channels(), rendered.rate);
             info.files.emplace_back("decode", decode);
         }
+        if (!headphones.empty()) {
+            write_pcm_wav(headphones, ears, 2, rendered.rate);
+            info.files.emplace_back("headphones", headphones);
+        }
         if (!plot.empty()) {
-            write_plot(plot, rendered, "z3d-render: " + scene.label);
+            write_plot(plot, rendered, "z3d-render: " + scene.label, chain.steering(1));
             info.files.emplace_back("plot", plot);
         }
     } catch (const RenderError& e) {
         err << "z3d-render: " << e.what() << "\n";
         return EXIT_BAD_INPUT;
+    }
+    for (const auto& [count, what] : {std::pair{decode.empty() ? 0 : chain.decode_clipped(), "decode"},
+                                      std::pair{headphones.empty() ? 0 : chain.headphones_clipped(), "headphone render"}}) {
+        if (count > 0) {
+            err << "z3d-render: warning: " << count << " samples of the " << what
+                << " went beyond full scale and were clipped\n";
+        }
     }
     const std::vector<Window> windows = analyse(rendered, REPORT_WINDOW);
     out << (report == "json" ? json_report(rendered, windows, info) : text_report(rendered, windows, info));

@@ -77,11 +77,17 @@ std::string text_report(const Rendered& rendered, const std::vector<Window>& win
 
     out += "Passive decode, RMS level in dBFS per " + format("%.0f", REPORT_WINDOW) +
            " s: C = (L+R)/2 front, S = (L-R)/2 surround.\n";
+    const bool steered = !info.steering.empty();
+    if (steered) {
+        out += "Active decode (what --decode and --headphones got): where it steered, RMS in dBFS of front (C), back "
+               "(S), left (L), right (R).\n";
+    }
     if (!rendered.source_names.empty()) {
         out += "Sources: distance @ azimuth (units, degrees: 0 ahead, +90 right, 180 behind); * beyond its maximum "
                "distance.\n";
     }
     std::string head = "  time (s)      L      R      C      S    C/S  clip  under";
+    if (steered) head += " |  front   back   left  right";
     std::string rule(head.size(), '-');
     if (!rendered.source_names.empty()) {
         head += " |";
@@ -93,11 +99,20 @@ std::string text_report(const Rendered& rendered, const std::vector<Window>& win
         }
     }
     out += head + "\n" + rule + "\n";
-    for (const Window& w : windows) {
+    for (size_t index = 0; index < windows.size(); ++index) {
+        const Window& w = windows[index];
         std::string line = left_pad(format("%.0f", w.start), 5) + "-" + pad(format("%.0f", w.end), 4) + db(w.levels.left) +
                            " " + db(w.levels.right) + " " + db(w.levels.centre) + " " + db(w.levels.surround) + " " +
                            ratio(w.levels.centre_over_surround()) + left_pad(std::to_string(w.clipped_samples), 6) +
                            left_pad(std::to_string(w.underruns), 7);
+        if (steered) {
+            if (index < info.steering.size()) {
+                const Steering& a = info.steering[index];
+                line += " | " + db(a.front) + " " + db(a.back) + " " + db(a.left) + " " + db(a.right);
+            } else {
+                line += " |      -      -      -      -";
+            }
+        }
         if (!rendered.source_names.empty()) {
             line += " |";
             for (size_t s = 0; s < rendered.source_names.size(); ++s) {
@@ -135,8 +150,10 @@ std::string json_report(const Rendered& rendered, const std::vector<Window>& win
     j["live"] = info.live;
     j["window"] = REPORT_WINDOW;
     j["sources"] = rendered.source_names;
+    j["decode_mode"] = info.decode_mode;
     json ws = json::array();
-    for (const Window& w : windows) {
+    for (size_t index = 0; index < windows.size(); ++index) {
+        const Window& w = windows[index];
         json jw;
         jw["start"] = w.start;
         jw["end"] = w.end;
@@ -149,6 +166,13 @@ std::string json_report(const Rendered& rendered, const std::vector<Window>& win
         jw["clipped_samples"] = w.clipped_samples;
         jw["underruns"] = w.underruns;
         jw["active_samples"] = w.active_samples;
+        if (index < info.steering.size()) {
+            const Steering& a = info.steering[index];
+            jw["active"] = {{"front", number(a.front)},
+                            {"back", number(a.back)},
+                            {"left", number(a.left)},
+                            {"right", number(a.right)}};
+        }
         json src = json::array();
         for (size_t s = 0; s < w.sources.size() && s < rendered.source_names.size(); ++s) {
             const SourceProbe& sp = w.sources[s];

@@ -29,14 +29,19 @@ void write_wav(const std::string& path, const std::vector<int16_t>& interleaved,
     if (!file) {
         throw RenderError("cannot write " + path + ": " + sf_strerror(nullptr));
     }
-    if (channels == 4) {
+    if (channels == 4 || channels == 6) {
         // Which channel is which: front left, front right, front centre and
-        // the surround as back centre.
-        int map[4] = {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER, SF_CHANNEL_MAP_REAR_CENTER};
-        if (sf_command(file, SFC_SET_CHANNEL_MAP_INFO, map, sizeof(map)) != SF_TRUE) {
+        // the surround as back centre; or 5.1 with the surround's pair as
+        // the rear left and right.
+        int quad[4] = {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER, SF_CHANNEL_MAP_REAR_CENTER};
+        int six[6] = {SF_CHANNEL_MAP_LEFT,      SF_CHANNEL_MAP_RIGHT,     SF_CHANNEL_MAP_CENTER,
+                      SF_CHANNEL_MAP_LFE,       SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT};
+        int* map = channels == 4 ? quad : six;
+        if (sf_command(file, SFC_SET_CHANNEL_MAP_INFO, map, static_cast<int>(sizeof(int)) * channels) != SF_TRUE) {
             sf_close(file);
             std::remove(path.c_str());
-            throw RenderError("cannot write " + path + ": libsndfile refused the channel map L R C S");
+            throw RenderError(std::string("cannot write ") + path + ": libsndfile refused the channel map " +
+                              (channels == 4 ? "L R C S" : "5.1"));
         }
     }
     const sf_count_t frames = static_cast<sf_count_t>(interleaved.size() / static_cast<size_t>(channels));
@@ -54,6 +59,10 @@ void write_wav(const std::string& path, const std::vector<int16_t>& interleaved,
 
 bool wav_holds(uint64_t frames, int channels) {
     return channels > 0 && frames <= MAX_WAV_SAMPLE_BYTES / (2u * static_cast<uint64_t>(channels));
+}
+
+void write_pcm_wav(const std::string& path, const std::vector<int16_t>& interleaved, int channels, int32_t rate) {
+    write_wav(path, interleaved, channels, rate);
 }
 
 void write_stereo_wav(const std::string& path, const std::vector<int16_t>& stereo, int32_t rate) {

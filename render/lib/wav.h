@@ -17,6 +17,10 @@ bool wav_holds(uint64_t frames, int channels);
 // the samples are more than a WAV file holds.
 void write_stereo_wav(const std::string& path, const std::vector<int16_t>& stereo, int32_t rate);
 
+// Interleaved 16-bit channels as a WAV: 2, or a decode of 4 (L, R, C, S) or
+// 6 (5.1) channels with its channel mask. Throws RenderError.
+void write_pcm_wav(const std::string& path, const std::vector<int16_t>& interleaved, int channels, int32_t rate);
+
 // The passive decode of interleaved stereo as a 4-channel WAV: L, R,
 // C = (L + R) / 2 and S = (L - R) / 2. Throws RenderError.
 void write_decode_wav(const std::string& path, const std::vector<int16_t>& stereo, int32_t rate);
