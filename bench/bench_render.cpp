@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "decode_chain.h"
 #include "hrtf.h"
@@ -57,11 +58,20 @@ render::Scene busy_scene() {
     return scene;
 }
 
-const render::Rendered& rendered() {
-    static const render::Rendered r = [] {
+// The render's audio: interleaved stereo.
+struct Heard {
+    std::vector<int16_t> stereo;
+    size_t frames() const { return stereo.size() / 2; }
+};
+
+const Heard& rendered() {
+    static const Heard r = [] {
+        Heard h;
         render::PlayOptions options;
         options.provider = Z3D_MODULE_PATH;
-        return render::play_scene(busy_scene(), options);
+        options.audio.push_back([&h](const int16_t* d, size_t n) { h.stereo.insert(h.stereo.end(), d, d + 2 * n); });
+        render::play_scene(busy_scene(), options);
+        return h;
     }();
     return r;
 }
@@ -76,7 +86,7 @@ void BM_Render64(benchmark::State& state) {
         const double t0 = process_cpu_seconds();
         render::Rendered r = render::play_scene(scene, options);
         cpu += process_cpu_seconds() - t0;
-        benchmark::DoNotOptimize(r.stereo.data());
+        benchmark::DoNotOptimize(r.frame_count);
     }
     cpu_seconds()[NAME] = cpu / static_cast<double>(state.iterations());
 }
@@ -88,7 +98,7 @@ void BM_Listening64(benchmark::State& state) {
         state.SkipWithError("no default SOFA file (Debian's libmysofa1 ships it)");
         return;
     }
-    const render::Rendered& r = rendered();
+    const Heard& r = rendered();
     const render::VirtualSpeakers head = render::load_speakers(render::default_hrtf_path(), RATE);
     double cpu = 0.0;
     uint64_t sink = 0;

@@ -1,5 +1,4 @@
-# The software host's mixer against plain summing of the same bytes, and
-# whole scenes of the real module rendered on the virtual clock.
+# The software host's mixer against plain summing of the same bytes.
 if(TARGET z3d_softhost)
     add_executable(bench_softhost ${CMAKE_CURRENT_LIST_DIR}/bench_softhost.cpp)
     target_compile_options(bench_softhost PRIVATE ${Z3D_WARNINGS})

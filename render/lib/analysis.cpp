@@ -14,16 +14,6 @@ double to_db(double mean_square) {
     return mean_square > 0.0 ? 10.0 * std::log10(mean_square) : -std::numeric_limits<double>::infinity();
 }
 
-// The last probe taken at or before `time` (probes are in time order).
-const Probe* probe_at(const std::vector<Probe>& probes, double time) {
-    const Probe* found = nullptr;
-    for (const Probe& p : probes) {
-        if (p.time > time + 1e-9) break;
-        found = &p;
-    }
-    return found;
-}
-
 } // namespace
 
 double Levels::centre_over_surround() const {
@@ -57,54 +47,137 @@ Levels measure(const std::vector<int16_t>& stereo, size_t first, size_t count) {
     return out;
 }
 
-std::vector<Window> analyse(const Rendered& rendered, double seconds) {
-    std::vector<Window> windows;
-    const size_t frames = rendered.frames();
-    const double rate = rendered.rate;
-    const double duration = static_cast<double>(frames) / rate;
-    if (frames == 0 || !(seconds > 0.0)) return windows; // NaN would never end the loop
-    for (size_t k = 0;; ++k) {
-        const double start = static_cast<double>(k) * seconds;
-        if (start >= duration - 1e-9) break;
-        Window w;
-        w.start = start;
-        w.end = std::min(duration, start + seconds);
-        const size_t first = static_cast<size_t>(std::llround(w.start * rate));
-        const size_t last = std::min(frames, static_cast<size_t>(std::llround(w.end * rate)));
-        w.levels = measure(rendered.stereo, first, last > first ? last - first : 0);
+Analyser::Analyser(int32_t rate, uint64_t frames, double seconds)
+    : rate_(rate), frames_(frames), seconds_(seconds), duration_(rate > 0 ? static_cast<double>(frames) / rate : 0.0) {
+    if (rate <= 0 || !(seconds > 0.0)) frames_ = 0; // NaN would never end the windows
+}
 
-        const Probe* before = probe_at(rendered.probes, w.start);
-        const bool at_end = w.end >= duration - 1e-9;
-        const Probe* after = probe_at(rendered.probes, w.end);
-        const uint64_t clipped_before = before ? before->clipped_samples : 0;
-        const uint64_t underruns_before = before ? before->underruns : 0;
-        const uint64_t clipped_after = at_end ? rendered.clipped_samples : after ? after->clipped_samples : 0;
-        const uint64_t underruns_after = at_end ? rendered.underruns : after ? after->underruns : 0;
-        w.clipped_samples = clipped_after >= clipped_before ? clipped_after - clipped_before : 0;
-        w.underruns = underruns_after >= underruns_before ? underruns_after - underruns_before : 0;
+bool Analyser::open_next() {
+    if (frames_ == 0) return false;
+    const double start = static_cast<double>(next_index_) * seconds_;
+    if (start >= duration_ - 1e-9) return false;
+    ++next_index_;
+    Open o;
+    o.window.start = start;
+    o.window.end = std::min(duration_, start + seconds_);
+    o.first = static_cast<uint64_t>(std::llround(o.window.start * rate_));
+    o.last = std::min(frames_, static_cast<uint64_t>(std::llround(o.window.end * rate_)));
+    // Probes so far lie at or before the start.
+    if (!kept_.empty()) o.before = o.middle = o.after = &kept_.back();
+    open_.push_back(std::move(o));
+    return true;
+}
 
-        // Each source as probed nearest the middle, preferring a moment when
-        // it plays, so that a sound playing in part of the window shows.
-        const double middle_time = (w.start + w.end) / 2.0;
-        if (const Probe* middle = probe_at(rendered.probes, middle_time)) {
-            w.sources = middle->sources;
-            w.active_samples = middle->active_samples;
-            for (size_t s = 0; s < w.sources.size(); ++s) {
-                double best = -1.0;
-                for (const Probe& p : rendered.probes) {
-                    if (p.time < w.start - 1e-9 || p.time >= w.end - 1e-9 || s >= p.sources.size()) continue;
-                    if (p.sources[s].status != SAMPLE_PLAYING) continue;
-                    const double off = std::fabs(p.time - middle_time);
-                    if (best < 0.0 || off < best) {
-                        best = off;
-                        w.sources[s] = p.sources[s];
-                    }
-                }
+void Analyser::add_audio(const int16_t* interleaved, size_t frames) {
+    const uint64_t from = frame_;
+    const uint64_t to = frame_ + frames;
+    while ((open_.empty() || open_.back().last < to) && open_next()) {
+    }
+    for (Open& o : open_) {
+        const uint64_t a = std::max(from, o.first);
+        const uint64_t b = std::min(to, o.last);
+        for (uint64_t i = a; i < b; ++i) {
+            const double l = interleaved[2 * (i - from)] / 32768.0;
+            const double r = interleaved[2 * (i - from) + 1] / 32768.0;
+            const double c = (l + r) / 2.0;
+            const double s = (l - r) / 2.0;
+            o.sums[0] += l * l;
+            o.sums[1] += r * r;
+            o.sums[2] += c * c;
+            o.sums[3] += s * s;
+        }
+        if (b > a) o.counted += b - a;
+    }
+    frame_ = to;
+}
+
+void Analyser::add_probe(const Probe& probe) {
+    const double t = probe.time;
+    // Windows that start at or before this probe open first, with what was
+    // probed before it.
+    while (static_cast<double>(next_index_) * seconds_ <= t + 1e-9 && open_next()) {
+    }
+    kept_.push_back(probe);
+    const Probe* p = &kept_.back();
+    for (Open& o : open_) {
+        const Window& w = o.window;
+        const double middle = (w.start + w.end) / 2.0;
+        if (t <= w.start + 1e-9) o.before = p;
+        if (t <= middle + 1e-9) o.middle = p;
+        if (t <= w.end + 1e-9) o.after = p;
+        if (t < w.start - 1e-9 || t >= w.end - 1e-9) continue;
+        // Each source as probed nearest the middle, preferring a moment
+        // when it plays, so that a sound playing in part of the window shows.
+        if (o.best.size() < p->sources.size()) {
+            o.best.resize(p->sources.size(), -1.0);
+            o.playing.resize(p->sources.size());
+        }
+        for (size_t s = 0; s < p->sources.size(); ++s) {
+            if (p->sources[s].status != SAMPLE_PLAYING) continue;
+            const double off = std::fabs(t - middle);
+            if (o.best[s] < 0.0 || off < o.best[s]) {
+                o.best[s] = off;
+                o.playing[s] = p->sources[s];
             }
         }
-        windows.push_back(std::move(w));
     }
-    return windows;
+    while (!open_.empty() && open_.front().last <= frame_ && t > open_.front().window.end + 1e-9) {
+        const Probe* after = open_.front().after;
+        close_front(after ? after->clipped_samples : 0, after ? after->underruns : 0);
+    }
+    // Drop the probes no open window points at; the newest stays for the
+    // windows still to open.
+    while (kept_.size() > 1) {
+        const Probe* oldest = &kept_.front();
+        bool used = false;
+        for (const Open& o : open_) used = used || o.before == oldest || o.middle == oldest || o.after == oldest;
+        if (used) break;
+        kept_.pop_front();
+    }
+}
+
+void Analyser::close_front(uint64_t clipped_after, uint64_t underruns_after) {
+    Open& o = open_.front();
+    Window& w = o.window;
+    const double n = o.counted > 0 ? static_cast<double>(o.counted) : 1.0;
+    w.levels.left = to_db(o.sums[0] / n);
+    w.levels.right = to_db(o.sums[1] / n);
+    w.levels.centre = to_db(o.sums[2] / n);
+    w.levels.surround = to_db(o.sums[3] / n);
+    const uint64_t clipped_before = o.before ? o.before->clipped_samples : 0;
+    const uint64_t underruns_before = o.before ? o.before->underruns : 0;
+    w.clipped_samples = clipped_after >= clipped_before ? clipped_after - clipped_before : 0;
+    w.underruns = underruns_after >= underruns_before ? underruns_after - underruns_before : 0;
+    if (o.middle) {
+        w.sources = o.middle->sources;
+        w.active_samples = o.middle->active_samples;
+        for (size_t s = 0; s < w.sources.size() && s < o.best.size(); ++s) {
+            if (o.best[s] >= 0.0) w.sources[s] = o.playing[s];
+        }
+    }
+    done_.push_back(std::move(w));
+    open_.pop_front();
+}
+
+std::vector<Window> Analyser::finish(uint64_t clipped_samples, uint64_t underruns) {
+    while (open_next()) {
+    }
+    while (!open_.empty()) {
+        const Open& o = open_.front();
+        const bool at_end = o.window.end >= duration_ - 1e-9;
+        const Probe* after = o.after;
+        close_front(at_end ? clipped_samples : after ? after->clipped_samples : 0,
+                    at_end ? underruns : after ? after->underruns : 0);
+    }
+    return std::move(done_);
+}
+
+AudioReceiver Analyser::audio_receiver() {
+    return [this](const int16_t* interleaved, size_t frames) { add_audio(interleaved, frames); };
+}
+
+ProbeReceiver Analyser::probe_receiver() {
+    return [this](const Probe& p) { add_probe(p); };
 }
 
 } // namespace render

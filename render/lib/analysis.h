@@ -1,9 +1,12 @@
-// Measures a render: the levels of the passive decode per time window, and
-// what the sources were doing then.
+// Measures a render as it is made: the levels of the passive decode per time
+// window, and what the sources were doing then. One pass over the audio and
+// the probes, so the cost grows with the duration and nothing is kept but
+// the windows.
 #ifndef Z3D_RENDER_ANALYSIS_H
 #define Z3D_RENDER_ANALYSIS_H
 
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "player.h"
@@ -34,9 +37,50 @@ struct Window {
 // Levels of frames [first, first + count) of an interleaved stereo buffer.
 Levels measure(const std::vector<int16_t>& stereo, size_t first, size_t count);
 
-// Cuts the render into windows of `seconds` (the last may be shorter); none
-// unless `seconds` is above 0.
-std::vector<Window> analyse(const Rendered& rendered, double seconds);
+// Cuts a render of `frames` frames at `rate` into windows of `seconds` (the
+// last may be shorter; none unless `seconds` is above 0), fed with the
+// audio and the probes in the order the player hands them out.
+class Analyser {
+public:
+    Analyser(int32_t rate, uint64_t frames, double seconds);
+
+    void add_audio(const int16_t* interleaved, size_t frames);
+    void add_probe(const Probe& probe);
+    // Closes the last windows with the render's totals; returns them all.
+    std::vector<Window> finish(uint64_t clipped_samples, uint64_t underruns);
+
+    // Receivers for PlayOptions that feed this analyser.
+    AudioReceiver audio_receiver();
+    ProbeReceiver probe_receiver();
+
+private:
+    // A window still taking audio or probes.
+    struct Open {
+        Window window;
+        uint64_t first = 0; // its frames: [first, last)
+        uint64_t last = 0;
+        double sums[4] = {}; // of L, R, C and S squared
+        uint64_t counted = 0;
+        const Probe* before = nullptr; // the last probe at or before the start, and so on
+        const Probe* middle = nullptr;
+        const Probe* after = nullptr;
+        std::vector<double> best; // per source: how far from the middle the playing probe kept lies; -1 none
+        std::vector<SourceProbe> playing;
+    };
+    bool open_next();
+    void close_front(uint64_t clipped_after, uint64_t underruns_after);
+
+    int32_t rate_;
+    uint64_t frames_;
+    double seconds_;
+    double duration_;
+    size_t next_index_ = 0;
+    uint64_t frame_ = 0; // frames seen
+    // The probes an open window may still point at, oldest first.
+    std::deque<Probe> kept_;
+    std::deque<Open> open_;
+    std::vector<Window> done_;
+};
 
 } // namespace render
 

@@ -1,11 +1,14 @@
 #include "cli.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <tuple>
@@ -17,9 +20,12 @@
 #include "decode_chain.h"
 #include "demo.h"
 #include "hrtf.h"
+#include "interrupts.h"
 #include "live.h"
+#include "live_headphones.h"
 #include "player.h"
 #include "plot.h"
+#include "progress.h"
 #include "report.h"
 #include "scene.h"
 #include "softhost/softhost.h"
@@ -84,13 +90,14 @@ std::optional<std::string> find_provider(const std::string& option, std::string&
 }
 
 // Checked before a render, so that a long render is not lost to a path that
-// cannot be written.
+// cannot be written. An output is written beside its name and then renamed,
+// so its folder must take a new file.
 std::string unwritable(const std::string& path) {
     std::error_code ec;
     const fs::path p(path);
     if (fs::exists(p, ec)) {
         if (fs::is_directory(p, ec)) return "is a folder";
-        return ::access(path.c_str(), W_OK) == 0 ? std::string() : "cannot be written";
+        if (::access(path.c_str(), W_OK) != 0) return "cannot be written";
     }
     const fs::path parent = p.has_parent_path() ? p.parent_path() : fs::path(".");
     if (!fs::is_directory(parent, ec)) return "its folder " + parent.string() + " does not exist";
@@ -103,33 +110,28 @@ bool same_file(const fs::path& a, const fs::path& b) {
     return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
 }
 
-// Shown on a terminal when a render takes longer than about a second.
-class ProgressBar {
-public:
-    explicit ProgressBar(std::ostream& err) : err_(err), shown_(isatty(STDERR_FILENO) != 0) {}
-    void update(double fraction) {
-        if (!shown_) return;
-        const auto elapsed = std::chrono::steady_clock::now() - start_;
-        if (!drawn_ && (elapsed < std::chrono::seconds(1) || fraction >= 1.0)) return;
-        constexpr int WIDTH = 40;
-        const int filled = static_cast<int>(fraction * WIDTH);
-        char pct[8];
-        std::snprintf(pct, sizeof(pct), "%3d%%", static_cast<int>(fraction * 100.0));
-        err_ << "\rrendering [" << std::string(filled, '#') << std::string(WIDTH - filled, ' ') << "] " << pct
-             << std::flush;
-        drawn_ = true;
-    }
-    void finish() {
-        if (drawn_) err_ << "\r\033[K" << std::flush;
-        drawn_ = false;
-    }
+// The path that names standard output or input.
+const std::string STDOUT_NAME = "-";
+const std::string STDIN_NAME = "-";
 
-private:
-    std::ostream& err_;
-    bool shown_;
-    bool drawn_ = false;
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-};
+void write_all(OutputFile& file, const std::string& text) {
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(file.fd(), p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw RenderError("cannot write " + file.path() + ": " + std::strerror(n < 0 ? errno : EIO));
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+// The most memory the process has held, as the kernel counts it.
+uint64_t peak_memory_bytes() {
+    struct rusage usage{};
+    if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+    return static_cast<uint64_t>(usage.ru_maxrss) * 1024u;
+}
 
 } // namespace
 
@@ -170,7 +172,7 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
         ->check(CLI::IsMember({"lcrs", "5.1"}));
     app.add_option("--headphones", headphones,
                    "also write the decode as heard on headphones through virtual speakers (C 0, L/R +-30, surround "
-                   "+-110 degrees) as a stereo WAV (OUT.wav); with --play, play that live");
+                   "+-110 degrees) as a stereo WAV (OUT.wav); with --play, the card plays that");
     app.add_option("--hrtf", hrtf,
                    std::string("the head-related impulse responses for --headphones, a SOFA file (default: ") +
                        default_hrtf_path() + ")");
@@ -237,6 +239,7 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
         }
     }
 
+    InterruptGuard interrupts;
     Scene scene;
     try {
         scene = scene_path.empty() ? demo_scene() : load_scene(scene_path);
@@ -246,26 +249,23 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     }
     if (rate) scene.rate = *rate;
     if (seconds) scene.duration = *seconds;
-
-    // Known before the render: a WAV file's sizes are 32-bit.
-    for (const auto& [path, channels, what] : {std::tuple{&output, 2, "stereo"}, std::tuple{&decode, layout_channels(layout), "decode"},
-                                         std::tuple{&headphones, 2, "headphone render"}}) {
-        if (!path->empty() && !wav_holds(frames_at(scene.duration, scene.rate), channels)) {
-            err << "z3d-render: " << *path << ": the " << what << " of " << scene.duration << " s at " << scene.rate
-                << " Hz is more than a WAV file holds (4 GiB); give a shorter --seconds or a lower --rate\n";
-            return EXIT_BAD_INPUT;
-        }
+    uint64_t frames = 0;
+    try {
+        frames = check_playable(scene);
+    } catch (const RenderError& e) {
+        err << "z3d-render: " << e.what() << "\n";
+        return EXIT_BAD_INPUT;
     }
 
     // Never write over what the scene reads.
     for (const std::string* p : {&output, &plot, &decode, &headphones}) {
-        if (p->empty()) continue;
+        if (p->empty() || *p == STDOUT_NAME) continue;
         if (const std::string why = unwritable(*p); !why.empty()) {
             err << "z3d-render: " << *p << ": " << why << "\n";
             return EXIT_BAD_INPUT;
         }
         std::vector<fs::path> inputs;
-        if (!scene_path.empty()) inputs.push_back(scene_path);
+        if (!scene_path.empty() && scene_path != STDIN_NAME) inputs.push_back(scene_path);
         for (const Source& s : scene.sources) {
             if (s.sound.kind == SoundRecipe::Kind::file) inputs.push_back(s.sound.path);
         }
@@ -305,93 +305,115 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
         }
     }
 
-    std::optional<DecodeChain> live_ears;
+    // With the WAV on standard output, the report goes to standard error.
+    std::ostream& report_out = output == STDOUT_NAME || decode == STDOUT_NAME || headphones == STDOUT_NAME ? err : out;
+
+    // The outputs are written while the render goes, each beside its name
+    // until all are complete.
+    std::optional<WavWriter> stereo_out;
+    std::optional<WavWriter> decode_out;
+    std::optional<WavWriter> ears_out;
+    std::unique_ptr<OutputFile> plot_out;
     PlayOptions options;
     options.provider = *module;
+    options.stop = &stop_flag();
     options.resampling = resampler == "linear" ? softhost::Resampling::linear : softhost::Resampling::sinc;
-    ProgressBar bar(err);
-    if (!play) {
-        options.progress = [&bar](double f) { bar.update(f); };
-    } else {
-        options.live = true;
-        LiveOutput* sink = live.get();
-        if (head) {
-            // The card plays the ears: the stereo goes through a chain of its own.
-            live_ears.emplace(scene.rate, mode, layout, &*head);
-            live_ears->on_headphones([sink](const int16_t* data, size_t frames) { sink->queue(data, frames); });
-            DecodeChain* chain = &*live_ears;
-            options.live_sink = [chain](const int16_t* data, size_t frames) { chain->add(data, frames); };
-        } else {
-            options.live_sink = [sink](const int16_t* data, size_t frames) { sink->queue(data, frames); };
+    Analyser report_analyser(scene.rate, frames, REPORT_WINDOW);
+    std::optional<PlotRecorder> plot_recorder;
+    if (!plot.empty()) plot_recorder.emplace(scene.rate, frames);
+    // The decode, the ears and the steering for the report and the plot.
+    DecodeChain chain(scene.rate, mode, layout, head ? &*head : nullptr,
+                      {REPORT_WINDOW, plot_recorder ? plot_recorder->window_seconds() : REPORT_WINDOW});
+    try {
+        if (!output.empty()) {
+            stereo_out.emplace(output, 2, scene.rate, frames);
+            options.audio.push_back([&](const int16_t* d, size_t n) { stereo_out->write(d, n); });
         }
+        if (!decode.empty()) {
+            decode_out.emplace(decode, chain.decode_channels(), scene.rate, frames);
+            chain.on_decode([&](const int16_t* d, size_t n) { decode_out->write(d, n); });
+        }
+        if (!headphones.empty()) {
+            ears_out.emplace(headphones, 2, scene.rate, frames);
+            chain.on_headphones([&](const int16_t* d, size_t n) { ears_out->write(d, n); });
+        }
+        options.audio.push_back([&chain](const int16_t* d, size_t n) { chain.add(d, n); });
+        if (!plot.empty()) {
+            plot_out = std::make_unique<OutputFile>(plot);
+            options.audio.push_back(plot_recorder->audio_receiver());
+            options.probes.push_back(plot_recorder->probe_receiver());
+        }
+    } catch (const RenderError& e) {
+        err << "z3d-render: " << e.what() << "\n";
+        return EXIT_BAD_INPUT;
+    }
+    options.audio.push_back(report_analyser.audio_receiver());
+    options.probes.push_back(report_analyser.probe_receiver());
+
+    Progress progress(err, scene.duration, play);
+    options.progress = [&progress](double done) { progress.update(done); };
+    // The card plays the ears when there are any: the stereo then goes
+    // through a chain of its own on its way to the card.
+    std::optional<HeadphoneLive> live_ears;
+    if (play) {
+        options.live = live.get();
+        if (head) options.live = &live_ears.emplace(*live, scene.rate, mode, layout, *head);
         err << "playing " << scene.label << " (" << scene.duration << " s) through " << live->driver() << "...\n";
     }
 
     Rendered rendered;
-    try {
-        rendered = play_scene(scene, options);
-    } catch (const RenderError& e) {
-        bar.finish();
-        err << "z3d-render: " << e.what() << "\n";
-        return EXIT_BAD_INPUT;
-    }
-    bar.finish();
-    if (live) {
-        if (live_ears) {
-            try {
-                live_ears->finish();
-            } catch (const std::runtime_error& e) {
-                err << "z3d-render: --play: " << e.what() << "\n";
-            }
-        }
-        live->drain();
-        live.reset();
-    }
-
-    // The decode, the ears and the steering, from the stereo in blocks.
-    DecodeChain chain(rendered.rate, mode, layout, head ? &*head : nullptr, {REPORT_WINDOW, PLOT_WINDOW});
-    std::vector<int16_t> decoded, ears;
-    if (!decode.empty()) {
-        chain.on_decode([&decoded, &chain](const int16_t* d, size_t n) {
-            decoded.insert(decoded.end(), d, d + n * static_cast<size_t>(chain.decode_channels()));
-        });
-    }
-    if (!headphones.empty()) {
-        chain.on_headphones([&ears](const int16_t* d, size_t n) { ears.insert(ears.end(), d, d + 2 * n); });
-    }
-    constexpr size_t BLOCK = 4096;
-    for (size_t i = 0; i < rendered.frames(); i += BLOCK) {
-        chain.add(rendered.stereo.data() + 2 * i, std::min(BLOCK, rendered.frames() - i));
-    }
-    chain.finish();
-
     ReportInfo info;
     info.scene = scene.label;
     info.provider = *module;
     info.live = play;
-    info.decode_mode = mode_name(mode);
-    info.steering = chain.steering(0);
+    std::vector<Window> windows;
     try {
-        if (!output.empty()) {
-            write_stereo_wav(output, rendered.stereo, rendered.rate);
+        rendered = play_scene(scene, options);
+        progress.finish();
+        chain.finish();
+        if (live) {
+            if (live_ears) live_ears->finish();
+            live->finish();
+            live.reset();
+        }
+        windows = report_analyser.finish(rendered.clipped_samples, rendered.underruns);
+        if (stereo_out) {
+            stereo_out->finish();
             info.files.emplace_back("stereo", output);
         }
-        if (!decode.empty()) {
-            write_pcm_wav(decode, decoded, chain.decode_channels(), rendered.rate);
+        if (decode_out) {
+            decode_out->finish();
             info.files.emplace_back("decode", decode);
         }
-        if (!headphones.empty()) {
-            write_pcm_wav(headphones, ears, 2, rendered.rate);
+        if (ears_out) {
+            ears_out->finish();
             info.files.emplace_back("headphones", headphones);
         }
-        if (!plot.empty()) {
-            write_plot(plot, rendered, "z3d-render: " + scene.label, chain.steering(1));
+        if (plot_out) {
+            const std::vector<Window> plot_windows = plot_recorder->windows(rendered);
+            const std::string svg = plot_svg(rendered, plot_windows, plot_recorder->probes(), "z3d-render: " + scene.label,
+                                             chain.steering(1));
+            write_all(*plot_out, svg);
             info.files.emplace_back("plot", plot);
         }
+        // Every output is complete: now they take their names.
+        if (stereo_out) stereo_out->commit();
+        if (decode_out) decode_out->commit();
+        if (ears_out) ears_out->commit();
+        if (plot_out) plot_out->commit();
+    } catch (const RenderInterrupted& e) {
+        progress.finish();
+        err << "z3d-render: interrupted by " << (e.signal() == SIGINT ? "SIGINT" : e.signal() == SIGTERM ? "SIGTERM" : "a signal")
+            << "; no output was written\n";
+        return 128 + e.signal();
     } catch (const RenderError& e) {
+        progress.finish();
         err << "z3d-render: " << e.what() << "\n";
         return EXIT_BAD_INPUT;
     }
+    info.peak_memory = peak_memory_bytes();
+    info.decode_mode = mode_name(mode);
+    info.steering = chain.steering(0);
     for (const auto& [count, what] : {std::pair{decode.empty() ? 0 : chain.decode_clipped(), "decode"},
                                       std::pair{headphones.empty() ? 0 : chain.headphones_clipped(), "headphone render"}}) {
         if (count > 0) {
@@ -399,10 +421,9 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
                 << " went beyond full scale and were clipped\n";
         }
     }
-    const std::vector<Window> windows = analyse(rendered, REPORT_WINDOW);
-    out << (report == "json" ? json_report(rendered, windows, info) : text_report(rendered, windows, info));
-    out.flush();
-    if (!out) {
+    report_out << (report == "json" ? json_report(rendered, windows, info) : text_report(rendered, windows, info));
+    report_out.flush();
+    if (!report_out) {
         err << "z3d-render: the report could not be written to standard output (the files are written)\n";
         return EXIT_BAD_INPUT;
     }
@@ -415,7 +436,7 @@ int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     try {
         return run(argc, argv, out, err);
     } catch (const std::bad_alloc&) {
-        err << "z3d-render: not enough memory for this render (try a shorter --seconds or a lower --rate)\n";
+        err << "z3d-render: not enough memory for this render\n";
     } catch (const std::exception& e) {
         err << "z3d-render: " << e.what() << "\n";
     }

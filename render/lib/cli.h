@@ -6,7 +6,8 @@
 
 namespace render {
 
-// Exit codes: 0 done, 1 bad input or a failed render, 2 a usage error.
+// Exit codes: 0 done, 1 bad input or a failed render, 2 a usage error,
+// 128 + the signal's number when SIGINT or SIGTERM stopped the render.
 constexpr int EXIT_DONE = 0;
 constexpr int EXIT_BAD_INPUT = 1;
 constexpr int EXIT_USAGE = 2;

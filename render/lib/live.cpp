@@ -43,6 +43,7 @@ private:
 
 std::unique_ptr<LiveOutput> LiveOutput::open(int32_t rate, std::string& error) {
     QuietStderr quiet;
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
         error = std::string("no audio output is available (SDL: ") + SDL_GetError() + ")";
         return nullptr;
@@ -64,6 +65,7 @@ std::unique_ptr<LiveOutput> LiveOutput::open(int32_t rate, std::string& error) {
     std::unique_ptr<LiveOutput> out(new LiveOutput());
     out->device_ = device;
     out->rate_ = rate;
+    out->buffer_frames_ = have.samples;
     const char* driver = SDL_GetCurrentAudioDriver();
     out->driver_ = driver ? driver : "unknown";
     SDL_PauseAudioDevice(device, 0);
@@ -76,21 +78,16 @@ LiveOutput::~LiveOutput() {
 }
 
 void LiveOutput::queue(const int16_t* interleaved, size_t frames) {
-    // Thrown on the host's output thread, which then stops the output.
     if (SDL_QueueAudio(device_, interleaved, static_cast<Uint32>(frames * 2 * sizeof(int16_t))) != 0) {
         throw std::runtime_error(std::string("the sound card took no more audio (SDL: ") + SDL_GetError() + ")");
     }
 }
 
-void LiveOutput::drain() {
-    // What is queued plays in its own time; give up well after that.
-    const double queued_seconds = static_cast<double>(SDL_GetQueuedAudioSize(device_)) / (4.0 * rate_);
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(queued_seconds + 2.0);
-    while (SDL_GetQueuedAudioSize(device_) > 0 && std::chrono::steady_clock::now() < limit) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    // The device's own buffer still holds the last block.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000 * 1024 / (rate_ > 0 ? rate_ : 44100) + 10));
+size_t LiveOutput::queued_frames() const { return SDL_GetQueuedAudioSize(device_) / (2 * sizeof(int16_t)); }
+
+void LiveOutput::finish() {
+    const int rate = rate_ > 0 ? rate_ : 44100;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000 * static_cast<int64_t>(buffer_frames_) / rate + 10));
 }
 
 } // namespace render

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <mutex>
 #include <numbers>
 #include <sstream>
 #include <string_view>
@@ -135,6 +134,10 @@ private:
     void set_velocity(void* handle, const Velocity& v);
     void probe(double time, uint64_t frame);
     void advance_to(uint64_t frame);
+    void render_block(size_t frames);
+    size_t wait_for_card(size_t below);
+    void check_stop() const;
+    void report_progress(uint64_t frames_done);
 
     const Scene& scene_;
     const PlayOptions& options_;
@@ -149,13 +152,14 @@ private:
     Rendered out_;
     uint64_t total_frames_ = 0;
     uint64_t frame_ = 0; // frames rendered so far
-    std::mutex live_mutex_;
+    std::vector<int16_t> block_;
+    size_t live_lead_ = 0; // frames kept queued on the live device
     std::chrono::steady_clock::time_point last_progress_{};
 };
 
 void Session::setup() {
     softhost::Config config;
-    config.clock = options_.live ? softhost::Clock::real_time : softhost::Clock::virtual_time;
+    config.clock = options_.live != nullptr ? softhost::Clock::real_time : softhost::Clock::virtual_time;
     config.output_rate = static_cast<uint32_t>(scene_.rate);
     config.resampling = options_.resampling;
     try {
@@ -376,6 +380,8 @@ void Session::probe(double time, uint64_t frame) {
     float up[3];
     m_->position(listener_.handle, &l[0], &l[1], &l[2]);
     m_->orientation(listener_.handle, &face[0], &face[1], &face[2], &up[0], &up[1], &up[2]);
+    p.listener_position = Vec3d{l[0], l[1], l[2]};
+    p.listener_face = Vec3d{face[0], face[1], face[2]};
     // The same right-hand vector as the mixer's: up x face.
     const double right[3] = {double(up[1]) * face[2] - double(up[2]) * face[1],
                              double(up[2]) * face[0] - double(up[0]) * face[2],
@@ -406,147 +412,180 @@ void Session::probe(double time, uint64_t frame) {
         sp.decay_time = sample_iface_->sample_attribute_float(t.handle, "Decay time");
         p.sources.push_back(sp);
     }
-    out_.probes.push_back(std::move(p));
+    for (const ProbeReceiver& r : options_.probes) r(p);
+}
+
+// Blocks small enough that the receivers' buffers stay small, large enough
+// to cost nothing per block.
+constexpr size_t BLOCK_FRAMES = 4096;
+
+void Session::check_stop() const {
+    if (options_.stop) {
+        if (const int why = options_.stop->load(std::memory_order_relaxed); why != 0) throw RenderInterrupted(why);
+    }
+}
+
+void Session::report_progress(uint64_t frames_done) {
+    if (!options_.progress) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_progress_ > std::chrono::milliseconds(100)) {
+        last_progress_ = now;
+        options_.progress(static_cast<double>(frames_done) / scene_.rate);
+    }
+}
+
+void Session::render_block(size_t frames) {
+    host_->render(block_.data(), frames);
+    if (options_.live) {
+        try {
+            options_.live->queue(block_.data(), frames);
+        } catch (const std::exception& e) {
+            throw RenderError(std::string("the live output stopped: ") + e.what());
+        }
+    }
+    for (const AudioReceiver& r : options_.audio) r(block_.data(), frames);
+    frame_ += frames;
 }
 
 void Session::advance_to(uint64_t frame) {
     frame = std::min(frame, total_frames_);
-    if (frame <= frame_) {
-        return;
-    }
-    if (options_.live) {
-        while (host_->frames_rendered() < frame) {
-            // A sink that failed has ended the output: no frame will come.
-            if (!host_->output_running()) {
-                throw RenderError("the live output stopped: " + host_->last_rejection());
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (frame_ < frame) {
+        check_stop();
+        const size_t frames = static_cast<size_t>(std::min<uint64_t>(BLOCK_FRAMES, frame - frame_));
+        if (!options_.live) {
+            render_block(frames);
+            report_progress(frame_);
+            continue;
         }
-        frame_ = frame;
-        return;
+        // Render only as fast as the card plays: what it holds queued is
+        // what it has not consumed yet.
+        const size_t queued = wait_for_card(live_lead_);
+        render_block(std::min(frames, live_lead_ - queued));
     }
-    host_->render(out_.stereo.data() + 2 * frame_, static_cast<size_t>(frame - frame_));
-    frame_ = frame;
-    if (options_.progress) {
+}
+
+size_t Session::wait_for_card(size_t below) {
+    size_t queued = options_.live->queued_frames();
+    size_t last = queued;
+    auto since = std::chrono::steady_clock::now();
+    while (queued >= below && queued > 0) {
+        check_stop();
+        report_progress(frame_ > queued ? frame_ - queued : 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        queued = options_.live->queued_frames();
         const auto now = std::chrono::steady_clock::now();
-        if (now - last_progress_ > std::chrono::milliseconds(100)) {
-            last_progress_ = now;
-            options_.progress(static_cast<double>(frame_) / static_cast<double>(total_frames_));
+        if (queued != last) {
+            last = queued;
+            since = now;
+        } else if (now - since > std::chrono::seconds(2)) {
+            throw RenderError("the live output stopped: the sound card has played nothing for 2 s");
         }
     }
+    return queued;
 }
 
 Rendered Session::run() {
     const auto wall_start = std::chrono::steady_clock::now();
-    // A scene read from a file is checked already; a program's own, or a
-    // duration given on the command line, may not be.
-    if (scene_.rate < MIN_OUTPUT_RATE || scene_.rate > MAX_OUTPUT_RATE) {
-        throw RenderError("the output rate " + std::to_string(scene_.rate) + " Hz lies outside " +
-                          std::to_string(MIN_OUTPUT_RATE) + " to " + std::to_string(MAX_OUTPUT_RATE) + " Hz");
-    }
-    if (!(scene_.duration > 0.0 && scene_.duration <= MAX_DURATION)) {
-        std::ostringstream why;
-        why << "the duration of " << scene_.duration << " s lies outside 0 to " << MAX_DURATION << " s";
-        throw RenderError(why.str());
-    }
+    total_frames_ = check_playable(scene_);
     out_.rate = scene_.rate;
-    total_frames_ = frames_at(scene_.duration, scene_.rate);
-    if (total_frames_ == 0) {
-        throw RenderError("the scene is shorter than one frame at " + std::to_string(scene_.rate) + " Hz");
-    }
+    out_.frame_count = total_frames_;
     auto frame_of = [&](double t) { return frames_at(t, scene_.rate); };
 
     setup();
 
     // Everything that happens, by frame: path updates first, then the
-    // scene's events (listener, then sources in order), then a probe.
+    // scene's events (listener, then sources in order), then a probe. Path
+    // updates and probes come at fixed periods and are counted as they
+    // come; only the events are listed, so nothing grows with the duration.
     struct Item {
         uint64_t frame;
-        int rank;         // 0 path update, 1 event, 2 probe
-        size_t sequence;  // keeps the scene's order among equals
-        double time;
+        size_t sequence; // keeps the scene's order among equals
         Tracked* target;
         const Event* event;
     };
-    std::vector<Item> items;
+    std::vector<Item> events;
     size_t sequence = 0;
-    const bool any_path = !scene_.listener.path.empty() ||
-                          std::any_of(scene_.sources.begin(), scene_.sources.end(),
-                                      [](const Source& s) { return !s.path.empty(); });
-    if (any_path) {
-        for (uint64_t k = 0;; ++k) {
-            const double t = static_cast<double>(k) * CONTROL_PERIOD;
-            if (frame_of(t) >= total_frames_) break;
-            items.push_back({frame_of(t), 0, sequence++, t, nullptr, nullptr});
-        }
-    }
-    auto add_events = [&](Tracked& target, const std::vector<Event>& events) {
-        for (const Event& e : events) {
-            if (frame_of(e.time) <= total_frames_) {
-                items.push_back({frame_of(e.time), 1, sequence++, e.time, &target, &e});
-            }
+    auto add_events = [&](Tracked& target, const std::vector<Event>& list) {
+        for (const Event& e : list) {
+            if (frame_of(e.time) <= total_frames_) events.push_back({frame_of(e.time), sequence++, &target, &e});
         }
     };
     add_events(listener_, scene_.listener.events);
     for (size_t i = 0; i < sources_.size(); ++i) {
         add_events(sources_[i], scene_.sources[i].events);
     }
-    for (uint64_t k = 0;; ++k) {
-        const double t = static_cast<double>(k) * PROBE_PERIOD;
-        if (frame_of(t) > total_frames_) break;
-        items.push_back({frame_of(t), 2, sequence++, t, nullptr, nullptr});
-    }
-    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-        if (a.frame != b.frame) return a.frame < b.frame;
-        if (a.rank != b.rank) return a.rank < b.rank;
-        return a.sequence < b.sequence;
+    std::sort(events.begin(), events.end(), [](const Item& a, const Item& b) {
+        return a.frame != b.frame ? a.frame < b.frame : a.sequence < b.sequence;
     });
+    const bool any_path = !scene_.listener.path.empty() ||
+                          std::any_of(scene_.sources.begin(), scene_.sources.end(),
+                                      [](const Source& s) { return !s.path.empty(); });
 
-    if (options_.live) {
-        out_.stereo.reserve(static_cast<size_t>(total_frames_ * 2 + 65536));
-        host_->start_output([this](const int16_t* data, size_t frames) {
-            {
-                std::lock_guard<std::mutex> lock(live_mutex_);
-                out_.stereo.insert(out_.stereo.end(), data, data + 2 * frames);
-            }
-            if (options_.live_sink) options_.live_sink(data, frames);
-        });
-    } else {
-        out_.stereo.assign(static_cast<size_t>(total_frames_ * 2), 0);
-    }
+    block_.assign(2 * BLOCK_FRAMES, 0);
+    // 50 ms ahead of the card: enough to ride out a busy moment, little
+    // enough that the scene's events are heard when they happen.
+    live_lead_ = static_cast<size_t>(scene_.rate / 20);
 
-    for (const Item& it : items) {
-        advance_to(it.frame);
-        switch (it.rank) {
-        case 0:
-            follow_path(listener_, it.time);
-            for (Tracked& t : sources_) follow_path(t, it.time);
-            break;
-        case 1:
+    constexpr uint64_t NONE = UINT64_MAX;
+    uint64_t path_k = 0;
+    uint64_t probe_k = 0;
+    size_t next_event = 0;
+    for (;;) {
+        const double path_time = static_cast<double>(path_k) * CONTROL_PERIOD;
+        const double probe_time = static_cast<double>(probe_k) * PROBE_PERIOD;
+        const uint64_t path_frame = any_path && frame_of(path_time) < total_frames_ ? frame_of(path_time) : NONE;
+        const uint64_t event_frame = next_event < events.size() ? events[next_event].frame : NONE;
+        const uint64_t probe_frame = frame_of(probe_time) <= total_frames_ ? frame_of(probe_time) : NONE;
+        if (path_frame == NONE && event_frame == NONE && probe_frame == NONE) break;
+        if (path_frame <= event_frame && path_frame <= probe_frame) {
+            advance_to(path_frame);
+            follow_path(listener_, path_time);
+            for (Tracked& t : sources_) follow_path(t, path_time);
+            ++path_k;
+        } else if (event_frame <= probe_frame) {
+            const Item& it = events[next_event++];
+            advance_to(it.frame);
             if (it.event->action) act(*it.target, *it.event->action);
             apply(*it.target, it.event->settings, false);
-            break;
-        default: probe(it.time, it.frame); break;
+        } else {
+            advance_to(probe_frame);
+            probe(probe_time, probe_frame);
+            ++probe_k;
         }
     }
     advance_to(total_frames_);
+    if (options_.live) wait_for_card(1); // until the card has played it all
 
-    if (options_.live) {
-        host_->stop_output();
-        std::lock_guard<std::mutex> lock(live_mutex_);
-        out_.stereo.resize(static_cast<size_t>(total_frames_ * 2), 0);
-    }
     const softhost::Statistics st = host_->statistics();
     out_.clipped_samples = st.clipped_samples;
     out_.underruns = st.underruns;
     out_.rejected_calls = st.rejected_calls;
     teardown();
     out_.render_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-    if (options_.progress) options_.progress(1.0);
+    if (options_.progress) options_.progress(scene_.duration);
     return std::move(out_);
 }
 
 } // namespace
+
+uint64_t check_playable(const Scene& scene) {
+    // A scene read from a file is checked already; a program's own, or a
+    // duration given on the command line, may not be.
+    if (scene.rate < MIN_OUTPUT_RATE || scene.rate > MAX_OUTPUT_RATE) {
+        throw RenderError("the output rate " + std::to_string(scene.rate) + " Hz lies outside " +
+                          std::to_string(MIN_OUTPUT_RATE) + " to " + std::to_string(MAX_OUTPUT_RATE) + " Hz");
+    }
+    if (!(scene.duration > 0.0 && scene.duration <= MAX_DURATION)) {
+        std::ostringstream why;
+        why << "the duration of " << scene.duration << " s lies outside 0 to " << MAX_DURATION << " s";
+        throw RenderError(why.str());
+    }
+    const uint64_t frames = frames_at(scene.duration, scene.rate);
+    if (frames == 0) {
+        throw RenderError("the scene is shorter than one frame at " + std::to_string(scene.rate) + " Hz");
+    }
+    return frames;
+}
 
 uint64_t frames_at(double seconds, int32_t rate) {
     const double frames = std::round(seconds * rate);

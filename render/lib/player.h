@@ -4,6 +4,7 @@
 #ifndef Z3D_RENDER_PLAYER_H
 #define Z3D_RENDER_PLAYER_H
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -19,6 +20,16 @@ namespace render {
 class RenderError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// The render was stopped by PlayOptions::stop (a signal, for the CLI).
+class RenderInterrupted : public RenderError {
+public:
+    explicit RenderInterrupted(int signal) : RenderError("interrupted"), signal_(signal) {}
+    int signal() const { return signal_; }
+
+private:
+    int signal_;
 };
 
 constexpr double CONTROL_PERIOD = 0.010; // s between updates of keyframe paths
@@ -44,42 +55,70 @@ struct SourceProbe {
 struct Probe {
     double time = 0.0;
     uint64_t frame = 0;
+    Vec3d listener_position;
+    Vec3d listener_face;
     uint64_t clipped_samples = 0; // host totals so far
     uint64_t underruns = 0;
     int32_t active_samples = 0;
     std::vector<SourceProbe> sources; // in scene order
 };
 
+// What a render did, without its audio: the audio and the probes went to
+// the PlayOptions' receivers as they came.
 struct Rendered {
     int32_t rate = 44100;
-    std::vector<int16_t> stereo; // interleaved L, R
+    uint64_t frame_count = 0;
     std::vector<std::string> source_names;
-    std::vector<Probe> probes;
     uint64_t clipped_samples = 0;
     uint64_t underruns = 0;
     uint64_t rejected_calls = 0;
     double render_seconds = 0.0; // wall-clock time of the render
     std::string provider_name;
     int32_t provider_version = 0;
-    size_t frames() const { return stereo.size() / 2; }
+    uint64_t frames() const { return frame_count; }
+    double duration() const { return static_cast<double>(frame_count) / rate; }
 };
 
-// Receives every block the live output plays: interleaved stereo.
-using LiveSink = std::function<void(const int16_t* interleaved, size_t frames)>;
+// Receives the rendered audio in order, block by block: interleaved stereo.
+using AudioReceiver = std::function<void(const int16_t* interleaved, size_t frames)>;
+// Receives every probe, in time order, after the audio up to its frame.
+using ProbeReceiver = std::function<void(const Probe&)>;
+
+// A sound card that plays what is queued, for live playback. The player
+// keeps a little audio queued and renders more as the card consumes it, so
+// the scene keeps the card's time, not the wall clock's.
+class LiveDevice {
+public:
+    virtual ~LiveDevice() = default;
+    // Frames queued and not yet played.
+    virtual size_t queued_frames() const = 0;
+    // Throws std::runtime_error, with the reason, when the card refuses it.
+    virtual void queue(const int16_t* interleaved, size_t frames) = 0;
+};
 
 struct PlayOptions {
-    std::string provider;                   // path of z3d_surround.so
-    std::function<void(double)> progress;   // offline: fraction done, now and then
-    bool live = false;                      // real clock; blocks go to live_sink
-    LiveSink live_sink;
-    softhost::Resampling resampling = softhost::Resampling::sinc;  // the host's resampling law
+    std::string provider;                  // path of z3d_surround.so
+    std::vector<AudioReceiver> audio;      // every block, as rendered
+    std::vector<ProbeReceiver> probes;     // every probe
+    // Seconds of audio done (live: played), now and then.
+    std::function<void(double)> progress;
+    LiveDevice* live = nullptr;            // real clock, paced by this card
+    // Checked between blocks: non-zero stops the render with
+    // RenderInterrupted carrying its value.
+    const std::atomic<int>* stop = nullptr;
+    softhost::Resampling resampling = softhost::Resampling::sinc; // the host's resampling law
 };
 
 // Seconds as a frame count at `rate`: 0 for NaN and times before the start,
 // UINT64_MAX for times far beyond any scene.
 uint64_t frames_at(double seconds, int32_t rate);
 
-// Renders the whole scene (scene.duration at scene.rate). Throws RenderError.
+// The scene's length in frames; throws RenderError when its rate or
+// duration cannot be rendered.
+uint64_t check_playable(const Scene& scene);
+
+// Renders the whole scene (scene.duration at scene.rate), handing the audio
+// and the probes to the options' receivers. Throws RenderError.
 Rendered play_scene(const Scene& scene, const PlayOptions& options);
 
 } // namespace render

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <functional>
 #include <sstream>
 
@@ -144,9 +143,33 @@ public:
 
 } // namespace
 
-std::string plot_svg(const Rendered& rendered, const std::vector<Window>& windows, const std::string& title,
-                     const std::vector<Steering>& steering) {
-    const double duration = rendered.frames() > 0 ? static_cast<double>(rendered.frames()) / rendered.rate : 1.0;
+namespace {
+
+// One probe in `every` is kept; the level windows span as many probe periods.
+size_t thinning(int32_t rate, uint64_t frames) {
+    const double duration = rate > 0 ? static_cast<double>(frames) / rate : 0.0;
+    const double points = duration / PROBE_PERIOD;
+    return points > MAX_PLOT_POINTS ? static_cast<size_t>(std::ceil(points / MAX_PLOT_POINTS)) : 1;
+}
+
+} // namespace
+
+PlotRecorder::PlotRecorder(int32_t rate, uint64_t frames)
+    : every_(thinning(rate, frames)),
+      window_(every_ == 1 ? PLOT_WINDOW : static_cast<double>(every_) * PROBE_PERIOD),
+      analyser_(rate, frames, window_) {}
+
+ProbeReceiver PlotRecorder::probe_receiver() {
+    return [this](const Probe& p) {
+        analyser_.add_probe(p);
+        if (seen_++ % every_ == 0) probes_.push_back(p);
+    };
+}
+
+std::string plot_svg(const Rendered& rendered, const std::vector<Window>& windows, const std::vector<Probe>& probes,
+                     const std::string& title, const std::vector<Steering>& steering) {
+    const double duration = rendered.frames() > 0 ? rendered.duration() : 1.0;
+    const double window_ms = windows.empty() ? PLOT_WINDOW * 1000.0 : (windows[0].end - windows[0].start) * 1000.0;
     const size_t n_sources = rendered.source_names.size();
     const double plot_w = WIDTH - LEFT - RIGHT;
     const double lane_h = AZIMUTH_HEIGHT + 8.0 + DISTANCE_HEIGHT;
@@ -164,7 +187,7 @@ std::string plot_svg(const Rendered& rendered, const std::vector<Window>& window
     svg.rect(0, 0, WIDTH, height, "#ffffff");
     svg.text(LEFT, 28, title, "start", 17, "bold");
     svg.text(LEFT, 46,
-             "Levels of the passive decode (RMS per " + whole(PLOT_WINDOW * 1000.0) +
+             "Levels of the passive decode (RMS per " + whole(window_ms) +
                  " ms) and where each source was, as the module reports it",
              "start", 12, "normal", "#555");
 
@@ -191,14 +214,6 @@ std::string plot_svg(const Rendered& rendered, const std::vector<Window>& window
     auto y_in = [&](double top, double db) {
         const double v = std::isfinite(db) ? std::clamp(db, FLOOR_DB, 0.0) : FLOOR_DB;
         return top + LEVEL_HEIGHT * (v / FLOOR_DB);
-    };
-    auto level_axis = [&](double top) {
-        for (double db = 0.0; db >= FLOOR_DB - 1e-9; db -= 10.0) {
-            svg.line(LEFT, y_in(top, db), LEFT + plot_w, y_in(top, db), "#eeeeee");
-            svg.text(LEFT - 6, y_in(top, db) + 4, whole(db), "end", 11, "normal", "#444");
-        }
-        svg.o << "<text transform=\"translate(" << num(LEFT - 52) << "," << num(top + LEVEL_HEIGHT / 2)
-              << ") rotate(-90)\" text-anchor=\"middle\" font-size=\"12\" fill=\"#222\">level (dBFS)</text>\n";
     };
     auto level_panel = [&](double top, const std::string& heading, const char* name_a, const char* label_a,
                            const char* colour_a, const std::function<double(const Levels&)>& a, const char* name_b,
@@ -244,12 +259,17 @@ std::string plot_svg(const Rendered& rendered, const std::vector<Window>& window
         lr_top, "Left against right", "L  left", "left channel", "#2ca02c", [](const Levels& l) { return l.left; },
         "R  right", "right channel", "#9467bd", [](const Levels& l) { return l.right; });
 
-    // ---- where the active decoder steered
+    // ---- where the active decoder steered, beside the passive levels above
     if (!steering.empty()) {
         svg.text(LEFT, active_top - 8, "Active decode: where it steered (RMS of its C, S, L and R)", "start", 13,
                  "bold");
         time_grid(active_top, LEVEL_HEIGHT);
-        level_axis(active_top);
+        for (double db = 0.0; db >= FLOOR_DB - 1e-9; db -= 10.0) {
+            svg.line(LEFT, y_in(active_top, db), LEFT + plot_w, y_in(active_top, db), "#eeeeee");
+            svg.text(LEFT - 6, y_in(active_top, db) + 4, whole(db), "end", 11, "normal", "#444");
+        }
+        svg.o << "<text transform=\"translate(" << num(LEFT - 52) << "," << num(active_top + LEVEL_HEIGHT / 2)
+              << ") rotate(-90)\" text-anchor=\"middle\" font-size=\"12\" fill=\"#222\">level (dBFS)</text>\n";
         const struct {
             const char* name;
             const char* colour;
@@ -272,7 +292,7 @@ std::string plot_svg(const Rendered& rendered, const std::vector<Window>& window
             svg.line(lx, ly, lx + 22, ly, curves[c].colour, 3, curves[c].dash);
             svg.text(lx + 28, ly + 4, curves[c].name, "start", 12, "bold");
         }
-        svg.rect(LEFT, active_top, plot_w, LEVEL_HEIGHT, "none", "#888");
+        frame(active_top, LEVEL_HEIGHT);
     }
 
     // ---- source lanes
@@ -286,7 +306,7 @@ std::string plot_svg(const Rendered& rendered, const std::vector<Window>& window
         std::vector<std::pair<double, bool>> playing;
         double max_seen = 1.0;
         double max_distance = 0.0;
-        for (const Probe& p : rendered.probes) {
+        for (const Probe& p : probes) {
             if (s >= p.sources.size()) continue;
             const SourceProbe& sp = p.sources[s];
             const bool on = sp.status == SAMPLE_PLAYING;
@@ -330,7 +350,7 @@ std::string plot_svg(const Rendered& rendered, const std::vector<Window>& window
         std::vector<bool> az_on, d_in, d_out;
         double previous_az = 0.0;
         bool previous_on = false;
-        for (const Probe& p : rendered.probes) {
+        for (const Probe& p : probes) {
             if (s >= p.sources.size()) continue;
             const SourceProbe& sp = p.sources[s];
             const bool on = sp.status == SAMPLE_PLAYING;
@@ -368,20 +388,6 @@ std::string plot_svg(const Rendered& rendered, const std::vector<Window>& window
     svg.text(LEFT + plot_w / 2, bottom - GAP + 32, "time (s)", "middle", 12);
     svg.o << "</svg>\n";
     return svg.o.str();
-}
-
-void write_plot(const std::string& path, const Rendered& rendered, const std::string& title,
-                const std::vector<Steering>& steering) {
-    const std::string svg = plot_svg(rendered, analyse(rendered, PLOT_WINDOW), title, steering);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        throw RenderError("cannot write " + path);
-    }
-    out << svg;
-    out.close();
-    if (!out) {
-        throw RenderError("cannot write " + path);
-    }
 }
 
 } // namespace render

@@ -12,16 +12,37 @@
 
 namespace render {
 
-constexpr double PLOT_WINDOW = 0.05; // s per point of the level curves
+constexpr double PLOT_WINDOW = 0.05;     // s per point of the level curves, at best
+constexpr size_t MAX_PLOT_POINTS = 3000; // per curve: more would not show on the page
 
-// The SVG document for a render; `windows` are its PLOT_WINDOW windows, and
-// `steering` (empty for a passive decode) where the active decoder steered.
-std::string plot_svg(const Rendered& rendered, const std::vector<Window>& windows, const std::string& title,
-                     const std::vector<Steering>& steering = {});
+// Collects what the plot draws while the render is made: level windows and
+// probes, thinned out evenly so that a curve has at most about
+// MAX_PLOT_POINTS points however long the render is.
+class PlotRecorder {
+public:
+    PlotRecorder(int32_t rate, uint64_t frames);
+    AudioReceiver audio_receiver() { return analyser_.audio_receiver(); }
+    ProbeReceiver probe_receiver();
+    // After the render: the level windows, with the render's totals.
+    std::vector<Window> windows(const Rendered& rendered) {
+        return analyser_.finish(rendered.clipped_samples, rendered.underruns);
+    }
+    const std::vector<Probe>& probes() const { return probes_; }
+    double window_seconds() const { return window_; }
 
-// Writes plot_svg to a file. Throws RenderError.
-void write_plot(const std::string& path, const Rendered& rendered, const std::string& title,
-                const std::vector<Steering>& steering = {});
+private:
+    size_t every_;  // one probe in so many is kept
+    double window_; // s per level window
+    Analyser analyser_;
+    size_t seen_ = 0;
+    std::vector<Probe> probes_;
+};
+
+// The SVG document for a render: `windows` are its level windows, `probes`
+// what the sources did, in time order, and `steering` (empty for a passive
+// decode) where the active decoder steered.
+std::string plot_svg(const Rendered& rendered, const std::vector<Window>& windows, const std::vector<Probe>& probes,
+                     const std::string& title, const std::vector<Steering>& steering = {});
 
 } // namespace render
 

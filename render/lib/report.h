@@ -19,6 +19,7 @@ struct ReportInfo {
     std::string scene;    // the scene's label
     std::string provider; // path of the module
     bool live = false;
+    uint64_t peak_memory = 0; // bytes the process held at most; 0 unknown
     std::vector<std::pair<std::string, std::string>> files; // (what, path) written
     std::string decode_mode = "passive"; // how the decode and the headphones were made
     // The active decoder's steering per REPORT_WINDOW window; empty for a

@@ -5,6 +5,10 @@
 
 #include "host_impl.h"
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 namespace softhost {
 
 using detail::Half;
@@ -74,6 +78,20 @@ void gains(const Voice& v, int32_t& left, int32_t& right) {
     right = static_cast<int32_t>((static_cast<int64_t>(vol) * r) >> 15);
 }
 
+// While it mixes, the calling thread treats subnormal numbers as zero
+// (flush-to-zero, denormals-are-zero), whatever the filters' own flushing
+// misses; the caller's own setting is put back afterwards.
+class SubnormalsFlushed {
+public:
+#if defined(__SSE__)
+    SubnormalsFlushed() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | 0x8040u); }
+    ~SubnormalsFlushed() { _mm_setcsr(saved_); }
+
+private:
+    unsigned saved_;
+#endif
+};
+
 } // namespace
 
 void Host::Impl::mix_voice(Voice& v, size_t frames, bool& sends) noexcept {
@@ -126,6 +144,7 @@ void Host::Impl::mix(int16_t* out, size_t frames) noexcept {
     global.lock();
     std::unique_lock state(state_mutex);
     global.unlock();
+    const SubnormalsFlushed flushed;
 
     std::fill(mix_bus.begin(), mix_bus.begin() + 2 * frames, 0);
     std::fill(send_bus.begin(), send_bus.begin() + 2 * frames, 0.0f);
@@ -134,7 +153,7 @@ void Host::Impl::mix(int16_t* out, size_t frames) noexcept {
         if (v.allocated && v.status == SAMPLE_PLAYING && v.started) mix_voice(v, frames, sends);
     }
     const bool wet = sends || !reverb.idle();
-    if (wet) reverb.process(send_bus.data(), wet_bus.data(), frames, sends);
+    if (wet) reverb.process(send_bus.data(), wet_bus.data(), frames);
 
     for (size_t i = 0; i < 2 * frames; ++i) {
         int64_t sum = mix_bus[i];

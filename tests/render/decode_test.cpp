@@ -34,7 +34,7 @@ struct Decoded {
     double left_right() const { return left - right; }
 };
 
-Decoded ours(const Rendered& r, DecodeMode mode) {
+Decoded ours(const listening::Heard& r, DecodeMode mode) {
     const std::vector<float> d = listening::decode(r, mode);
     return {level_db(d, 4, 0, FROM, TO), level_db(d, 4, 1, FROM, TO), level_db(d, 4, 2, FROM, TO),
             level_db(d, 4, 3, FROM, TO)};
@@ -59,7 +59,7 @@ class Separation : public ::testing::TestWithParam<SeparationCase> {};
 
 TEST_P(Separation, ActiveDecodePutsTheSoundOnItsSide) {
     const SeparationCase& c = GetParam();
-    const Rendered r =
+    const listening::Heard r =
         listening::render_scene(listening::noise_at(c.where.x, c.where.z, c.rear_advance, c.min_distance));
     const Decoded active = ours(r, DecodeMode::active);
     const Decoded passive = ours(r, DecodeMode::passive);
@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(Decode, BlocksOfAnySizeGiveTheSameDecode) {
-    const Rendered r = listening::render_scene(listening::noise_at(-20, 20, 32));
+    const listening::Heard r = listening::render_scene(listening::noise_at(-20, 20, 32));
     for (DecodeLayout layout : {DecodeLayout::lcrs, DecodeLayout::five_one}) {
         const std::vector<float> whole = listening::decode(r, DecodeMode::active, layout, r.frames());
         EXPECT_EQ(whole, listening::decode(r, DecodeMode::active, layout, 1));
@@ -104,7 +104,7 @@ TEST(Decode, BlocksOfAnySizeGiveTheSameDecode) {
 }
 
 TEST(Decode, FiveOneSplitsTheSurroundIntoADecorrelatedPair) {
-    const Rendered r = listening::render_scene(listening::noise_at(0, -30, 0));
+    const listening::Heard r = listening::render_scene(listening::noise_at(0, -30, 0));
     const std::vector<float> quad = listening::decode(r, DecodeMode::active);
     const std::vector<float> six = listening::decode(r, DecodeMode::active, DecodeLayout::five_one);
     const double s = level_db(quad, 4, 3, FROM, TO);
@@ -122,7 +122,7 @@ TEST(Decode, FiveOneSplitsTheSurroundIntoADecorrelatedPair) {
 }
 
 // FFmpeg's upmixer on the same stereo: its 4.0 layout is FL, FR, FC, BC.
-std::optional<Decoded> ffmpeg_decode(const Rendered& r, const fs::path& dir) {
+std::optional<Decoded> ffmpeg_decode(const listening::Heard& r, const fs::path& dir) {
     const fs::path in = dir / "in.wav";
     const fs::path out = dir / "out.wav";
     write_stereo_wav(in.string(), r.stereo, r.rate);
@@ -159,7 +159,7 @@ TEST(Decode, MarginsAreAtLeastFfmpegsWithTheHardLaw) {
                     "fb ff", "lr act", "lr pas", "lr ff");
         for (const Position& p : table) {
             SCOPED_TRACE(std::string(p.name) + " rear advance " + std::to_string(advance));
-            const Rendered r = listening::render_scene(listening::noise_at(p.x, p.z, advance));
+            const listening::Heard r = listening::render_scene(listening::noise_at(p.x, p.z, advance));
             const Decoded active = ours(r, DecodeMode::active);
             const Decoded passive = ours(r, DecodeMode::passive);
             const std::optional<Decoded> ff = ffmpeg_decode(r, dir);

@@ -26,7 +26,7 @@ constexpr size_t TO = RATE * 65 / 100;
 bool have_default_head() { return fs::exists(default_hrtf_path()); }
 
 // The ears, interleaved, for the active decode of a render fed in blocks.
-std::vector<float> ears(const Rendered& r, const VirtualSpeakers& head, DecodeLayout layout = DecodeLayout::lcrs,
+std::vector<float> ears(const listening::Heard& r, const VirtualSpeakers& head, DecodeLayout layout = DecodeLayout::lcrs,
                         size_t block = 1000) {
     const std::vector<float> decoded = listening::decode(r, DecodeMode::active, layout);
     const size_t channels = static_cast<size_t>(layout_channels(layout));
@@ -87,7 +87,7 @@ TEST(Headphones, EarsHearWhereTheSourceIs) {
 TEST(Headphones, TheSameInputGivesTheSameEarsInBlocksOfAnySize) {
     if (!have_default_head()) GTEST_SKIP() << default_hrtf_path() << " is missing (Debian's libmysofa1 ships it)";
     const VirtualSpeakers head = load_speakers(default_hrtf_path(), RATE);
-    const Rendered r = listening::render_scene(listening::noise_at(-20, -20, 32));
+    const listening::Heard r = listening::render_scene(listening::noise_at(-20, -20, 32));
     for (DecodeLayout layout : {DecodeLayout::lcrs, DecodeLayout::five_one}) {
         const std::vector<float> a = ears(r, head, layout, 1000);
         ASSERT_EQ(a.size(), 2 * r.frames());

@@ -10,12 +10,15 @@
 
 namespace listening {
 
-render::Rendered render_scene(const std::string& json) {
+Heard render_scene(const std::string& json) {
     render::Scene scene = render::parse_scene(json, "test.json", ".");
     render::load_sounds(scene);
     render::PlayOptions options;
     options.provider = Z3D_MODULE_PATH;
-    return render::play_scene(scene, options);
+    Heard h;
+    options.audio.push_back([&h](const int16_t* d, size_t n) { h.stereo.insert(h.stereo.end(), d, d + 2 * n); });
+    h.rate = render::play_scene(scene, options).rate;
+    return h;
 }
 
 std::string noise_at(double x, double z, int rear_advance, double min_distance) {
@@ -27,7 +30,7 @@ std::string noise_at(double x, double z, int rear_advance, double min_distance) 
            "]}]}";
 }
 
-std::vector<float> decode(const render::Rendered& r, render::DecodeMode mode, render::DecodeLayout layout,
+std::vector<float> decode(const Heard& r, render::DecodeMode mode, render::DecodeLayout layout,
                           size_t block) {
     render::MatrixDecoder decoder(r.rate, mode, layout);
     const size_t channels = static_cast<size_t>(decoder.channels());

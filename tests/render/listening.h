@@ -4,6 +4,7 @@
 #define Z3D_TESTS_RENDER_LISTENING_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,15 @@
 
 namespace listening {
 
+// A render's audio: interleaved stereo.
+struct Heard {
+    int32_t rate = 0;
+    std::vector<int16_t> stereo;
+    size_t frames() const { return stereo.size() / 2; }
+};
+
 // Renders a scene (JSON text) through the real module.
-render::Rendered render_scene(const std::string& json);
+Heard render_scene(const std::string& json);
 
 // One noise source at (x, 0, z) for a second at 44.1 kHz, under the given
 // rear advance; the noise plays from 0 to 0.9 s.
@@ -21,7 +29,7 @@ std::string noise_at(double x, double z, int rear_advance, double min_distance =
 
 // The decode of a render, channel after channel as layout_channels() floats
 // per frame, on the 16-bit scale; decoded in blocks of `block` frames.
-std::vector<float> decode(const render::Rendered& r, render::DecodeMode mode,
+std::vector<float> decode(const Heard& r, render::DecodeMode mode,
                           render::DecodeLayout layout = render::DecodeLayout::lcrs, size_t block = 1024);
 
 // RMS of channel `channel` of `channels` interleaved, frames [from, to), in

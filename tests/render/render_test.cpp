@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "player.h"
 #include "plot.h"
 #include "report.h"
+#include "z3d_surround.h"
 #include "scene.h"
 
 namespace fs = std::filesystem;
@@ -26,22 +28,34 @@ using namespace render;
 
 namespace {
 
-Rendered render_scene(const std::string& json) {
+// A render and the audio it made.
+struct Heard {
+    Rendered summary;
+    int32_t rate = 0;
+    std::vector<int16_t> stereo; // interleaved L, R
+    size_t frames() const { return stereo.size() / 2; }
+};
+
+Heard render_scene(const std::string& json) {
     Scene scene = parse_scene(json, "test.json", ".");
     load_sounds(scene);
     PlayOptions options;
     options.provider = Z3D_MODULE_PATH;
-    return play_scene(scene, options);
+    Heard h;
+    options.audio.push_back([&h](const int16_t* d, size_t n) { h.stereo.insert(h.stereo.end(), d, d + 2 * n); });
+    h.summary = play_scene(scene, options);
+    h.rate = h.summary.rate;
+    return h;
 }
 
-Levels levels_between(const Rendered& r, double from, double to) {
+Levels levels_between(const Heard& r, double from, double to) {
     const size_t first = static_cast<size_t>(from * r.rate);
     return measure(r.stereo, first, static_cast<size_t>(to * r.rate) - first);
 }
 
 // The frequency of C = (L + R) / 2 between two times, from its rising zero
 // crossings (interpolated between samples).
-double frequency_between(const Rendered& r, double from, double to) {
+double frequency_between(const Heard& r, double from, double to) {
     double first = -1.0, last = -1.0;
     int crossings = 0;
     double previous = 0.0;
@@ -59,7 +73,7 @@ double frequency_between(const Rendered& r, double from, double to) {
 }
 
 // Seconds of audio (in 10 ms blocks) whose C level exceeds -60 dBFS.
-double sounding_seconds(const Rendered& r) {
+double sounding_seconds(const Heard& r) {
     const size_t block = static_cast<size_t>(r.rate / 100);
     double seconds = 0.0;
     for (size_t i = 0; i + block <= r.frames(); i += block) {
@@ -97,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(Render, FrontAndBack,
                                            Law{32, 5.0})); // crossfade along the facing
 
 TEST(Render, LevelFallsSixDecibelsPerDoublingBeyondTheMinimumDistance) {
-    const Rendered r = render_scene(R"({"duration": 1.0, "rate": 22050,
+    const Heard r = render_scene(R"({"duration": 1.0, "rate": 22050,
       "preferences": {"Rear advance samples": 0},
       "sources": [
         {"sound": {"type": "tone", "frequency": 500, "duration": 0.4}, "position": [0, 0, 40], "start": 0.0},
@@ -112,7 +126,7 @@ TEST(Render, LevelFallsSixDecibelsPerDoublingBeyondTheMinimumDistance) {
 TEST(Render, DopplerFollowsThePath) {
     // 1000 Hz at 22050 Hz, approaching at 100 units per second: the module
     // plays it at 30697 Hz.
-    const Rendered r = render_scene(R"({"duration": 1.0, "rate": 44100,
+    const Heard r = render_scene(R"({"duration": 1.0, "rate": 44100,
       "preferences": {"Rear advance samples": 0},
       "sources": [{"sound": {"type": "tone", "frequency": 1000, "duration": 1.0, "rate": 22050},
                    "path": [{"time": 0, "position": [0, 0, 150]}, {"time": 1, "position": [0, 0, 50]}]}]})");
@@ -122,7 +136,7 @@ TEST(Render, DopplerFollowsThePath) {
 
 TEST(Render, SourceBeyondItsMaximumDistanceFallsSilent) {
     // Moves from 20 to 120 units in a second; beyond 60 after 0.4 s.
-    const Rendered r = render_scene(R"({"duration": 1.0, "rate": 22050,
+    const Heard r = render_scene(R"({"duration": 1.0, "rate": 22050,
       "sources": [{"sound": {"type": "noise", "duration": 1.0}, "distances": {"max": 60, "min": 20},
                    "path": [{"time": 0, "position": [0, 0, 20]}, {"time": 1, "position": [0, 0, 120]}]}]})");
     EXPECT_GT(levels_between(r, 0.05, 0.35).left, -40.0);
@@ -135,7 +149,7 @@ TEST(Render, SourceBeyondItsMaximumDistanceFallsSilent) {
 TEST(Render, LoopCountPlaysThatManyPasses) {
     for (int passes : {1, 3}) {
         SCOPED_TRACE(passes);
-        const Rendered r = render_scene(R"({"duration": 1.0, "rate": 22050,
+        const Heard r = render_scene(R"({"duration": 1.0, "rate": 22050,
           "preferences": {"Rear advance samples": 0},
           "sources": [{"sound": {"type": "tone", "frequency": 500, "duration": 0.2, "fade": 0},
                        "position": [0, 0, 10], "loop_count": )" + std::to_string(passes) + "}]}");
@@ -170,13 +184,28 @@ TEST(Render, DurationOrRateOutOfRangeIsRefusedBeforeRendering) {
     }
 }
 
+// A sound card that plays instantly, or refuses every block.
+class FakeCard : public LiveDevice {
+public:
+    explicit FakeCard(bool refuses) : refuses_(refuses) {}
+    size_t queued_frames() const override { return 0; }
+    void queue(const int16_t*, size_t frames) override {
+        if (refuses_) throw std::runtime_error("the sound card is gone");
+        played += frames;
+    }
+    size_t played = 0;
+
+private:
+    bool refuses_;
+};
+
 TEST(Render, LiveOutputThatFailsEndsThePlaybackWithItsReason) {
     Scene scene = parse_scene(R"({"duration": 0.5, "sources": [{"sound": {"type": "tone"}}]})", "test.json", ".");
     load_sounds(scene);
     PlayOptions options;
     options.provider = Z3D_MODULE_PATH;
-    options.live = true;
-    options.live_sink = [](const int16_t*, size_t) { throw std::runtime_error("the sound card is gone"); };
+    FakeCard card(true);
+    options.live = &card;
     try {
         play_scene(scene, options);
         ADD_FAILURE() << "played";
@@ -185,35 +214,116 @@ TEST(Render, LiveOutputThatFailsEndsThePlaybackWithItsReason) {
     }
 }
 
+TEST(Render, StopFlagEndsTheRenderBetweenBlocks) {
+    Scene scene = parse_scene(R"({"duration": 60, "sources": [{"sound": {"type": "tone"}}]})", "test.json", ".");
+    load_sounds(scene);
+    std::atomic<int> stop{0};
+    PlayOptions options;
+    options.provider = Z3D_MODULE_PATH;
+    options.stop = &stop;
+    size_t frames = 0;
+    options.audio.push_back([&](const int16_t*, size_t n) {
+        frames += n;
+        if (frames >= 44100) stop = 15;
+    });
+    try {
+        play_scene(scene, options);
+        ADD_FAILURE() << "rendered to the end";
+    } catch (const RenderInterrupted& e) {
+        EXPECT_EQ(e.signal(), 15);
+    }
+    EXPECT_LT(frames, 44100u + 4096u);
+}
+
 TEST(Analysis, WindowsCoverTheRenderAndNoneComeOfNoLength) {
-    Rendered r;
-    r.rate = 1000;
-    r.stereo.assign(2 * 1500, 0);
-    const std::vector<Window> windows = analyse(r, 1.0);
+    const std::vector<int16_t> silence(2 * 1500, 0);
+    Analyser a(1000, 1500, 1.0);
+    a.add_audio(silence.data(), 1500);
+    const std::vector<Window> windows = a.finish(0, 0);
     ASSERT_EQ(windows.size(), 2u);
     EXPECT_EQ(windows[1].end, 1.5);
     for (double seconds : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN()}) {
-        EXPECT_TRUE(analyse(r, seconds).empty()) << seconds;
+        Analyser none(1000, 1500, seconds);
+        none.add_audio(silence.data(), 1500);
+        EXPECT_TRUE(none.finish(0, 0).empty()) << seconds;
+    }
+}
+
+// Windows measured in one pass, whatever blocks the audio comes in, are
+// the levels of their frames; each source shows as probed nearest the
+// middle, at a moment it plays if there is one; the clipping counts are the
+// differences of the totals.
+TEST(Analysis, OnePassGivesEachWindowItsFramesAndProbes) {
+    constexpr int32_t rate = 1000;
+    constexpr uint64_t frames = 2300; // windows of 1 s: 0-1, 1-2, 2-2.3
+    std::vector<int16_t> stereo(2 * frames);
+    for (size_t i = 0; i < frames; ++i) {
+        stereo[2 * i] = static_cast<int16_t>((i * 7919) % 20000 - 10000);
+        stereo[2 * i + 1] = static_cast<int16_t>(i < 1000 ? 3000 : -3000);
+    }
+    // Probes every 0.05 s: the source plays only from 1.1 to 1.3 s; the
+    // host has clipped one sample per probe so far.
+    std::vector<Probe> probes;
+    for (int k = 0; k * 50 <= static_cast<int>(frames); ++k) {
+        Probe p;
+        p.time = k * 0.05;
+        p.frame = static_cast<uint64_t>(k * 50);
+        p.clipped_samples = static_cast<uint64_t>(k);
+        SourceProbe sp;
+        sp.status = (k >= 22 && k <= 26) ? SAMPLE_PLAYING : SAMPLE_DONE;
+        sp.distance = k;
+        p.sources.push_back(sp);
+        probes.push_back(p);
+    }
+    for (size_t block : {1u, 7u, 50u, 4096u}) {
+        SCOPED_TRACE(block);
+        Analyser a(rate, frames, 1.0);
+        size_t next_probe = 0;
+        for (uint64_t f = 0; f < frames;) {
+            // As the player does: a probe after the audio up to its frame.
+            while (next_probe < probes.size() && probes[next_probe].frame <= f) a.add_probe(probes[next_probe++]);
+            uint64_t n = std::min<uint64_t>(block, frames - f);
+            if (next_probe < probes.size()) n = std::min<uint64_t>(n, probes[next_probe].frame - f);
+            a.add_audio(stereo.data() + 2 * f, static_cast<size_t>(n));
+            f += n;
+        }
+        while (next_probe < probes.size()) a.add_probe(probes[next_probe++]);
+        const std::vector<Window> w = a.finish(100, 0);
+        ASSERT_EQ(w.size(), 3u);
+        const size_t bounds[4] = {0, 1000, 2000, 2300};
+        for (size_t k = 0; k < 3; ++k) {
+            const Levels expected = measure(stereo, bounds[k], bounds[k + 1] - bounds[k]);
+            EXPECT_DOUBLE_EQ(w[k].levels.left, expected.left);
+            EXPECT_DOUBLE_EQ(w[k].levels.centre, expected.centre);
+            EXPECT_DOUBLE_EQ(w[k].levels.surround, expected.surround);
+            ASSERT_EQ(w[k].sources.size(), 1u);
+        }
+        EXPECT_EQ(w[0].sources[0].distance, 10.0); // the middle, 0.5 s
+        EXPECT_EQ(w[1].sources[0].distance, 26.0); // playing, nearest to 1.5 s
+        EXPECT_EQ(w[2].sources[0].distance, 43.0); // the last probe at or before 2.15 s
+        EXPECT_EQ(w[0].clipped_samples, 20u);
+        EXPECT_EQ(w[1].clipped_samples, 20u);
+        EXPECT_EQ(w[2].clipped_samples, 100u - 40u); // the totals close the last window
     }
 }
 
 TEST(Report, JsonCarriesPathsThatAreNotUtf8) {
     Rendered r;
-    r.stereo.assign(2 * 44100, 0);
+    r.frame_count = 44100;
     ReportInfo info;
     info.scene = "scene-\xff.json";
     info.files.emplace_back("stereo", "out-\xc3.wav");
-    const nlohmann::json j = nlohmann::json::parse(json_report(r, analyse(r, REPORT_WINDOW), info));
+    const nlohmann::json j = nlohmann::json::parse(json_report(r, {}, info));
     EXPECT_EQ(j["scene"], "scene-\xef\xbf\xbd.json"); // U+FFFD in place of the byte
     EXPECT_EQ(j["files"]["stereo"], "out-\xef\xbf\xbd.wav");
 }
 
 TEST(Plot, TitleKeepsUtf8AndReplacesWhatXmlCannotHold) {
     Rendered r;
-    r.stereo.assign(2 * 44100, 0);
+    r.frame_count = 44100;
     // A control character, a lone byte, a cut-off sequence, an overlong '/'
     // and a surrogate; then a valid two-byte and a valid four-byte character.
-    const std::string svg = plot_svg(r, {}, "a\x01" "b\xff" "c\xe2\x82" "d\xc0\xaf" "e\xed\xa0\x80" "f \xc3\xa9 \xf0\x9f\x8e\xa7 <&>");
+    const std::string svg = plot_svg(r, {}, {}, "a\x01" "b\xff" "c\xe2\x82" "d\xc0\xaf" "e\xed\xa0\x80" "f \xc3\xa9 \xf0\x9f\x8e\xa7 <&>");
     const std::string r1 = "\xef\xbf\xbd";
     EXPECT_NE(svg.find("a" + r1 + "b" + r1 + "c" + r1 + r1 + "d" + r1 + r1 + "e" + r1 + r1 + r1 +
                        "f \xc3\xa9 \xf0\x9f\x8e\xa7 &lt;&amp;&gt;"),
@@ -314,8 +424,7 @@ TEST_F(Cli, ExitCodesTellBadInputFromUsage) {
         {{(dir / "none.json").string(), "-o", wav}, EXIT_BAD_INPUT, "none.json: no such file"},
         {{(dir / "bad.json").string(), "-o", (dir / "bad.json").string()}, EXIT_BAD_INPUT, "bad.json"},
         {{"-o", wav, "--provider", (dir / "nothing.so").string()}, EXIT_BAD_INPUT, "nothing.so: no such file"},
-        {{"-o", wav, "--decode", (dir / "x4.wav").string(), "--rate", "192000", "--seconds", "3000"}, EXIT_BAD_INPUT,
-         "the decode of 3000 s at 192000 Hz is more than a WAV file holds"},
+        {{"-o", wav, "--decode", (dir / "none" / "x4.wav").string()}, EXIT_BAD_INPUT, "none does not exist"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.empty() ? std::string("(none)") : c.args.back());
