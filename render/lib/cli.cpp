@@ -152,6 +152,7 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     bool demo_json = false;
     std::string provider;
     std::string resampler = "sinc";
+    bool no_limiter = false;
     std::string decode_mode = "active";
     std::string decode_layout = "lcrs";
     std::string headphones;
@@ -194,6 +195,8 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
                    "how the host brings each sound to the output rate: sinc (band-limited, the default) or linear "
                    "(cheaper, images high tones)")
         ->check(CLI::IsMember({"sinc", "linear"}));
+    app.add_flag("--no-limiter", no_limiter,
+                 "turn the host's output limiter off: a mix louder than full scale then clips hard");
     app.add_flag("--play", play, "play live through SDL2 on the host's real clock (-o is then optional)");
     app.add_option("--provider", provider,
                    "the provider module: a path, or a file name looked for in $Z3D_PROVIDER_PATH, then in the "
@@ -318,6 +321,7 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     options.provider = *module;
     options.stop = &stop_flag();
     options.resampling = resampler == "linear" ? softhost::Resampling::linear : softhost::Resampling::sinc;
+    options.limiter = !no_limiter;
     Analyser report_analyser(scene.rate, frames, REPORT_WINDOW);
     std::optional<PlotRecorder> plot_recorder;
     if (!plot.empty()) plot_recorder.emplace(scene.rate, frames);

@@ -162,6 +162,7 @@ void Session::setup() {
     config.clock = options_.live != nullptr ? softhost::Clock::real_time : softhost::Clock::virtual_time;
     config.output_rate = static_cast<uint32_t>(scene_.rate);
     config.resampling = options_.resampling;
+    config.limiter = options_.limiter;
     try {
         host_ = std::make_unique<softhost::Host>(config);
     } catch (const softhost::Error& e) {
@@ -558,6 +559,7 @@ Rendered Session::run() {
 
     const softhost::Statistics st = host_->statistics();
     out_.clipped_samples = st.clipped_samples;
+    out_.limited_frames = st.limited_frames;
     out_.underruns = st.underruns;
     out_.rejected_calls = st.rejected_calls;
     teardown();

@@ -171,6 +171,7 @@ std::string text_report(const Rendered& rendered, const std::vector<Window>& win
     }
     out += "\n";
     out += "clipping  " + std::to_string(rendered.clipped_samples) + " clipped samples\n";
+    out += "limiter   " + std::to_string(rendered.limited_frames) + " limited frames\n";
     out += "underruns " + std::to_string(rendered.underruns) + " (gaps: a host stream that ran dry and went on)\n";
     const double rtf = rendered.render_seconds > 0.0 ? duration / rendered.render_seconds : 0.0;
     out += "render    " + format("%.1f", duration) + " s of audio in " + seconds_text(rendered.render_seconds) + " (" +
@@ -247,6 +248,7 @@ std::string json_report(const Rendered& rendered, const std::vector<Window>& win
     }
     j["windows"] = std::move(ws);
     j["clipped_samples"] = rendered.clipped_samples;
+    j["limited_frames"] = rendered.limited_frames;
     j["underruns"] = rendered.underruns;
     j["render_seconds"] = std::round(rendered.render_seconds * 1000.0) / 1000.0;
     j["real_time_factor"] = rendered.render_seconds > 0.0 ? number(duration / rendered.render_seconds) : json(nullptr);

@@ -1,6 +1,7 @@
 // The Host object: creation of the one instance, rendering, the real-time
 // output thread, diagnostics and the global lock.
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -40,6 +41,12 @@ Host::Impl::Impl(Host* owner_, const Config& config_)
     wet_bus.resize(2 * detail::kMaxSegment);
     voice_bus.resize(2 * detail::kVoiceChunk);
     reverb.init(config.output_rate);
+    limiter.init(config.output_rate);
+    simd = detail::choose_simd_path();
+    ramp_frames = std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(kRampSeconds * config.output_rate)));
+    tails.resize(config.sample_pool);
+    for (detail::Tail& t : tails) t.frames.assign(2 * static_cast<size_t>(ramp_frames), 0.0f);
+    tail_bus.assign(2 * static_cast<size_t>(ramp_frames), 0.0f);
     if (config.open_driver) open_driver();
 }
 

@@ -123,6 +123,12 @@
 // Statistics::rejected_calls, and Host::last_rejection() says what was
 // refused and why. VEX_set_error is the provider's channel and is kept
 // apart: Host::last_error().
+// Binary promise: libz3d_softhost.so.0 is a C++ library. A program built
+// against this header with the same C++ runtime (libstdc++, its C++11 string
+// ABI) keeps working with every later release of the same SONAME; any change
+// that would break it (a class or struct layout, a signature, a removed
+// function) comes with a new SONAME. The library exports only namespace
+// softhost and the host imports (symbol version Z3D_SOFTHOST_0).
 #ifndef SOFTHOST_SOFTHOST_H
 #define SOFTHOST_SOFTHOST_H
 
@@ -163,6 +169,8 @@ enum class Resampling { linear, sinc };
 
 constexpr uint32_t kMaxHalfBytes = 16u * 1024u * 1024u;
 constexpr int32_t kMaxPlaybackRate = 384000;
+// Every gain change ramps, and every fade runs, over this time.
+constexpr double kRampSeconds = 0.010;
 
 struct Config {
     Clock clock = Clock::virtual_time;
@@ -172,6 +180,7 @@ struct Config {
     uint32_t sample_pool = 256;    // 2D samples the driver can hand out, 1..4096
     uint64_t memory_limit = 256ull * 1024 * 1024; // VEX_mem_alloc_lock total; beyond it, null
     Resampling resampling = Resampling::linear;   // the resampling law of every 2D sample
+    bool limiter = true;           // the output limiter (see the mixing laws); off: plain saturation
 };
 
 // One row of a registered interface, copied at registration.
@@ -239,8 +248,9 @@ struct Statistics {
     uint64_t frames_rendered = 0;  // output frames produced since creation
     uint64_t underruns = 0;        // gaps: times a 2D sample ran dry and was fed again
     uint64_t underrun_frames = 0;  // silent output frames of those gaps
-    uint64_t clipped_samples = 0;  // output values saturated to 16 bits
-    int32_t peak_level = 0;        // largest |mix| before saturation (can exceed 32767)
+    uint64_t limited_frames = 0;   // output frames the limiter turned down
+    uint64_t clipped_samples = 0;  // output values still saturated to 16 bits (hard clips)
+    int32_t peak_level = 0;        // largest |mix| before the limiter (can exceed 32767)
     uint64_t timer_calls = 0;      // timer callbacks run
     uint64_t rejected_calls = 0;   // host calls refused or confined (see last_rejection)
 };
