@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "provider_info.h"
 #include "z3d_surround.h"
 
 namespace render {
@@ -87,7 +88,7 @@ std::string text_report(const Rendered& rendered, const std::vector<Window>& win
            " Hz, " + std::to_string(rendered.source_names.size()) + " source" +
            (rendered.source_names.size() == 1 ? "" : "s") + (info.live ? ", played live" : "") + "\n";
     out += "provider " + info.provider + " (\"" + rendered.provider_name + "\", version " +
-           std::to_string(rendered.provider_version) + ")\n\n";
+           version_text(rendered.provider_version) + ")\n\n";
 
     out += "Passive decode, RMS level in dBFS per " + format("%.0f", REPORT_WINDOW) +
            " s: C = (L+R)/2 front, S = (L-R)/2 surround.\n";
@@ -258,6 +259,23 @@ std::string json_report(const Rendered& rendered, const std::vector<Window>& win
     j["files"] = std::move(files);
     // Paths are bytes on Linux; JSON holds Unicode text only.
     return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::string level_warning(uint64_t clipped, uint64_t limited, const std::vector<Window>& windows) {
+    if (clipped == 0 && limited == 0) return {};
+    std::string what;
+    if (limited > 0) what = "the limiter turned " + std::to_string(limited) + " frame" + (limited == 1 ? "" : "s") + " down";
+    if (clipped > 0) {
+        const Window* worst = nullptr;
+        for (const Window& w : windows) {
+            if (w.clipped_samples > 0 && (!worst || w.clipped_samples > worst->clipped_samples)) worst = &w;
+        }
+        if (!what.empty()) what += " and ";
+        what += std::to_string(clipped) + " sample" + (clipped == 1 ? "" : "s") + " clipped";
+        if (worst) what += " (most in " + format("%.0f", worst->start) + "-" + format("%.0f", worst->end) + " s)";
+    }
+    return "z3d-render: warning: the mix went over full scale: " + what +
+           "; turn some sources down or give them more distance\n";
 }
 
 } // namespace render

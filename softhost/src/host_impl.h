@@ -46,6 +46,7 @@ constexpr uint32_t kTagMask = 0xF0000000u;
 
 constexpr uint32_t kMaxTimers = 256;
 constexpr size_t kMaxSegment = 1024;     // frames mixed under one hold of state_mutex
+constexpr auto kMixerLockWait = std::chrono::milliseconds(500);
 constexpr size_t kVoiceChunk = 256;     // frames resampled per round of a voice
 
 // One queued half of a 2D sample's double buffer.
@@ -130,11 +131,24 @@ struct __attribute__((visibility("hidden"))) Host::Impl {
     void set_error(const char* text) noexcept;
 
     // ---- global lock
+    // A nested VEX_lock counts in global_depth (the owner's alone), so that
+    // only the outermost VEX_unlock releases. global_holds counts the
+    // acquisitions; the mixer notes in stuck_hold which one it gave up on.
     std::mutex global;
     std::atomic<std::thread::id> global_owner{};
+    std::atomic<uint64_t> global_holds{0};
+    uint32_t global_depth = 0;
+    uint64_t stuck_hold = 0;  // the mixer's own (one mixer runs at a time)
     void lock_global() noexcept;
     void unlock_global() noexcept;
     bool holds_global() const noexcept { return global_owner.load() == std::this_thread::get_id(); }
+    // After a callback into the provider (a timer, the load or unload
+    // notification): a hold it returned with is released, and refused.
+    void release_global_left_by(const char* what) noexcept;
+    // The mixer's wait for the lock: true when taken. A hold that lasts
+    // beyond kMixerLockWait (a provider that never unlocks) is mixed past,
+    // once refused, instead of hanging the output.
+    bool lock_global_for_mix() noexcept;
 
     // ---- clock (clock.cpp)
     std::atomic<uint64_t> frames{0};  // frames rendered

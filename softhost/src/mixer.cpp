@@ -240,9 +240,9 @@ void Host::Impl::mix(int16_t* out, size_t frames) noexcept {
     // The provider brackets runs of related calls (both streams' volumes, a
     // stop of both samples) with VEX_lock; taking it here first means the
     // mixer never sees half of such a run.
-    global.lock();
+    const bool locked = lock_global_for_mix();
     std::unique_lock state(state_mutex);
-    global.unlock();
+    if (locked) global.unlock();
     const SubnormalsFlushed flushed;
 
     float* bus = mix_bus.data();

@@ -115,11 +115,21 @@
 //
 // Calls with handles the host never gave out, or gave out and took back,
 // are ignored (VEX_sample_status answers SAMPLE_FREE, VEX_sample_buffer_ready
-// -1); so are arguments that cannot be confined to their range. Locking
-// VEX_lock again on the thread that holds it, or unlocking it without
-// holding it, is refused the same way instead of deadlocking; so is the
-// wait of VEX_stop_timer when its caller holds VEX_lock (the callback may
-// be waiting for it). Every refused or confined call counts in
+// -1); so are arguments that cannot be confined to their range.
+//
+// VEX_lock, the provider's one global lock, never deadlocks the host:
+//   - Locking it again on the thread that holds it is refused instead of
+//     deadlocking, yet the exclusion stays: the lock is released only by the
+//     outermost VEX_unlock. Unlocking it without holding it is refused.
+//   - render() on a thread that holds it (taken by the program, or left
+//     held by a provider entry) throws Error instead of waiting for itself.
+//   - A timer callback, or the provider's load or unload notification, that
+//     returns holding it is refused and the host releases the hold.
+//   - When another thread keeps it for more than half a second, the mixer
+//     stops waiting and mixes without it (refused once per such hold), so
+//     output never hangs on a provider that does not unlock.
+//   - The wait of VEX_stop_timer is skipped (and refused) when its caller
+//     holds VEX_lock, as the callback may be waiting for it. Every refused or confined call counts in
 // Statistics::rejected_calls, and Host::last_rejection() says what was
 // refused and why. VEX_set_error is the provider's channel and is kept
 // apart: Host::last_error().
@@ -328,6 +338,7 @@ public:
     // Virtual time: fires the timers at their due times on this thread.
     // Real time: allowed only while no output thread runs (a program's own
     // audio callback); the timer thread runs the timers.
+    // Throws Error on a thread that holds VEX_lock (see above).
     void render(int16_t* interleaved, size_t frames);
     // The same into a new buffer; Error when 2 x frames values cannot be one.
     std::vector<int16_t> render(size_t frames);
