@@ -114,7 +114,7 @@ Z3D_EXPORT const char* Z3D_error(void);
 Z3D_EXPORT int32_t Z3D_shutdown(void);
 /* From *value (an int32_t): TOKEN_MAX_SAMPLES (samples the next activation asks for, at most 64;
  * answers -1) or TOKEN_REAR_ADVANCE (frames; answers the previous value; activation sets 32). -1 for
- * another token. Caller's thread. */
+ * another token or a null value. Caller's thread. */
 Z3D_EXPORT int32_t Z3D_set_provider_preference(int32_t token, const void* value);
 /* enable 1: takes host samples, stream memory and the 30 Hz and 100 ms timers; enable 0 gives them
  * back. Z3D_OK, Z3D_ALREADY, Z3D_NO_BUFFERS or Z3D_NOT_READY (no digital driver; reason via VEX_set_error).
@@ -200,8 +200,8 @@ Z3D_EXPORT void Z3D_3D_auto_update_position(void* object, int32_t enable);
 /* "Reflect time" (2, s), "Effect volume" (3, 0..1), "Decay time" (4, s) as the float's bit pattern;
  * 0 for another token or a bad handle. */
 Z3D_EXPORT int32_t Z3D_3D_sample_query_attribute(void* sample, int32_t token);
-/* Sets a reverb attribute (tokens as above) from *value (a float); -1 for another token or a
- * bad handle. */
+/* Sets a reverb attribute (tokens as above) from *value (a float) and answers the previous value's
+ * bit pattern; -1 for another token, a null value or a bad handle. */
 Z3D_EXPORT int32_t Z3D_3D_set_sample_preference(void* sample, int32_t token, const void* value);
 
 /* Load notification; on Linux the module's ELF constructor and destructor call it. */
