@@ -195,7 +195,7 @@ ProbeReceiver PlotRecorder::probe_receiver() {
 }
 
 std::string plot_svg(const Rendered& rendered, const std::vector<Window>& windows, const std::vector<Probe>& probes,
-                     const std::string& title) {
+                     const std::string& title, const std::vector<Steering>& steering) {
     const double duration = rendered.frames() > 0 ? rendered.duration() : 1.0;
     const double window_ms = windows.empty() ? PLOT_WINDOW * 1000.0 : (windows[0].end - windows[0].start) * 1000.0;
     const size_t n_sources = rendered.source_names.size();
@@ -203,7 +203,8 @@ std::string plot_svg(const Rendered& rendered, const std::vector<Window>& window
     const double lane_h = AZIMUTH_HEIGHT + 8.0 + DISTANCE_HEIGHT;
     const double levels_top = TOP;
     const double lr_top = levels_top + LEVEL_HEIGHT + GAP;
-    const double lanes_top = lr_top + LEVEL_HEIGHT + GAP + 8.0;
+    const double active_top = lr_top + LEVEL_HEIGHT + GAP;
+    const double lanes_top = (steering.empty() ? lr_top : active_top) + LEVEL_HEIGHT + GAP + 8.0;
     const double bottom = lanes_top + static_cast<double>(n_sources) * (lane_h + GAP);
     const double height = bottom + LISTENER_HEIGHT + 40.0;
     auto x_of = [&](double t) { return LEFT + plot_w * std::clamp(t / duration, 0.0, 1.0); };
@@ -238,6 +239,10 @@ std::string plot_svg(const Rendered& rendered, const std::vector<Window>& window
     };
 
     // ---- level panels
+    auto y_in = [&](double top, double db) {
+        const double v = std::isfinite(db) ? std::clamp(db, FLOOR_DB, 0.0) : FLOOR_DB;
+        return top + LEVEL_HEIGHT * (v / FLOOR_DB);
+    };
     auto level_panel = [&](double top, const std::string& heading, const char* name_a, const char* label_a,
                            const char* colour_a, const std::function<double(const Levels&)>& a, const char* name_b,
                            const char* label_b, const char* colour_b, const std::function<double(const Levels&)>& b) {
@@ -281,6 +286,42 @@ std::string plot_svg(const Rendered& rendered, const std::vector<Window>& window
     level_panel(
         lr_top, "Left against right", "L  left", "left channel", "#2ca02c", [](const Levels& l) { return l.left; },
         "R  right", "right channel", "#9467bd", [](const Levels& l) { return l.right; });
+
+    // ---- where the active decoder steered, beside the passive levels above
+    if (!steering.empty()) {
+        svg.text(LEFT, active_top - 8, "Active decode: where it steered (RMS of its C, S, L and R)", "start", 13,
+                 "bold");
+        time_grid(active_top, LEVEL_HEIGHT);
+        for (double db = 0.0; db >= FLOOR_DB - 1e-9; db -= 10.0) {
+            svg.line(LEFT, y_in(active_top, db), LEFT + plot_w, y_in(active_top, db), "#eeeeee");
+            svg.text(LEFT - 6, y_in(active_top, db) + 4, whole(db), "end", 11, "normal", "#444");
+        }
+        svg.o << "<text transform=\"translate(" << num(LEFT - 52) << "," << num(active_top + LEVEL_HEIGHT / 2)
+              << ") rotate(-90)\" text-anchor=\"middle\" font-size=\"12\" fill=\"#222\">level (dBFS)</text>\n";
+        const struct {
+            const char* name;
+            const char* colour;
+            double Steering::*level;
+            const char* dash;
+        } curves[] = {{"front", "#1f77b4", &Steering::front, nullptr},
+                      {"back", "#d62728", &Steering::back, nullptr},
+                      {"left", "#2ca02c", &Steering::left, "6,3"},
+                      {"right", "#9467bd", &Steering::right, "6,3"}};
+        const double lx = LEFT + plot_w + 16;
+        for (size_t c = 0; c < 4; ++c) {
+            std::vector<std::pair<double, double>> pts;
+            std::vector<bool> present;
+            for (const Steering& w : steering) {
+                pts.emplace_back(x_of((w.start + w.end) / 2.0), y_in(active_top, w.*curves[c].level));
+                present.push_back(true);
+            }
+            svg.curve(pts, present, curves[c].colour, 1.6, curves[c].dash);
+            const double ly = active_top + 14 + 20.0 * static_cast<double>(c);
+            svg.line(lx, ly, lx + 22, ly, curves[c].colour, 3, curves[c].dash);
+            svg.text(lx + 28, ly + 4, curves[c].name, "start", 12, "bold");
+        }
+        frame(active_top, LEVEL_HEIGHT);
+    }
 
     // ---- source lanes
     for (size_t s = 0; s < n_sources; ++s) {
