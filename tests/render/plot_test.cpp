@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,11 +21,29 @@ struct Span {
     double to;
 };
 
+// The value of the attribute `name` in the element that starts at `at`.
+double attribute(const std::string& svg, size_t at, const std::string& name) {
+    const size_t end = svg.find('>', at);
+    const size_t key = svg.find(" " + name + "=\"", at);
+    if (key == std::string::npos || key > end) throw std::runtime_error("no " + name + " in " + svg.substr(at, 200));
+    return std::stod(svg.substr(key + name.size() + 3));
+}
+
 std::vector<Span> marks(const std::string& svg, const std::string& kind) {
     std::vector<Span> out;
-    const std::regex form("<rect class=\"listener-" + kind + "\" data-from=\"([0-9.e+-]+)\" data-to=\"([0-9.e+-]+)\"");
-    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), form); it != std::sregex_iterator(); ++it) {
-        out.push_back({std::stod((*it)[1].str()), std::stod((*it)[2].str())});
+    const std::string tag = "<rect class=\"listener-" + kind + "\"";
+    for (size_t at = svg.find(tag); at != std::string::npos; at = svg.find(tag, at + 1)) {
+        out.push_back({attribute(svg, at, "data-from"), attribute(svg, at, "data-to")});
+    }
+    return out;
+}
+
+// The numbers of the distance lanes' tick labels, in document order.
+std::vector<double> distance_ticks(const std::string& svg) {
+    std::vector<double> out;
+    const std::string tag = "<text class=\"distance-tick\"";
+    for (size_t at = svg.find(tag); at != std::string::npos; at = svg.find(tag, at + 1)) {
+        out.push_back(std::stod(svg.substr(svg.find('>', at) + 1)));
     }
     return out;
 }
@@ -54,11 +71,7 @@ TEST(Plot, DistanceLaneFitsTheSourceAndTheListenersMovesAndTurnsAreMarked) {
 
     // Ticks from 0 in even steps, the last just above the farthest the
     // source came (12 units), not at its maximum distance.
-    std::vector<double> ticks;
-    const std::regex tick(R"(class="distance-tick"[^>]*>([0-9.]+)<)");
-    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), tick); it != std::sregex_iterator(); ++it) {
-        ticks.push_back(std::stod((*it)[1].str()));
-    }
+    const std::vector<double> ticks = distance_ticks(svg);
     ASSERT_GE(ticks.size(), 3u) << svg.substr(0, 2000);
     EXPECT_EQ(ticks.front(), 0.0);
     for (size_t i = 1; i < ticks.size(); ++i) EXPECT_NEAR(ticks[i] - ticks[i - 1], ticks[1], 1e-9);
