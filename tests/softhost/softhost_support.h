@@ -170,6 +170,14 @@ Frames render_pumped(softhost::Host& host, size_t frames, size_t chunk, Pump&& p
     return out;
 }
 
+// A host whose output frame i is the mix of frame i: without the limiter
+// and its look-ahead, for tests of the mixing laws frame by frame.
+inline softhost::Config exact_config() {
+    softhost::Config config;
+    config.limiter = false;
+    return config;
+}
+
 // A fresh 16-bit stereo 2D sample of the open driver.
 inline HostSample new_sample() {
     const HostSample s = VEX_allocate_sample_handle(VEX_primary_digital_driver(0));
