@@ -56,14 +56,9 @@ TEST_F(Streaming, ReportsTheHalvesInTurnAndStartsOnTheFirstLoad) {
     EXPECT_EQ(host.statistics().underruns, 0u);
 }
 
-// The largest step between neighbouring values: a fade keeps it near the
-// ramp signal's own (about 1 per frame here, the level over the fade's
-// length at most).
-double largest_step(const std::vector<double>& x, size_t from, size_t to) {
-    double worst = 0;
-    for (size_t i = from + 1; i < to && i < x.size(); ++i) worst = std::max(worst, std::abs(x[i] - x[i - 1]));
-    return worst;
-}
+// A fade keeps the largest step near the ramp signal's own (about 1 per
+// frame here) plus the level over the fade's length.
+using sht::largest_step;
 
 const size_t R = static_cast<size_t>(std::lround(softhost::kRampSeconds * 44100));  // frames of a fade
 
