@@ -19,6 +19,7 @@ constexpr double LEVEL_HEIGHT = 170.0;
 constexpr double AZIMUTH_HEIGHT = 84.0;
 constexpr double DISTANCE_HEIGHT = 56.0;
 constexpr double GAP = 34.0;
+constexpr double LISTENER_HEIGHT = 18.0;
 constexpr double FLOOR_DB = -60.0;
 
 const char* const PALETTE[] = {"#1f77b4", "#d95f02", "#1b9e77", "#7570b3", "#e7298a", "#66a61e", "#a6761d", "#e6ab02"};
@@ -86,6 +87,33 @@ std::string num(double v) {
 }
 
 std::string whole(double v) { return std::to_string(std::llround(v)); }
+
+// A scale from 0 that holds `largest`: its top and a tick step of 1, 2 or 5
+// times a power of ten, giving two to five ticks above 0.
+struct Scale {
+    double top;
+    double step;
+};
+
+Scale nice_scale(double largest) {
+    if (!(largest > 0.0) || !std::isfinite(largest)) return {1.0, 0.5};
+    const double magnitude = std::pow(10.0, std::floor(std::log10(largest)));
+    double step = magnitude * 10.0;
+    for (const double factor : {0.1, 0.2, 0.5, 1.0, 2.0, 5.0}) {
+        if (std::ceil(largest / (magnitude * factor) - 1e-9) <= 4.0) {
+            step = magnitude * factor;
+            break;
+        }
+    }
+    return {std::max(1.0, std::ceil(largest / step - 1e-9)) * step, step};
+}
+
+// A distance's label: no more digits than it has.
+std::string distance_label(double d) {
+    std::ostringstream s;
+    s << d;
+    return s.str();
+}
 
 class Svg {
 public:
@@ -178,7 +206,7 @@ std::string plot_svg(const Rendered& rendered, const std::vector<Window>& window
     const double active_top = lr_top + LEVEL_HEIGHT + GAP;
     const double lanes_top = (steering.empty() ? lr_top : active_top) + LEVEL_HEIGHT + GAP + 8.0;
     const double bottom = lanes_top + static_cast<double>(n_sources) * (lane_h + GAP);
-    const double height = bottom + 30.0;
+    const double height = bottom + LISTENER_HEIGHT + 40.0;
     auto x_of = [&](double t) { return LEFT + plot_w * std::clamp(t / duration, 0.0, 1.0); };
 
     Svg svg;
@@ -304,7 +332,7 @@ std::string plot_svg(const Rendered& rendered, const std::vector<Window>& window
 
         // Where the source plays, and how far its distances reach.
         std::vector<std::pair<double, bool>> playing;
-        double max_seen = 1.0;
+        double max_seen = 0.0;
         double max_distance = 0.0;
         for (const Probe& p : probes) {
             if (s >= p.sources.size()) continue;
@@ -314,7 +342,10 @@ std::string plot_svg(const Rendered& rendered, const std::vector<Window>& window
             if (on) max_seen = std::max(max_seen, sp.distance);
             max_distance = std::max(max_distance, sp.max_distance);
         }
-        double dist_scale = std::max(max_seen, max_distance) * 1.08;
+        // The scale holds the distances the source had while it played; its
+        // maximum distance is drawn only where that lies on the scale.
+        const Scale scale = nice_scale(max_seen * 1.05);
+        const double dist_scale = scale.top;
         for (size_t i = 0; i < playing.size(); ++i) {
             if (!playing[i].second) continue;
             const double t0 = playing[i].first;
@@ -338,12 +369,16 @@ std::string plot_svg(const Rendered& rendered, const std::vector<Window>& window
         }
         // Distance lane.
         auto d_y = [&](double d) { return dist_top + DISTANCE_HEIGHT * (1.0 - std::clamp(d / dist_scale, 0.0, 1.0)); };
-        svg.line(LEFT, d_y(0), LEFT + plot_w, d_y(0), "#eeeeee");
-        svg.text(LEFT - 6, d_y(0) + 4, "0", "end", 10, "normal", "#444");
-        if (max_distance > 0.0) {
+        for (int k = 0; k * scale.step <= scale.top + 1e-9; ++k) {
+            const double d = k * scale.step;
+            svg.line(LEFT, d_y(d), LEFT + plot_w, d_y(d), "#eeeeee");
+            svg.o << "<text class=\"distance-tick\" x=\"" << num(LEFT - 6) << "\" y=\"" << num(d_y(d) + 4)
+                  << "\" text-anchor=\"end\" font-size=\"10\" fill=\"#444\">" << distance_label(d) << "</text>\n";
+        }
+        if (max_distance > 0.0 && max_distance <= scale.top) {
             svg.line(LEFT, d_y(max_distance), LEFT + plot_w, d_y(max_distance), "#b00020", 1.0, "5,4");
-            svg.text(LEFT - 6, d_y(max_distance) + 4, "max " + whole(max_distance),
-                     "end", 10, "normal", "#b00020");
+            svg.text(LEFT + plot_w - 4, d_y(max_distance) - 3, "max " + distance_label(max_distance), "end", 10,
+                     "normal", "#b00020");
         }
 
         std::vector<std::pair<double, double>> az_pts, d_pts;
@@ -383,9 +418,48 @@ std::string plot_svg(const Rendered& rendered, const std::vector<Window>& window
         svg.text(lx, dist_top + 12, "distance (units)", "start", 11, "bold");
         svg.line(lx, dist_top + 26, lx + 22, dist_top + 26, "#9a9a9a", 2, "3,3");
         svg.text(lx + 28, dist_top + 30, "beyond max: silent", "start", 10, "normal", "#555");
+        if (max_distance > scale.top) {
+            svg.text(lx, dist_top + 46, "max " + distance_label(max_distance) + ": above the scale", "start", 10,
+                     "normal", "#b00020");
+        }
     }
-    time_labels(bottom - GAP + 2);
-    svg.text(LEFT + plot_w / 2, bottom - GAP + 32, "time (s)", "middle", 12);
+    // ---- the listener's moves and turns, along the time axis
+    const double strip_top = bottom - GAP + 6;
+    svg.text(LEFT - 6, strip_top + 10, "listener", "end", 10, "bold", "#444");
+    time_grid(strip_top, LISTENER_HEIGHT);
+    auto mark = [&](const char* kind, const char* colour, double y, double h, auto changed) {
+        // Shades each stretch between two probes over which the listener changed.
+        for (size_t i = 1; i < probes.size(); ++i) {
+            if (!changed(probes[i - 1], probes[i])) continue;
+            size_t j = i;
+            while (j + 1 < probes.size() && changed(probes[j], probes[j + 1])) ++j;
+            const double x0 = x_of(probes[i - 1].time);
+            const double x1 = std::max(x_of(probes[j].time), x0 + 2.0);
+            svg.o << "<rect class=\"listener-" << kind << "\" data-from=\"" << probes[i - 1].time << "\" data-to=\""
+                  << probes[j].time << "\" x=\"" << num(x0) << "\" y=\"" << num(y)
+                  << "\" width=\"" << num(x1 - x0) << "\" height=\"" << num(h) << "\" fill=\"" << colour << "\"/>\n";
+            i = j;
+        }
+    };
+    auto apart = [](const Vec3d& a, const Vec3d& b, double by) {
+        return std::fabs(a.x - b.x) > by || std::fabs(a.y - b.y) > by || std::fabs(a.z - b.z) > by;
+    };
+    mark("move", "#555555", strip_top + 1, LISTENER_HEIGHT / 2 - 1, [&](const Probe& a, const Probe& b) {
+        return apart(a.listener_position, b.listener_position, 1e-6);
+    });
+    mark("turn", "#e6ab02", strip_top + LISTENER_HEIGHT / 2, LISTENER_HEIGHT / 2 - 1, [&](const Probe& a, const Probe& b) {
+        return apart(a.listener_face, b.listener_face, 1e-6);
+    });
+    svg.rect(LEFT, strip_top, plot_w, LISTENER_HEIGHT, "none", "#888");
+    {
+        const double lx = LEFT + plot_w + 16;
+        svg.rect(lx, strip_top + 5, 22, 8, "#555555");
+        svg.text(lx + 28, strip_top + 13, "moves", "start", 10, "normal", "#555");
+        svg.rect(lx + 70, strip_top + 5, 22, 8, "#e6ab02");
+        svg.text(lx + 98, strip_top + 13, "turns", "start", 10, "normal", "#555");
+    }
+    time_labels(strip_top + LISTENER_HEIGHT + 2);
+    svg.text(LEFT + plot_w / 2, strip_top + LISTENER_HEIGHT + 32, "time (s)", "middle", 12);
     svg.o << "</svg>\n";
     return svg.o.str();
 }
