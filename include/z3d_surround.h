@@ -93,56 +93,120 @@ typedef struct SampleDataInfo {
 
 typedef void (*VexTimerCallback)(uint32_t user);
 
+/* Entries. A host reaches them through the rows the module registers
+ * (Z3D_AUDIO_INTERFACE_NAME, Z3D_SAMPLE_INTERFACE_NAME). Units: distances in
+ * the caller's units, velocities in units per millisecond, times in
+ * milliseconds unless stated, volume 0..127. Threads: every entry may be
+ * called from the caller's own threads; the module serialises them with the
+ * host's lock (VEX_lock) and its own. Callbacks the module registers run on
+ * the host's timer thread. docs/host-guide.md walks through a session. */
+
 /* Provider entries. */
+/* Provider attribute by TOKEN_*: "Maximum supported samples" (0), "Rear advance samples" (1, frames),
+ * "Name" (-100, address of a constant string), "Version" (-101, 257); 0 for any other token. Any thread. */
 Z3D_EXPORT intptr_t PROVIDER_query_attribute(int32_t token);
+/* Marks the provider started: 0, or Z3D_ALREADY ("Already started" in Z3D_error). Not needed for
+ * activation. Caller's thread. */
 Z3D_EXPORT int32_t Z3D_startup(void);
+/* The provider's last start-up/shut-down message, or null when there is none. Clears nothing. */
 Z3D_EXPORT const char* Z3D_error(void);
+/* Undoes a start-up: 0, or Z3D_NOT_READY ("Not initialized") when not started. Caller's thread. */
 Z3D_EXPORT int32_t Z3D_shutdown(void);
+/* From *value (an int32_t): TOKEN_MAX_SAMPLES (samples the next activation asks for, at most 64;
+ * answers -1) or TOKEN_REAR_ADVANCE (frames; answers the previous value; activation sets 32). -1 for
+ * another token or a null value. Caller's thread. */
 Z3D_EXPORT int32_t Z3D_set_provider_preference(int32_t token, const void* value);
+/* enable 1: takes host samples, stream memory and the 30 Hz and 100 ms timers; enable 0 gives them
+ * back. Z3D_OK, Z3D_ALREADY, Z3D_NO_BUFFERS or Z3D_NOT_READY (no digital driver; reason via VEX_set_error).
+ * Caller's thread, never from a timer callback. */
 Z3D_EXPORT int32_t Z3D_activate(int32_t enable);
 
 /* 3D samples. */
+/* A free 3D sample (status SAMPLE_DONE, defaults set), or null when inactive or all are in use. */
 Z3D_EXPORT void* Z3D_allocate_3D_sample_handle(void);
+/* Ends the sample and frees its slot; the handle is stale afterwards. */
 Z3D_EXPORT void Z3D_release_3D_sample_handle(void* sample);
+/* Plays from the beginning; needs data (no effect without). Sample entries: any thread; a null,
+ * foreign or stale (released) handle is ignored, and its getters answer 0. */
 Z3D_EXPORT void Z3D_start_3D_sample(void* sample);
+/* Pauses a playing sample (SAMPLE_STOPPED), keeping its place. */
 Z3D_EXPORT void Z3D_stop_3D_sample(void* sample);
+/* Continues a stopped or ended sample from its offset. */
 Z3D_EXPORT void Z3D_resume_3D_sample(void* sample);
+/* Stops and rewinds (SAMPLE_DONE); the data stays attached. */
 Z3D_EXPORT void Z3D_end_3D_sample(void* sample);
+/* Attaches the caller's mono PCM (referenced, not copied: keep it alive while it plays) and
+ * resets volume, rate, offset, loops and distances to defaults. 1 accepted, 0 refused (reason via VEX_set_error). */
 Z3D_EXPORT int32_t Z3D_set_3D_sample_data(void* sample, const SampleDataInfo* info);
+/* Volume 0..127 (127 full), before distance attenuation. */
 Z3D_EXPORT void Z3D_set_3D_sample_volume(void* sample, int32_t volume);
+/* Nominal rate in Hz; Doppler is applied on top of it. */
 Z3D_EXPORT void Z3D_set_3D_sample_playback_rate(void* sample, int32_t hertz);
+/* Read position in bytes into the data. */
 Z3D_EXPORT void Z3D_set_3D_sample_offset(void* sample, uint32_t offset);
+/* Passes to play: 1 once (default), n > 1 n times, 0 without end. */
 Z3D_EXPORT void Z3D_set_3D_sample_loop_count(void* sample, int32_t count);
+/* Loop region in bytes; loop_end -1 means the end of the data. */
 Z3D_EXPORT void Z3D_set_3D_sample_loop_block(void* sample, int32_t loop_start, int32_t loop_end);
+/* SAMPLE_FREE, SAMPLE_DONE, SAMPLE_PLAYING or SAMPLE_STOPPED (SAMPLE_FREE for a bad handle). */
 Z3D_EXPORT int32_t Z3D_3D_sample_status(void* sample);
+/* Volume 0..127 as set. */
 Z3D_EXPORT int32_t Z3D_3D_sample_volume(void* sample);
+/* The nominal rate in Hz, not the Doppler-shifted one. */
 Z3D_EXPORT int32_t Z3D_3D_sample_playback_rate(void* sample);
+/* Current read position in bytes. */
 Z3D_EXPORT uint32_t Z3D_3D_sample_offset(void* sample);
+/* Length of the attached data in bytes. */
 Z3D_EXPORT uint32_t Z3D_3D_sample_length(void* sample);
+/* Passes still to play (counts down as passes complete; 0 without end). */
 Z3D_EXPORT int32_t Z3D_3D_sample_loop_count(void* sample);
+/* Distances in the caller's units: silent beyond max_distance, no attenuation within
+ * min_distance; the third and fourth are stored only. */
 Z3D_EXPORT void Z3D_set_3D_sample_distances(void* sample, float max_distance, float min_distance, float third, float fourth);
+/* The four distances; each null pointer is skipped. */
 Z3D_EXPORT void Z3D_3D_sample_distances(void* sample, float* max_distance, float* min_distance, float* third, float* fourth);
+/* How many 3D samples are playing (0 before the first activation). Any thread. */
 Z3D_EXPORT int32_t Z3D_active_3D_sample_count(void);
 
 /* Listener and objects. */
+/* The one listener (same handle every call; it is never closed). */
 Z3D_EXPORT void* Z3D_3D_open_listener(void);
+/* Does nothing, for any handle (the listener lives as long as the module). */
 Z3D_EXPORT void Z3D_3D_close_listener(void* object); /* also the row "Z3D_3D_close_object" */
+/* Null: there are no 3D objects besides samples and the listener. */
 Z3D_EXPORT void* Z3D_3D_open_object(void);
+/* Position in the caller's units. Object entries take a 3D sample or the listener, any thread: a null
+ * handle is ignored; another handle must point to 4 readable bytes and is ignored unless it is a pool sample
+ * or its first word is OBJECT_LISTENER; a stale sample handle changes only the freed record. */
 Z3D_EXPORT void Z3D_set_3D_position(void* object, float x, float y, float z);
+/* Velocity as a direction times magnitude, in units per millisecond. */
 Z3D_EXPORT void Z3D_set_3D_velocity(void* object, float dx, float dy, float dz, float magnitude);
+/* Velocity in units per millisecond (drives Doppler and the 100 ms auto-update). */
 Z3D_EXPORT void Z3D_set_3D_velocity_vector(void* object, float x, float y, float z);
+/* Facing and up vectors (normalised here); for the listener they set front and right. */
 Z3D_EXPORT void Z3D_set_3D_orientation(void* object, float face_x, float face_y, float face_z, float up_x, float up_y, float up_z);
+/* Position; each null pointer is skipped. */
 Z3D_EXPORT void Z3D_3D_position(void* object, float* x, float* y, float* z);
+/* Velocity in units per millisecond; each null pointer is skipped. */
 Z3D_EXPORT void Z3D_3D_velocity(void* object, float* x, float* y, float* z);
+/* Facing and up vectors; each null pointer is skipped. */
 Z3D_EXPORT void Z3D_3D_orientation(void* object, float* face_x, float* face_y, float* face_z, float* up_x, float* up_y, float* up_z);
+/* Moves the object by velocity x milliseconds. */
 Z3D_EXPORT void Z3D_3D_update_position(void* object, float milliseconds);
+/* enable 1: the module's 100 ms timer moves the object along its velocity (timer thread). */
 Z3D_EXPORT void Z3D_3D_auto_update_position(void* object, int32_t enable);
 
 /* Sample reverb attributes (sample interface). */
+/* "Reflect time" (2, s), "Effect volume" (3, 0..1), "Decay time" (4, s) as the float's bit pattern;
+ * 0 for another token or a bad handle. */
 Z3D_EXPORT int32_t Z3D_3D_sample_query_attribute(void* sample, int32_t token);
+/* Sets a reverb attribute (tokens as above) from *value (a float) and answers the previous value's
+ * bit pattern; -1 for another token, a null value or a bad handle. */
 Z3D_EXPORT int32_t Z3D_3D_set_sample_preference(void* sample, int32_t token, const void* value);
 
 /* Load notification; on Linux the module's ELF constructor and destructor call it. */
+/* Load notification (reason 1 load, 0 unload), called by the module's own ELF constructor and
+ * destructor inside dlopen/dlclose; a host never calls it. */
 Z3D_EXPORT int32_t DllMain(void* instance, uint32_t reason, void* reserved);
 
 #ifdef __cplusplus

@@ -18,11 +18,13 @@
 
 #include "analysis.h"
 #include "demo.h"
+#include "help_format.h"
 #include "interrupts.h"
 #include "live.h"
 #include "player.h"
 #include "plot.h"
 #include "progress.h"
+#include "provider_info.h"
 #include "report.h"
 #include "scene.h"
 #include "softhost/softhost.h"
@@ -149,13 +151,23 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     bool demo_json = false;
     std::string provider;
     std::string resampler = "sinc";
-    app.add_option("SCENE", scene_path, "scene file (JSON, see docs/scene.md); without it, the built-in demo");
-    app.add_option("-o,--output", output, "the stereo 16-bit WAV to write (OUT.wav)");
-    app.add_option("--plot", plot, "also draw the levels and the sources over time as SVG (OUT.svg)");
-    app.add_option("--decode", decode, "also write the passive decode L, R, C, S as a 4-channel WAV (OUT4.wav)");
+    bool no_limiter = false;
+    bool version = false;
+    app.formatter(std::make_shared<HelpFormatter>());
+    app.set_help_flag("-h,--help", "print this help and exit");
+    app.add_option("SCENE", scene_path, "scene file (JSON, see docs/scene.md); without it, the built-in demo")
+        ->option_text(" ");
+    app.add_option("-o,--output", output, "the stereo 16-bit WAV to write")->option_text("OUT.wav");
+    app.add_option("--plot", plot, "also draw the levels and the sources over time as SVG")->option_text("OUT.svg");
+    app.add_option("--decode", decode, "also write the passive decode L, R, C, S as a 4-channel WAV")
+        ->option_text("OUT4.wav");
     app.add_option("--report", report, "the report on standard output: text or json")
-        ->check(CLI::IsMember({"text", "json"}));
-    app.add_option("--rate", rate, "output rate in Hz, instead of the scene's")->check(CLI::Range(8000, 192000));
+        ->check(CLI::IsMember({"text", "json"}))
+        ->capture_default_str()
+        ->option_text("text|json");
+    app.add_option("--rate", rate, "output rate in Hz, 8000 to 192000 (default: the scene's)")
+        ->check(CLI::Range(8000, 192000))
+        ->option_text("HZ");
     // CLI11's range lets NaN through: every comparison with it is false.
     const CLI::Validator finite(
         [](std::string& text) {
@@ -164,25 +176,57 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
             return "Value " + text + " is not a finite number";
         },
         "");
-    app.add_option("--seconds", seconds, "how long to render, instead of the scene's duration")
+    app.add_option("--seconds", seconds, "how long to render, 0.001 to 3600 s (default: the scene's duration)")
         ->check(finite)
-        ->check(CLI::Range(0.001, 3600.0));
+        ->check(CLI::Range(0.001, 3600.0))
+        ->option_text("S");
     app.add_option("--resampler", resampler,
-                   "how the host brings each sound to the output rate: sinc (band-limited, the default) or linear "
-                   "(cheaper, images high tones)")
-        ->check(CLI::IsMember({"sinc", "linear"}));
+                   "how the host brings each sound to the output rate: sinc (band-limited) or linear (cheaper, "
+                   "images high tones)")
+        ->check(CLI::IsMember({"sinc", "linear"}))
+        ->capture_default_str()
+        ->option_text("sinc|linear");
+    app.add_flag("--no-limiter", no_limiter,
+                 "turn the host's output limiter off: a mix louder than full scale then clips hard");
     app.add_flag("--play", play, "play live through SDL2 on the host's real clock (-o is then optional)");
     app.add_option("--provider", provider,
                    "the provider module: a path, or a file name looked for in $Z3D_PROVIDER_PATH, then in the "
-                   "installed provider folder (default: $Z3D_PROVIDER, else z3d_surround.so)");
+                   "installed provider folder (default: $Z3D_PROVIDER, else z3d_surround.so)")
+        ->option_text("PATH");
     app.add_flag("--demo-scene", demo_json, "print the built-in demo's scene file and exit");
+    app.add_flag("--version", version, "print the renderer's version and the provider's, and exit");
     app.footer(EXAMPLES);
 
     try {
         app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        out << app.help() << std::flush;
+        return EXIT_DONE;
+    } catch (const CLI::CallForAllHelp&) {
+        out << app.help("", CLI::AppFormatMode::All) << std::flush;
+        return EXIT_DONE;
     } catch (const CLI::ParseError& e) {
-        const int code = app.exit(e, out, err);
-        return code == 0 ? EXIT_DONE : EXIT_USAGE;
+        // CLI11's own words, in the renderer's form.
+        err << "z3d-render: " << e.what() << " (see --help)\n";
+        return e.get_exit_code() == 0 ? EXIT_DONE : EXIT_USAGE;
+    }
+    if (version) {
+        out << "z3d-render " << Z3D_VERSION << "\n" << std::flush;
+        std::string error;
+        const std::optional<std::string> module = find_provider(provider, error);
+        if (!module) {
+            err << "z3d-render: " << error << "\n";
+            return EXIT_BAD_INPUT;
+        }
+        try {
+            const ProviderIdentity id = identify_provider(*module);
+            out << "provider \"" << id.name << "\" " << version_text(id.version) << " (" << *module << ")\n"
+                << std::flush;
+        } catch (const RenderError& e) {
+            err << "z3d-render: " << e.what() << "\n";
+            return EXIT_BAD_INPUT;
+        }
+        return out ? EXIT_DONE : EXIT_BAD_INPUT;
     }
     if (demo_json) {
         out << demo_scene_json() << std::flush;
@@ -193,7 +237,7 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
         return EXIT_DONE;
     }
     if (output.empty() && !play) {
-        err << "z3d-render: -o OUT.wav is required (or --play)\nRun with --help for more information.\n";
+        err << "z3d-render: -o OUT.wav is required, or --play (see --help)\n";
         return EXIT_USAGE;
     }
     {
@@ -276,6 +320,7 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     options.provider = *module;
     options.stop = &stop_flag();
     options.resampling = resampler == "linear" ? softhost::Resampling::linear : softhost::Resampling::sinc;
+    options.limiter = !no_limiter;
     Analyser report_analyser(scene.rate, frames, REPORT_WINDOW);
     std::optional<PlotRecorder> plot_recorder;
     try {
@@ -304,7 +349,7 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     options.progress = [&progress](double done) { progress.update(done); };
     if (play) {
         options.live = live.get();
-        err << "playing " << scene.label << " (" << scene.duration << " s) through " << live->driver() << "...\n";
+        err << "z3d-render: playing " << scene.label << " (" << scene.duration << " s) through " << live->driver() << "...\n";
     }
 
     Rendered rendered;
@@ -349,6 +394,7 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
         err << "z3d-render: " << e.what() << "\n";
         return EXIT_BAD_INPUT;
     }
+    err << level_warning(rendered.clipped_samples, rendered.limited_frames, windows);
     info.peak_memory = peak_memory_bytes();
     report_out << (report == "json" ? json_report(rendered, windows, info) : text_report(rendered, windows, info));
     report_out.flush();

@@ -10,6 +10,7 @@
 
 #include <softhost/softhost.h>
 
+#include "provider_info.h"
 #include "sound.h"
 
 namespace render {
@@ -163,15 +164,16 @@ void Session::setup() {
     config.clock = options_.live != nullptr ? softhost::Clock::real_time : softhost::Clock::virtual_time;
     config.output_rate = static_cast<uint32_t>(scene_.rate);
     config.resampling = options_.resampling;
+    config.limiter = options_.limiter;
     try {
         host_ = std::make_unique<softhost::Host>(config);
     } catch (const softhost::Error& e) {
-        throw RenderError(std::string("the software host cannot start: ") + e.what());
+        throw RenderError("the software host cannot start: " + host_reason(e.what()));
     }
     try {
         host_->load_provider(options_.provider);
     } catch (const softhost::Error& e) {
-        throw RenderError("cannot load the provider " + options_.provider + ": " + e.what());
+        throw RenderError("cannot load the provider " + options_.provider + ": " + load_failure(options_.provider, e.what()));
     }
     try {
         audio_ = host_->interface(Z3D_AUDIO_INTERFACE_NAME);
@@ -180,7 +182,7 @@ void Session::setup() {
         out_.provider_name = audio_->attribute_text("Name");
         out_.provider_version = static_cast<int32_t>(audio_->attribute("Version"));
     } catch (const softhost::Error& e) {
-        throw RenderError(options_.provider + " is not a usable provider: " + e.what());
+        throw RenderError(options_.provider + " is not a usable provider: " + host_reason(e.what()));
     }
 
     m_->startup();
@@ -589,6 +591,7 @@ Rendered Session::run() {
 
     const softhost::Statistics st = host_->statistics();
     out_.clipped_samples = st.clipped_samples;
+    out_.limited_frames = st.limited_frames;
     out_.underruns = st.underruns;
     out_.rejected_calls = st.rejected_calls;
     teardown();
@@ -630,7 +633,7 @@ Rendered play_scene(const Scene& scene, const PlayOptions& options) {
     try {
         return session.run();
     } catch (const softhost::Error& e) {
-        throw RenderError(std::string("the software host failed: ") + e.what());
+        throw RenderError("the software host failed: " + host_reason(e.what()));
     }
 }
 

@@ -69,7 +69,8 @@ struct Rendered {
     int32_t rate = 44100;
     uint64_t frame_count = 0;
     std::vector<std::string> source_names;
-    uint64_t clipped_samples = 0;
+    uint64_t clipped_samples = 0;  // hard clips left after the limiter
+    uint64_t limited_frames = 0;   // frames the host's limiter turned down
     uint64_t underruns = 0;
     uint64_t rejected_calls = 0;
     double render_seconds = 0.0; // wall-clock time of the render
@@ -107,6 +108,7 @@ struct PlayOptions {
     // RenderInterrupted carrying its value.
     const std::atomic<int>* stop = nullptr;
     softhost::Resampling resampling = softhost::Resampling::sinc; // the host's resampling law
+    bool limiter = true;                   // the host's output limiter
 };
 
 // Seconds as a frame count at `rate`: 0 for NaN and times before the start,

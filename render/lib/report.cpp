@@ -1,17 +1,24 @@
 #include "report.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
 
+#include "provider_info.h"
 #include "z3d_surround.h"
 
 namespace render {
 
 namespace {
 
-constexpr size_t SOURCE_COLUMN = 14;
+// The widest line of the table of windows with a column per source; longer
+// names or more sources give a list per source instead, so that nothing is
+// cut.
+constexpr size_t TABLE_WIDTH = 120;
+// The per-source list wraps at this width.
+constexpr size_t LIST_WIDTH = 100;
 
 std::string format(const char* fmt, double v) {
     char buf[64];
@@ -31,9 +38,17 @@ std::string ratio(double v) {
     return format("%+6.1f", v);
 }
 
+// Columns a UTF-8 text takes on a terminal, one per character.
+size_t columns(const std::string& s) {
+    size_t n = 0;
+    for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+}
+
+// Pads to `width` columns; never cuts.
 std::string pad(std::string s, size_t width) {
-    if (s.size() > width) s = s.substr(0, width);
-    return s + std::string(width - s.size(), ' ');
+    const size_t used = columns(s);
+    return used >= width ? s : s + std::string(width - used, ' ');
 }
 
 std::string left_pad(std::string s, size_t width) {
@@ -73,43 +88,76 @@ std::string text_report(const Rendered& rendered, const std::vector<Window>& win
            " Hz, " + std::to_string(rendered.source_names.size()) + " source" +
            (rendered.source_names.size() == 1 ? "" : "s") + (info.live ? ", played live" : "") + "\n";
     out += "provider " + info.provider + " (\"" + rendered.provider_name + "\", version " +
-           std::to_string(rendered.provider_version) + ")\n\n";
+           version_text(rendered.provider_version) + ")\n\n";
 
     out += "Passive decode, RMS level in dBFS per " + format("%.0f", REPORT_WINDOW) +
            " s: C = (L+R)/2 front, S = (L-R)/2 surround.\n";
     if (!rendered.source_names.empty()) {
-        out += "Sources: distance @ azimuth (units, degrees: 0 ahead, +90 right, 180 behind); * beyond its maximum "
-               "distance.\n";
+        out += "Sources: distance @ azimuth (units, degrees: 0 ahead, +90 right, 180 behind);\n"
+               "         * beyond its maximum distance.\n";
     }
+    const size_t count = rendered.source_names.size();
+    auto where = [&](const Window& w, size_t s) { return s < w.sources.size() ? where_text(w.sources[s]) : "-"; };
+    // Each source's column as wide as its name or its widest entry.
+    std::vector<size_t> width(count, 1);
     std::string head = "  time (s)      L      R      C      S    C/S  clip  under";
+    size_t table_width = head.size() + (count > 0 ? 2 : 0);
+    for (size_t s = 0; s < count; ++s) {
+        width[s] = std::max(width[s], columns(rendered.source_names[s]));
+        for (const Window& w : windows) width[s] = std::max(width[s], columns(where(w, s)));
+        table_width += 2 + width[s];
+    }
+    const bool table = table_width <= TABLE_WIDTH;
     std::string rule(head.size(), '-');
-    if (!rendered.source_names.empty()) {
+    if (table && count > 0) {
         head += " |";
         rule += "-+";
-        for (const std::string& name : rendered.source_names) {
-            head += ' ';
-            head += pad(name, SOURCE_COLUMN);
-            rule += std::string(SOURCE_COLUMN + 1, '-');
+        for (size_t s = 0; s < count; ++s) {
+            head += "  " + pad(rendered.source_names[s], width[s]);
+            rule += std::string(width[s] + 2, '-');
         }
     }
+    while (!head.empty() && head.back() == ' ') head.pop_back();
     out += head + "\n" + rule + "\n";
+    auto span = [](const Window& w) { return format("%.0f", w.start) + "-" + format("%.0f", w.end); };
     for (const Window& w : windows) {
         std::string line = left_pad(format("%.0f", w.start), 5) + "-" + pad(format("%.0f", w.end), 4) + db(w.levels.left) +
                            " " + db(w.levels.right) + " " + db(w.levels.centre) + " " + db(w.levels.surround) + " " +
                            ratio(w.levels.centre_over_surround()) + left_pad(std::to_string(w.clipped_samples), 6) +
                            left_pad(std::to_string(w.underruns), 7);
-        if (!rendered.source_names.empty()) {
+        if (table && count > 0) {
             line += " |";
-            for (size_t s = 0; s < rendered.source_names.size(); ++s) {
-                line += ' ';
-                line += pad(s < w.sources.size() ? where_text(w.sources[s]) : "-", SOURCE_COLUMN);
+            for (size_t s = 0; s < count; ++s) {
+                line += "  " + pad(where(w, s), width[s]);
             }
         }
         while (!line.empty() && line.back() == ' ') line.pop_back();
         out += line + "\n";
     }
+    if (!table) {
+        // One paragraph per source: where it was in each second it played.
+        out += "\nWhere each source was, per second in which it played or was stopped:\n";
+        for (size_t s = 0; s < count; ++s) {
+            out += "  " + rendered.source_names[s] + "\n";
+            std::string line;
+            for (const Window& w : windows) {
+                const std::string at = where(w, s);
+                if (at == "-") continue;
+                const std::string entry = pad(span(w) + ": " + at, 18);
+                if (!line.empty() && 4 + columns(line) + 2 + columns(entry) > LIST_WIDTH) {
+                    while (!line.empty() && line.back() == ' ') line.pop_back();
+                    out += "    " + line + "\n";
+                    line.clear();
+                }
+                line += (line.empty() ? "" : "  ") + entry;
+            }
+            while (!line.empty() && line.back() == ' ') line.pop_back();
+            out += "    " + (line.empty() ? std::string("(silent throughout)") : line) + "\n";
+        }
+    }
     out += "\n";
     out += "clipping  " + std::to_string(rendered.clipped_samples) + " clipped samples\n";
+    out += "limiter   " + std::to_string(rendered.limited_frames) + " limited frames\n";
     out += "underruns " + std::to_string(rendered.underruns) + " (gaps: a host stream that ran dry and went on)\n";
     const double rtf = rendered.render_seconds > 0.0 ? duration / rendered.render_seconds : 0.0;
     out += "render    " + format("%.1f", duration) + " s of audio in " + seconds_text(rendered.render_seconds) + " (" +
@@ -176,6 +224,7 @@ std::string json_report(const Rendered& rendered, const std::vector<Window>& win
     }
     j["windows"] = std::move(ws);
     j["clipped_samples"] = rendered.clipped_samples;
+    j["limited_frames"] = rendered.limited_frames;
     j["underruns"] = rendered.underruns;
     j["render_seconds"] = std::round(rendered.render_seconds * 1000.0) / 1000.0;
     j["real_time_factor"] = rendered.render_seconds > 0.0 ? number(duration / rendered.render_seconds) : json(nullptr);
@@ -185,6 +234,23 @@ std::string json_report(const Rendered& rendered, const std::vector<Window>& win
     j["files"] = std::move(files);
     // Paths are bytes on Linux; JSON holds Unicode text only.
     return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::string level_warning(uint64_t clipped, uint64_t limited, const std::vector<Window>& windows) {
+    if (clipped == 0 && limited == 0) return {};
+    std::string what;
+    if (limited > 0) what = "the limiter turned " + std::to_string(limited) + " frame" + (limited == 1 ? "" : "s") + " down";
+    if (clipped > 0) {
+        const Window* worst = nullptr;
+        for (const Window& w : windows) {
+            if (w.clipped_samples > 0 && (!worst || w.clipped_samples > worst->clipped_samples)) worst = &w;
+        }
+        if (!what.empty()) what += " and ";
+        what += std::to_string(clipped) + " sample" + (clipped == 1 ? "" : "s") + " clipped";
+        if (worst) what += " (most in " + format("%.0f", worst->start) + "-" + format("%.0f", worst->end) + " s)";
+    }
+    return "z3d-render: warning: the mix went over full scale: " + what +
+           "; turn some sources down or give them more distance\n";
 }
 
 } // namespace render

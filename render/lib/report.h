@@ -25,6 +25,11 @@ struct ReportInfo {
 std::string text_report(const Rendered& rendered, const std::vector<Window>& windows, const ReportInfo& info);
 std::string json_report(const Rendered& rendered, const std::vector<Window>& windows, const ReportInfo& info);
 
+// A one-line warning for standard error when the mix went over full scale:
+// `clipped` samples saturated, `limited` frames turned down by the host's
+// limiter; empty when neither happened.
+std::string level_warning(uint64_t clipped, uint64_t limited, const std::vector<Window>& windows);
+
 } // namespace render
 
 #endif // Z3D_RENDER_REPORT_H

@@ -37,7 +37,9 @@ uint32_t Host::Impl::load_provider(const std::string& path) {
     loading_thread.store(std::this_thread::get_id());
     loading_provider.store(handle);
     dlerror();
+    const bool held_before = holds_global();
     void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!held_before) release_global_left_by("the provider's load notification");
     loading_provider.store(0);
     loading_thread.store(std::thread::id{});
 
@@ -89,7 +91,9 @@ void Host::Impl::unload_provider(uint32_t provider) {
     drop_halves_of(map);
 
     dlerror();
+    const bool held_before = holds_global();
     const int closed = dlclose(library);
+    if (!held_before) release_global_left_by("the provider's unload notification");
     const char* why = closed != 0 ? dlerror() : nullptr;
     const std::string failure = why ? std::string(why) : std::string();
     {

@@ -1,6 +1,7 @@
 // The Host object: creation of the one instance, rendering, the real-time
 // output thread, diagnostics and the global lock.
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -40,6 +41,12 @@ Host::Impl::Impl(Host* owner_, const Config& config_)
     wet_bus.resize(2 * detail::kMaxSegment);
     voice_bus.resize(2 * detail::kVoiceChunk);
     reverb.init(config.output_rate);
+    limiter.init(config.output_rate);
+    simd = detail::choose_simd_path();
+    ramp_frames = std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(kRampSeconds * config.output_rate)));
+    tails.resize(config.sample_pool);
+    for (detail::Tail& t : tails) t.frames.assign(2 * static_cast<size_t>(ramp_frames), 0.0f);
+    tail_bus.assign(2 * static_cast<size_t>(ramp_frames), 0.0f);
     if (config.open_driver) open_driver();
 }
 
@@ -73,11 +80,14 @@ void Host::Impl::set_error(const char* text) noexcept {
 
 void Host::Impl::lock_global() noexcept {
     if (holds_global()) {
-        reject("VEX_lock: this thread holds the lock already; the nested call is ignored");
+        reject("VEX_lock: this thread holds the lock already; the nested hold ends at its own VEX_unlock, the lock at the outermost");
+        ++global_depth;
         return;
     }
     global.lock();
     global_owner.store(std::this_thread::get_id());
+    global_depth = 1;
+    global_holds.fetch_add(1);
 }
 
 void Host::Impl::unlock_global() noexcept {
@@ -85,8 +95,38 @@ void Host::Impl::unlock_global() noexcept {
         reject("VEX_unlock: this thread does not hold the lock; ignored");
         return;
     }
+    if (--global_depth > 0) return;
     global_owner.store(std::thread::id{});
     global.unlock();
+}
+
+void Host::Impl::release_global_left_by(const char* what) noexcept {
+    if (!holds_global()) return;
+    reject("%s returned holding VEX_lock; the host released it", what);
+    global_depth = 0;
+    global_owner.store(std::thread::id{});
+    global.unlock();
+}
+
+bool Host::Impl::lock_global_for_mix() noexcept {
+    const uint64_t hold = global_holds.load();
+    if (hold != 0 && hold == stuck_hold && global_owner.load() != std::thread::id{}) return false;  // still the hold given up on
+    // Polled rather than a timed lock: the provider holds it for moments,
+    // and the polling is plain try_lock, which every tool understands.
+    const auto give_up = std::chrono::steady_clock::now() + detail::kMixerLockWait;
+    for (int tries = 0;; ++tries) {
+        if (global.try_lock()) return true;
+        if (std::chrono::steady_clock::now() >= give_up) break;
+        if (tries < 64) {
+            std::this_thread::yield();
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    }
+    stuck_hold = hold;
+    reject("the mixer waited %lld ms for VEX_lock, which another thread holds without releasing it; mixed without it",
+           static_cast<long long>(detail::kMixerLockWait.count()));
+    return false;
 }
 
 // ------------------------------------------------------------------ rendering
@@ -96,6 +136,10 @@ void Host::Impl::render(int16_t* out, size_t count) {
     if (config.clock == Clock::real_time && output_active.load())
         throw Error("softhost: render: the real-time output thread is running; stop_output first");
     if (count > 0 && !out) throw Error("softhost: render: no buffer given");
+    // The mixer takes VEX_lock; on this thread that would wait for itself.
+    if (holds_global())
+        throw Error("softhost: render: this thread holds VEX_lock (taken by the program, or left held by a provider "
+                    "entry); unlock it first");
     std::lock_guard serial(render_mutex);
     ++render_depth;
     size_t done = 0;

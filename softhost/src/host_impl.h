@@ -26,8 +26,10 @@
 #include <vector>
 
 #include "host/host_api.h"
+#include "limiter.h"
 #include "resampler.h"
 #include "reverb.h"
+#include "simd.h"
 #include "softhost/softhost.h"
 
 namespace softhost {
@@ -44,6 +46,7 @@ constexpr uint32_t kTagMask = 0xF0000000u;
 
 constexpr uint32_t kMaxTimers = 256;
 constexpr size_t kMaxSegment = 1024;     // frames mixed under one hold of state_mutex
+constexpr auto kMixerLockWait = std::chrono::milliseconds(500);
 constexpr size_t kVoiceChunk = 256;     // frames resampled per round of a voice
 
 // One queued half of a 2D sample's double buffer.
@@ -70,6 +73,25 @@ struct Voice {
     int32_t play_half = 0;  // the half playing, or to play next
     uint32_t position = 0;  // frame within the playing half
     Resampler resampler;    // decoded input frames and the position among them
+    // Gains never step: a change moves each channel's gain along a straight
+    // ramp from where it stands. gain[] holds the gain of the last mixed
+    // frame once the ramp is through; during a ramp, frame j of it (from 1)
+    // has ramp_from + ramp_slope x j.
+    float gain[2] = {0.0f, 0.0f};
+    float ramp_from[2] = {0.0f, 0.0f};
+    float ramp_slope[2] = {0.0f, 0.0f};
+    uint32_t ramp_done = 0;
+    uint32_t ramp_length = 0;  // ramp_done == ramp_length: no ramp
+    bool fresh = true;         // not played since it was started from its first frame: no fade-in
+};
+
+// A voice's last moments after an end, a release or lost memory: its
+// frames faded to silence, mixed before the voice itself went on or away.
+struct Tail {
+    std::vector<float> frames;  // interleaved stereo, post-gain
+    size_t at = 0;              // next frame to mix
+    size_t left = 0;            // frames still to mix
+    float send = 0.0f;          // effect volume of the voice it came from
 };
 
 struct Timer {
@@ -109,11 +131,24 @@ struct __attribute__((visibility("hidden"))) Host::Impl {
     void set_error(const char* text) noexcept;
 
     // ---- global lock
+    // A nested VEX_lock counts in global_depth (the owner's alone), so that
+    // only the outermost VEX_unlock releases. global_holds counts the
+    // acquisitions; the mixer notes in stuck_hold which one it gave up on.
     std::mutex global;
     std::atomic<std::thread::id> global_owner{};
+    std::atomic<uint64_t> global_holds{0};
+    uint32_t global_depth = 0;
+    uint64_t stuck_hold = 0;  // the mixer's own (one mixer runs at a time)
     void lock_global() noexcept;
     void unlock_global() noexcept;
     bool holds_global() const noexcept { return global_owner.load() == std::this_thread::get_id(); }
+    // After a callback into the provider (a timer, the load or unload
+    // notification): a hold it returned with is released, and refused.
+    void release_global_left_by(const char* what) noexcept;
+    // The mixer's wait for the lock: true when taken. A hold that lasts
+    // beyond kMixerLockWait (a provider that never unlocks) is mixed past,
+    // once refused, instead of hanging the output.
+    bool lock_global_for_mix() noexcept;
 
     // ---- clock (clock.cpp)
     std::atomic<uint64_t> frames{0};  // frames rendered
@@ -169,9 +204,14 @@ struct __attribute__((visibility("hidden"))) Host::Impl {
     std::map<uintptr_t, size_t> blocks;  // VEX_mem_alloc_lock memory: address -> bytes
     uint64_t block_bytes = 0;
     Reverb reverb;
-    std::vector<int32_t> mix_bus;  // kMaxSegment stereo frames
+    Limiter limiter;
+    detail::SimdPath simd = detail::SimdPath::baseline;
+    uint32_t ramp_frames = 1;      // the length of every gain ramp and fade
+    std::vector<float> mix_bus;    // kMaxSegment stereo frames
     std::vector<float> send_bus;
     std::vector<float> wet_bus;
+    std::vector<detail::Tail> tails;  // one per voice
+    std::vector<float> tail_bus;      // ramp_frames stereo frames
     Statistics stats;              // frames_rendered, timer_calls, rejected filled on read
 
     void open_driver() noexcept;
@@ -186,7 +226,12 @@ struct __attribute__((visibility("hidden"))) Host::Impl {
     // Mixes up to kMaxSegment frames: takes the global lock to reach a
     // consistent set of parameters, then mixes under state_mutex alone.
     void mix(int16_t* out, size_t frames) noexcept;
-    void mix_voice(detail::Voice& voice, size_t frames, bool& sends) noexcept;
+    // Mixes one voice into bus (and, with its effect volume, into send if
+    // not null); false when it was silent and skipped.
+    bool mix_voice(detail::Voice& voice, float* bus, float* send, size_t frames) noexcept;
+    // The voice fades out now, whatever comes next: what it still had to
+    // say goes to its tail and its gain is silence (state_mutex held).
+    void fade_out_now(detail::Voice& voice) noexcept;
     std::vector<float> voice_bus;  // one voice's resampled frames, kVoiceChunk stereo frames
 
     // ---- rendering and output (host.cpp)

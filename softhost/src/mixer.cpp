@@ -1,56 +1,50 @@
-// The mixer: resamples every playing 2D sample, applies its volume and pan,
-// feeds the reverb send and sums everything into the 16-bit output.
+// The mixer: resamples every playing 2D sample, moves its gains along
+// ramps, feeds the reverb send, sums everything in floats and brings the
+// sum to 16 bits through the limiter.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "host_impl.h"
+#include "mix_kernels.h"
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 namespace softhost {
 
+using detail::GainRun;
 using detail::Half;
+using detail::InputFormat;
+using detail::Tail;
 using detail::Voice;
 
 namespace {
 
 uint32_t frame_bytes(const Voice& v) { return v.format == HOST_FORMAT_STEREO_8 ? 2u : 4u; }
 
-// Decodes `frames` stereo input frames into planar 16-bit-scaled floats,
-// one loop per format.
-void decode(const Voice& v, const uint8_t* p, size_t frames, float* left, float* right) {
+InputFormat input_format(const Voice& v) {
     const bool is_signed = (v.flags & HOST_FLAGS_SIGNED) != 0;
-    if (v.format == HOST_FORMAT_STEREO_8) {
-        const int32_t offset = is_signed ? 0 : 128;
-        for (size_t i = 0; i < frames; ++i) {
-            const int32_t l = is_signed ? static_cast<int8_t>(p[2 * i]) : p[2 * i];
-            const int32_t r = is_signed ? static_cast<int8_t>(p[2 * i + 1]) : p[2 * i + 1];
-            left[i] = static_cast<float>((l - offset) * 256);
-            right[i] = static_cast<float>((r - offset) * 256);
-        }
-        return;
-    }
-    const int32_t offset = is_signed ? 0 : 32768;
-    for (size_t i = 0; i < frames; ++i) {
-        const uint16_t ul = static_cast<uint16_t>(p[4 * i] | (p[4 * i + 1] << 8));
-        const uint16_t ur = static_cast<uint16_t>(p[4 * i + 2] | (p[4 * i + 3] << 8));
-        const int32_t l = is_signed ? static_cast<int16_t>(ul) : ul;
-        const int32_t r = is_signed ? static_cast<int16_t>(ur) : ur;
-        left[i] = static_cast<float>(l - offset);
-        right[i] = static_cast<float>(r - offset);
-    }
+    if (v.format == HOST_FORMAT_STEREO_8) return is_signed ? InputFormat::s8 : InputFormat::u8;
+    return is_signed ? InputFormat::s16 : InputFormat::u16;
 }
 
 // Moves up to `frames` input frames of the queued halves, in playing order,
-// into the voice's resampler; returns how many there were.
-size_t feed(Voice& v, size_t frames) {
+// into the voice's resampler, a contiguous run at a time; returns how many
+// there were.
+size_t feed(Voice& v, size_t frames, detail::SimdPath simd) {
     size_t done = 0;
+    const InputFormat format = input_format(v);
+    const uint32_t fb = frame_bytes(v);
     while (done < frames) {
         Half& h = v.half[v.play_half];
         if (!h.queued) break;
-        const uint32_t fb = frame_bytes(v);
         const uint32_t count = h.bytes / fb;
         if (v.position < count) {
             const size_t run = std::min<size_t>(frames - done, count - v.position);
-            decode(v, h.data + static_cast<size_t>(v.position) * fb, run, v.resampler.input_left(), v.resampler.input_right());
+            detail::decode(simd, format, h.data + static_cast<size_t>(v.position) * fb, run, v.resampler.input_left(),
+                           v.resampler.input_right());
             v.resampler.commit(run);
             v.position += static_cast<uint32_t>(run);
             done += run;
@@ -64,95 +58,228 @@ size_t feed(Voice& v, size_t frames) {
     return done;
 }
 
-// Q15 channel gains from the volume and balance laws of softhost.h.
-void gains(const Voice& v, int32_t& left, int32_t& right) {
-    const int32_t vol = v.volume * 32768 / 127;
-    int32_t l = 32768, r = 32768;
-    if (v.pan < 64) r = v.pan * 32768 / 64;
-    if (v.pan > 64) l = (127 - v.pan) * 32768 / 63;
-    left = static_cast<int32_t>((static_cast<int64_t>(vol) * l) >> 15);
-    right = static_cast<int32_t>((static_cast<int64_t>(vol) * r) >> 15);
+// Input frames still queued for the voice, in playing order.
+uint64_t queued_frames(const Voice& v) {
+    const uint32_t fb = frame_bytes(v);
+    const Half& now = v.half[v.play_half];
+    if (!now.queued) return 0;
+    const uint32_t count = now.bytes / fb;
+    uint64_t frames = count > v.position ? count - v.position : 0;
+    const Half& next = v.half[v.play_half ^ 1];
+    if (next.queued) frames += next.bytes / fb;
+    return frames;
 }
+
+// The channel gains of the volume and balance laws of softhost.h.
+void law_gains(const Voice& v, float out[2]) {
+    const float volume = static_cast<float>(v.volume) / 127.0f;
+    float l = 1.0f, r = 1.0f;
+    if (v.pan < 64) r = static_cast<float>(v.pan) / 64.0f;
+    if (v.pan > 64) l = static_cast<float>(127 - v.pan) / 63.0f;
+    out[0] = volume * l;
+    out[1] = volume * r;
+}
+
+bool ramping(const Voice& v) { return v.ramp_done < v.ramp_length; }
+
+// The gain of the last mixed frame, mid-ramp or not.
+void gain_now(const Voice& v, float out[2]) {
+    for (int c = 0; c < 2; ++c)
+        out[c] = ramping(v) ? v.ramp_from[c] + v.ramp_slope[c] * static_cast<float>(v.ramp_done) : v.gain[c];
+}
+
+// Sets off towards `target` over `length` frames from where the gain
+// stands, unless it is heading there already.
+void aim(Voice& v, const float target[2], uint32_t length) {
+    if (v.gain[0] == target[0] && v.gain[1] == target[1]) return;  // gain[] is the ramp's end while it runs
+    float now[2];
+    gain_now(v, now);
+    for (int c = 0; c < 2; ++c) {
+        v.ramp_from[c] = now[c];
+        v.ramp_slope[c] = (target[c] - now[c]) / static_cast<float>(length);
+        v.gain[c] = target[c];
+    }
+    v.ramp_done = 0;
+    v.ramp_length = length;
+}
+
+bool audible(const Voice& v) { return ramping(v) || v.gain[0] != 0.0f || v.gain[1] != 0.0f; }
+
+// While it mixes, the calling thread treats subnormal numbers as zero
+// (flush-to-zero, denormals-are-zero), whatever the filters' own flushing
+// misses; the caller's own setting is put back afterwards.
+class SubnormalsFlushed {
+public:
+#if defined(__SSE__)
+    SubnormalsFlushed() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | 0x8040u); }
+    ~SubnormalsFlushed() { _mm_setcsr(saved_); }
+
+private:
+    unsigned saved_;
+#endif
+};
 
 } // namespace
 
-void Host::Impl::mix_voice(Voice& v, size_t frames, bool& sends) noexcept {
-    int32_t gl = 0, gr = 0;
-    gains(v, gl, gr);
-    const float fl = static_cast<float>(gl) * (1.0f / 32768.0f);
-    const float fr = static_cast<float>(gr) * (1.0f / 32768.0f);
+bool Host::Impl::mix_voice(Voice& v, float* bus, float* send, size_t frames) noexcept {
+    const bool playing = v.status == SAMPLE_PLAYING && v.started;
+    float target[2] = {0.0f, 0.0f};
+    if (playing && !v.dry) law_gains(v, target);
+    if (playing && v.fresh) {
+        // Started from its first frame: its own attack, no fade-in.
+        v.gain[0] = target[0];
+        v.gain[1] = target[1];
+        v.ramp_done = v.ramp_length = 0;
+        v.fresh = false;
+    } else {
+        aim(v, target, ramp_frames);
+    }
+    if (!audible(v) && (v.dry || !playing)) {
+        if (v.dry && playing) v.dry_frames += frames;
+        return false;  // paused, or silent until fed again
+    }
+
     const uint64_t step = (static_cast<uint64_t>(v.rate) << 32) / config.output_rate;
-    const float send = v.effect_volume;
-    if (send > 0.0f) sends = true;
-    int32_t* bus = mix_bus.data();
-    float* send_out = send_bus.data();
+    // A voice about to run out of queued input fades so that it is silent
+    // when the input ends, instead of breaking off.
+    size_t fade_at = std::numeric_limits<size_t>::max();
+    uint32_t fade_length = 1;
+    if (playing && !v.dry) {
+        const uint64_t ends = (queued_frames(v) << 32) / step;  // output frames the queued input covers, at least
+        if (ends < frames + ramp_frames) {
+            const uint64_t from = ends > ramp_frames ? ends - ramp_frames : 0;
+            if (from < frames) {
+                fade_at = static_cast<size_t>(from);
+                fade_length = static_cast<uint32_t>(std::max<uint64_t>(1, ends - from));
+            }
+        }
+    }
+
+    const float level = send ? v.effect_volume : 0.0f;
+    float* voice_send = level > 0.0f ? send : nullptr;
     float* resampled = voice_bus.data();
     size_t done = 0;
     while (done < frames) {
-        const size_t chunk = std::min(frames - done, detail::kVoiceChunk);
+        if (done == fade_at) {
+            const float silence[2] = {0.0f, 0.0f};
+            aim(v, silence, fade_length);
+        }
+        if (!audible(v) && (v.dry || !playing)) {
+            // Faded out: a paused voice keeps its place here; a dry one
+            // waits in silence. (A silent playing voice plays on: its time
+            // passes.)
+            if (v.dry && playing) v.dry_frames += frames - done;
+            break;
+        }
+        size_t chunk = std::min(frames - done, detail::kVoiceChunk);
+        if (fade_at > done) chunk = std::min(chunk, fade_at - done);
+        if (ramping(v)) chunk = std::min<size_t>(chunk, v.ramp_length - v.ramp_done);  // a fade to a pause takes no more
         size_t wanted = v.resampler.input_wanted(chunk, step);
         while (wanted > 0) {
-            const size_t fed = feed(v, wanted);
-            wanted -= fed;
-            if (wanted > 0) {  // ran dry: silence until the sample is fed again
+            const size_t fed = feed(v, wanted, simd);
+            if (fed < wanted) {  // ran dry: silence until the sample is fed again
                 v.dry = true;
-                std::fill(v.resampler.input_left(), v.resampler.input_left() + wanted, 0.0f);
-                std::fill(v.resampler.input_right(), v.resampler.input_right() + wanted, 0.0f);
-                v.resampler.commit(wanted);
-                wanted = 0;
+                const size_t rest = std::min(wanted - fed, v.resampler.room());
+                std::fill(v.resampler.input_left(), v.resampler.input_left() + rest, 0.0f);
+                std::fill(v.resampler.input_right(), v.resampler.input_right() + rest, 0.0f);
+                v.resampler.commit(rest);
             }
             wanted = v.resampler.input_wanted(chunk, step);
         }
         const size_t made = v.resampler.produce(resampled, chunk, step);
-        if (v.dry) v.dry_frames += made;
-        for (size_t i = 0; i < made; ++i) {
-            const int32_t ol = static_cast<int32_t>(std::lrint(resampled[2 * i] * fl));
-            const int32_t orr = static_cast<int32_t>(std::lrint(resampled[2 * i + 1] * fr));
-            bus[2 * (done + i)] += ol;
-            bus[2 * (done + i) + 1] += orr;
-            if (send > 0.0f) {
-                send_out[2 * (done + i)] += static_cast<float>(ol) * send;
-                send_out[2 * (done + i) + 1] += static_cast<float>(orr) * send;
-            }
+        if (made == 0) break;  // cannot happen with a bounded step; never spin
+        if (v.dry && playing) v.dry_frames += made;
+        size_t at = 0;
+        if (ramping(v)) {
+            const size_t run = std::min<size_t>(made, v.ramp_length - v.ramp_done);
+            const GainRun g{{v.ramp_from[0], v.ramp_from[1]}, {v.ramp_slope[0], v.ramp_slope[1]}, v.ramp_done + 1};
+            detail::add_voice(simd, bus + 2 * done, voice_send ? voice_send + 2 * done : nullptr, resampled, run, g, level);
+            v.ramp_done += static_cast<uint32_t>(run);
+            if (!ramping(v)) v.ramp_done = v.ramp_length = 0;
+            at = run;
+        }
+        if (at < made && (v.gain[0] != 0.0f || v.gain[1] != 0.0f)) {
+            const GainRun g{{v.gain[0], v.gain[1]}, {0.0f, 0.0f}, 0};
+            detail::add_voice(simd, bus + 2 * (done + at), voice_send ? voice_send + 2 * (done + at) : nullptr,
+                              resampled + 2 * at, made - at, g, level);
         }
         done += made;
     }
+    return level > 0.0f;
+}
+
+void Host::Impl::fade_out_now(Voice& v) noexcept {
+    if (!audible(v)) return;  // silent, or never mixed: nothing heard to fade
+    const SubnormalsFlushed flushed;
+    // A copy plays on, paused (so that it heads for silence), while the
+    // halves it reads are still there.
+    Voice last = v;
+    last.status = SAMPLE_STOPPED;
+    last.started = true;
+    std::fill(tail_bus.begin(), tail_bus.end(), 0.0f);
+    mix_voice(last, tail_bus.data(), nullptr, ramp_frames);
+
+    Tail& t = tails[static_cast<size_t>(&v - voices.data())];
+    if (t.left > 0 && t.at > 0) {  // an earlier tail still sounds: keep it in front
+        std::copy(t.frames.begin() + static_cast<long>(2 * t.at), t.frames.begin() + static_cast<long>(2 * (t.at + t.left)),
+                  t.frames.begin());
+        std::fill(t.frames.begin() + static_cast<long>(2 * t.left), t.frames.end(), 0.0f);
+    } else if (t.left == 0) {
+        std::fill(t.frames.begin(), t.frames.end(), 0.0f);
+    }
+    for (size_t i = 0; i < tail_bus.size(); ++i) t.frames[i] += tail_bus[i];
+    t.at = 0;
+    t.left = ramp_frames;
+    t.send = v.effect_volume;
+
+    v.gain[0] = v.gain[1] = 0.0f;
+    v.ramp_done = v.ramp_length = 0;
 }
 
 void Host::Impl::mix(int16_t* out, size_t frames) noexcept {
     // The provider brackets runs of related calls (both streams' volumes, a
     // stop of both samples) with VEX_lock; taking it here first means the
     // mixer never sees half of such a run.
-    global.lock();
+    const bool locked = lock_global_for_mix();
     std::unique_lock state(state_mutex);
-    global.unlock();
+    if (locked) global.unlock();
+    const SubnormalsFlushed flushed;
 
-    std::fill(mix_bus.begin(), mix_bus.begin() + 2 * frames, 0);
-    std::fill(send_bus.begin(), send_bus.begin() + 2 * frames, 0.0f);
+    float* bus = mix_bus.data();
+    float* send = send_bus.data();
+    std::fill(bus, bus + 2 * frames, 0.0f);
+    std::fill(send, send + 2 * frames, 0.0f);
     bool sends = false;
-    for (Voice& v : voices) {
-        if (v.allocated && v.status == SAMPLE_PLAYING && v.started) mix_voice(v, frames, sends);
+    for (size_t slot = 0; slot < voices.size(); ++slot) {
+        Voice& v = voices[slot];
+        Tail& t = tails[slot];
+        if (t.left > 0) {
+            const size_t n = std::min(t.left, frames);
+            const GainRun unity{{1.0f, 1.0f}, {0.0f, 0.0f}, 0};
+            detail::add_voice(simd, bus, t.send > 0.0f ? send : nullptr, t.frames.data() + 2 * t.at, n, unity, t.send);
+            if (t.send > 0.0f) sends = true;
+            t.at += n;
+            t.left -= n;
+        }
+        if (v.allocated && v.started && (v.status == SAMPLE_PLAYING || v.status == SAMPLE_STOPPED)) {
+            if (mix_voice(v, bus, send, frames)) sends = true;
+        }
     }
     const bool wet = sends || !reverb.idle();
-    if (wet) reverb.process(send_bus.data(), wet_bus.data(), frames, sends);
-
-    for (size_t i = 0; i < 2 * frames; ++i) {
-        int64_t sum = mix_bus[i];
-        if (wet) {
+    if (wet) {
+        reverb.process(send, wet_bus.data(), frames);
+        for (size_t i = 0; i < 2 * frames; ++i) {
             const float w = wet_bus[i];
-            if (w == w) sum += static_cast<int64_t>(std::clamp(w, -1.0e9f, 1.0e9f));
+            if (w == w) bus[i] += std::clamp(w, -1.0e9f, 1.0e9f);
         }
-        const int64_t magnitude = sum < 0 ? -sum : sum;
-        if (magnitude > stats.peak_level) stats.peak_level = static_cast<int32_t>(std::min<int64_t>(magnitude, INT32_MAX));
-        if (sum > 32767) {
-            sum = 32767;
-            ++stats.clipped_samples;
-        } else if (sum < -32768) {
-            sum = -32768;
-            ++stats.clipped_samples;
-        }
-        out[i] = static_cast<int16_t>(sum);
     }
+
+    float peak = 0.0f;
+    for (size_t i = 0; i < 2 * frames; ++i) peak = std::max(peak, std::fabs(bus[i]));  // a NaN does not count
+    const int32_t level = peak >= 2147483520.0f ? INT32_MAX : static_cast<int32_t>(peak);
+    if (level > stats.peak_level) stats.peak_level = level;
+    if (config.limiter) stats.limited_frames += limiter.process(bus, frames);
+    stats.clipped_samples += detail::to_pcm16(simd, bus, out, 2 * frames);
 }
 
 } // namespace softhost

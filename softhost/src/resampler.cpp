@@ -98,7 +98,15 @@ __attribute__((always_inline)) inline float sum8(f8 v) {
 
 // The polyphase loop, the cost that matters: 32 taps, both channels, with
 // a kernel interpolated between two table rows.
-__attribute__((target_clones("avx2", "default")))
+// The AVX2 clone is chosen at load time through an ifunc, whose resolver
+// runs before ThreadSanitizer's runtime is ready; that build keeps one path.
+#if defined(__SANITIZE_THREAD__)
+#define SOFTHOST_CLONES
+#else
+#define SOFTHOST_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
+SOFTHOST_CLONES
 size_t produce_sinc(const float* left, const float* right, size_t& read, uint32_t& frac, size_t fill, float* out,
                     size_t frames, uint64_t step) {
     const float* rows = tables().rows.data();

@@ -13,6 +13,12 @@ constexpr double kCombSeconds[4] = {0.0297, 0.0371, 0.0411, 0.0437};
 constexpr double kAllpassSeconds[2] = {0.0050, 0.0017};
 constexpr float kAllpassGain = 0.7f;
 constexpr double kRightSpread = 0.00052;  // seconds added to every right-channel line
+// In 16-bit units (1 is one step of the output): a send below kSilent feeds
+// nothing audible; loop values below kFlush are 300 dB below a step.
+constexpr float kSilent = 1.0f / 1024;
+constexpr float kFlush = 1.0e-15f;
+
+inline float flushed(float v) { return std::fabs(v) < kFlush ? 0.0f : v; }
 
 size_t frames_of(double seconds, uint32_t rate) {
     return std::max<size_t>(1, static_cast<size_t>(seconds * rate + 0.5));
@@ -68,7 +74,9 @@ void Reverb::clear() {
     }
 }
 
-void Reverb::process(const float* send, float* wet, size_t frames, bool fed) {
+void Reverb::process(const float* send, float* wet, size_t frames) {
+    bool fed = false;
+    for (size_t i = 0; i < 2 * frames && !fed; ++i) fed = std::fabs(send[i]) >= kSilent;
     if (fed) {
         quiet_frames_ = 0;
     } else {
@@ -98,14 +106,14 @@ void Reverb::process(const float* send, float* wet, size_t frames, bool fed) {
             float sum = 0.0f;
             for (Line& comb : ch.comb) {
                 const float y = comb.buffer[comb.index];
-                comb.buffer[comb.index] = x * (1.0f - comb.gain) + y * comb.gain;
+                comb.buffer[comb.index] = flushed(x * (1.0f - comb.gain) + y * comb.gain);
                 comb.index = comb.index + 1 == comb.buffer.size() ? 0 : comb.index + 1;
                 sum += y;
             }
             float y = 0.25f * sum;
             for (Line& ap : ch.allpass) {
                 const float delayed = ap.buffer[ap.index];
-                const float v = y + ap.gain * delayed;
+                const float v = flushed(y + ap.gain * delayed);
                 ap.buffer[ap.index] = v;
                 ap.index = ap.index + 1 == ap.buffer.size() ? 0 : ap.index + 1;
                 y = delayed - ap.gain * v;

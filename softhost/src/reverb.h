@@ -22,12 +22,15 @@ public:
     void configure(float predelay, float decay);
     float predelay() const { return predelay_; }
     float decay() const { return decay_; }
-    // True once the tail has died away since the last send; the bus then
-    // costs nothing until it is fed again.
+    // True once the tail has died away since the last audible send; the bus
+    // then costs nothing until it is fed again. A send that carries only
+    // silence (a voice at volume 0, a silent sound) does not feed it.
     bool idle() const { return quiet_frames_ > tail_frames_; }
     // send: interleaved stereo input; wet: interleaved stereo output
-    // (overwritten). fed: whether any sample sent anything in this block.
-    void process(const float* send, float* wet, size_t frames, bool fed);
+    // (overwritten). The loops flush values that have decayed far below
+    // hearing to zero, so that the tail never runs on subnormal numbers
+    // (which some processors handle a hundred times slower).
+    void process(const float* send, float* wet, size_t frames);
 
 private:
     struct Line {

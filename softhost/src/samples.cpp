@@ -37,6 +37,8 @@ Voice* Host::Impl::find_voice(uint32_t handle, const char* caller) noexcept {
 }
 
 void Host::Impl::reset_voice(Voice& v, bool defaults) noexcept {
+    fade_out_now(v);
+    v.fresh = true;
     v.status = SAMPLE_DONE;
     v.started = false;
     v.dry = false;
@@ -61,6 +63,7 @@ void Host::Impl::drop_halves_in(uintptr_t begin, uintptr_t end) noexcept {
         for (int i = 0; i < 2; ++i) {
             const uintptr_t p = reinterpret_cast<uintptr_t>(v.half[i].data);
             if (v.half[i].queued && p >= begin && p < end) {
+                if (v.play_half == i) fade_out_now(v);  // its frames are going: no time to fade on them
                 reject("VEX_mem_free_lock: memory still queued on a 2D sample; the half is dropped");
                 v.half[i] = Half{};
                 if (v.play_half == i) v.position = 0;
@@ -74,6 +77,7 @@ void Host::Impl::drop_halves_of(void* link_map) noexcept {
     for (Voice& v : voices) {
         for (int i = 0; i < 2; ++i) {
             if (v.half[i].queued && lies_in(link_map, v.half[i].data)) {
+                if (v.play_half == i) fade_out_now(v);
                 reject("unload_provider: a 2D sample still played the provider's own memory; the half is dropped");
                 v.half[i] = Half{};
                 if (v.play_half == i) v.position = 0;
@@ -128,7 +132,8 @@ HostSample VEX_allocate_sample_handle(HostDriver driver) {
 }
 
 void VEX_release_sample_handle(HostSample sample) {
-    with_voice(sample, "VEX_release_sample_handle", [](softhost::Host::Impl&, Voice& v) {
+    with_voice(sample, "VEX_release_sample_handle", [](softhost::Host::Impl& h, Voice& v) {
+        h.fade_out_now(v);
         v.allocated = false;
         v.status = SAMPLE_FREE;
         v.half[0] = v.half[1] = softhost::detail::Half{};

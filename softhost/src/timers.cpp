@@ -148,6 +148,7 @@ bool Host::Impl::fire_one(uint64_t now) noexcept {
     } catch (...) {
         reject("a timer callback threw an exception; it was caught");
     }
+    release_global_left_by("a timer callback");
 
     lock.lock();
     firing = -1;

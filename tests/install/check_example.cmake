@@ -3,6 +3,7 @@
 # (WAY=pkg_config), runs it with the provider found by name, and checks the
 # WAV it writes. The tree is BUILD_DIR installed into WORK_DIR/prefix, or
 # PREFIX when given (an unpacked package).
+cmake_minimum_required(VERSION 3.25)
 function(run label)
     execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
     if(NOT rc EQUAL 0)

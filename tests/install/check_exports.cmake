@@ -1,5 +1,6 @@
 # Compares the dynamic symbols LIBRARY defines with the ALLOWED patterns, and
 # checks that every host import IMPORTS declares is among them.
+cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND ${NM} -D -C --defined-only ${LIBRARY}
     OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

@@ -1,6 +1,7 @@
 # Installs BUILD_DIR twice, into a prefix and through DESTDIR into the
 # configured prefix, and checks that each tree holds exactly the files that
 # ship, the library's links and SONAME among them.
+cmake_minimum_required(VERSION 3.25)
 function(install_into label prefix_dir)
     execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
     if(NOT rc EQUAL 0)
@@ -65,6 +66,15 @@ file(REMOVE_RECURSE "${WORK_DIR}")
 install_into("--prefix" "${WORK_DIR}/prefix"
     ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${WORK_DIR}/prefix")
 check_tree("--prefix" "${WORK_DIR}/prefix")
+if(RENDER)
+    # The installed renderer finds the installed provider by itself.
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=Z3D_PROVIDER_PATH --unset=Z3D_PROVIDER
+            "${WORK_DIR}/prefix/${BINDIR}/z3d-render" --seconds 0.2 -o "${WORK_DIR}/short.wav"
+        RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    if(NOT rc EQUAL 0 OR NOT EXISTS "${WORK_DIR}/short.wav")
+        message(FATAL_ERROR "the installed z3d-render did not render with the installed provider (${rc}):\n${out}")
+    endif()
+endif()
 
 install_into("DESTDIR" "${WORK_DIR}/stage"
     ${CMAKE_COMMAND} -E env "DESTDIR=${WORK_DIR}/stage" ${CMAKE_COMMAND} --install "${BUILD_DIR}")

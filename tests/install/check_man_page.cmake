@@ -1,4 +1,5 @@
 # Every option `RENDER --help` lists is described in the man page PAGE.
+cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND ${RENDER} --help OUTPUT_VARIABLE help ERROR_VARIABLE help_err RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
     message(FATAL_ERROR "${RENDER} --help failed (${rc}): ${help_err}")

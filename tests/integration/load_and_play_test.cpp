@@ -10,12 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "loaded_module.h"
 #include "recording_host.h"
 #include "z3d_surround.h"
 
 namespace {
 
 using Calls = std::vector<std::string>;
+using integration::function_rows;
+using integration::LoadedModule;
 
 // The entries, as found in the registered rows.
 struct Entries {
@@ -31,38 +34,6 @@ struct Entries {
     decltype(&PROVIDER_query_attribute) query = nullptr;
     decltype(&Z3D_3D_sample_query_attribute) sample_query = nullptr;
 };
-
-class LoadedModule {
-public:
-    LoadedModule() { handle_ = dlopen(Z3D_MODULE_PATH, RTLD_NOW | RTLD_LOCAL); }
-    ~LoadedModule() { close(); }
-    LoadedModule(const LoadedModule&) = delete;
-    LoadedModule& operator=(const LoadedModule&) = delete;
-    void* handle() const { return handle_; }
-    void close() {
-        if (handle_ != nullptr) {
-            dlclose(handle_);
-            handle_ = nullptr;
-        }
-    }
-
-private:
-    void* handle_ = nullptr;
-};
-
-// Every function row of both interfaces, by name. Taken while the module is
-// loaded: the rows' names live in the module.
-std::map<std::string, intptr_t> function_rows() {
-    std::map<std::string, intptr_t> rows;
-    for (const rec::Interface& iface : rec::interfaces()) {
-        for (const InterfaceEntry& row : iface.rows) {
-            if (row.kind == ENTRY_FUNCTION) {
-                rows[row.name] = row.token;
-            }
-        }
-    }
-    return rows;
-}
 
 template <class F>
 void resolve(const std::map<std::string, intptr_t>& rows, const char* name, F& out) {

@@ -76,8 +76,8 @@ TEST(Mixing, AnAntiphaseStreamAtCentrePanStaysAntiphase) {
     EXPECT_GT(sht::rms(sht::channel(out, 0)), 10000.0);
 }
 
-TEST(Mixing, SumsSamplesAndSaturatesWhatPassesSixteenBits) {
-    softhost::Host host;
+TEST(Mixing, WithoutTheLimiterSumsSamplesAndSaturatesWhatPassesSixteenBits) {
+    softhost::Host host(sht::exact_config());
     const HostSample a = sht::new_sample();
     const HostSample b = sht::new_sample();
     sht::Feeder fa(a, sht::constant(64, 30000, -30000), 512);

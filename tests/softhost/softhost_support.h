@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -118,6 +119,41 @@ inline double distortion_db(const std::vector<double>& x, double hz, double rate
     return fit_sine(x, hz, rate).residual_db;
 }
 
+// The largest step between neighbouring values of x[from, to).
+inline double largest_step(const std::vector<double>& x, size_t from, size_t to) {
+    double worst = 0;
+    for (size_t i = from + 1; i < to && i < x.size(); ++i) worst = std::max(worst, std::abs(x[i] - x[i - 1]));
+    return worst;
+}
+
+// The loudest component between lo and hi Hz of x[from, from + n), in dB
+// relative to a full-scale sine (a Hann-windowed DFT, bin by bin).
+inline double band_peak_dbfs(const std::vector<double>& x, size_t from, size_t n, double lo, double hi, double rate) {
+    std::vector<double> w(n);
+    for (size_t i = 0; i < n; ++i)
+        w[i] = x[from + i] * (0.5 - 0.5 * std::cos(2 * kPi * static_cast<double>(i) / static_cast<double>(n)));
+    double loudest = 0;
+    const auto first = static_cast<size_t>(std::ceil(lo * static_cast<double>(n) / rate));
+    const auto last = static_cast<size_t>(std::floor(hi * static_cast<double>(n) / rate));
+    for (size_t k = first; k <= last; ++k) {
+        // The bin's phasor turns by a fixed angle per sample: a rotation
+        // keeps the sums cheap.
+        const double a = 2 * kPi * static_cast<double>(k) / static_cast<double>(n);
+        const double cr = std::cos(a), ci = std::sin(a);
+        double re = 0, im = 0, pr = 1, pi = 0;
+        for (size_t i = 0; i < n; ++i) {
+            re += w[i] * pr;
+            im -= w[i] * pi;
+            const double nr = pr * cr - pi * ci;
+            pi = pr * ci + pi * cr;
+            pr = nr;
+        }
+        loudest = std::max(loudest, std::hypot(re, im));
+    }
+    // A sine of amplitude A peaks at A n / 4 through the Hann window.
+    return db(std::max(loudest, 1e-300) / (32768.0 * static_cast<double>(n) / 4.0));
+}
+
 // Keeps one 16-bit stereo 2D sample fed from `source` (looped), in halves
 // of `half_frames` frames of host-locked memory.
 class Feeder {
@@ -168,6 +204,14 @@ Frames render_pumped(softhost::Host& host, size_t frames, size_t chunk, Pump&& p
         frames -= n;
     }
     return out;
+}
+
+// A host whose output frame i is the mix of frame i: without the limiter
+// and its look-ahead, for tests of the mixing laws frame by frame.
+inline softhost::Config exact_config() {
+    softhost::Config config;
+    config.limiter = false;
+    return config;
 }
 
 // A fresh 16-bit stereo 2D sample of the open driver.

@@ -14,7 +14,7 @@ constexpr size_t N = 1000;  // frames per half
 
 class Streaming : public ::testing::Test {
 protected:
-    softhost::Host host;
+    softhost::Host host{sht::exact_config()};
     HostSample sample = sht::new_sample();
     int16_t* half[2] = {alloc_ramp(1), alloc_ramp(1 + N)};
 
@@ -56,10 +56,18 @@ TEST_F(Streaming, ReportsTheHalvesInTurnAndStartsOnTheFirstLoad) {
     EXPECT_EQ(host.statistics().underruns, 0u);
 }
 
+// A fade keeps the largest step near the ramp signal's own (about 1 per
+// frame here) plus the level over the fade's length.
+using sht::largest_step;
+
+const size_t R = static_cast<size_t>(std::lround(softhost::kRampSeconds * 44100));  // frames of a fade
+
 TEST_F(Streaming, AHalfNotLoadedInTimeIsSilenceAndTheSampleGoesOnOnceFed) {
     load(0);
     const std::vector<double> out = left(2 * N);
-    EXPECT_EQ(out[N - 1], static_cast<double>(N));
+    EXPECT_EQ(out[N - R - 10], static_cast<double>(N - R - 9)) << "as it was before its fade";
+    EXPECT_LT(out[N - 1], 10.0) << "faded out by the time its input ends";
+    EXPECT_LT(largest_step(out, 0, N + 1), 1.0 + N / static_cast<double>(R)) << "no break";
     EXPECT_EQ(std::vector<double>(out.begin() + N, out.end()), std::vector<double>(N, 0.0));
     EXPECT_EQ(host.statistics().underruns, 0u) << "counted once the stream goes on";
     EXPECT_EQ(VEX_sample_status(sample), SAMPLE_PLAYING);
@@ -70,34 +78,42 @@ TEST_F(Streaming, AHalfNotLoadedInTimeIsSilenceAndTheSampleGoesOnOnceFed) {
     EXPECT_EQ(stats.underruns, 1u);
     EXPECT_GE(stats.underrun_frames, N);
     const std::vector<double> resumed = left(N);
-    EXPECT_EQ(resumed[1], static_cast<double>(N + 1)) << "plays the new half after one frame of lead-in";
-    EXPECT_EQ(resumed[N - 1], static_cast<double>(2 * N - 1));
+    EXPECT_LT(resumed[0], 10.0) << "fades in";
+    EXPECT_LT(largest_step(resumed, 0, R + 10), 1.0 + 2 * N / static_cast<double>(R));
+    EXPECT_EQ(resumed[R + 10], static_cast<double>(N + R + 10)) << "the new half, from its first frame, after one frame of lead-in";
     EXPECT_EQ(host.statistics().underruns, 1u);
 }
 
-TEST_F(Streaming, StopKeepsThePlaceAndTheQueuedHalvesAndEndClearsThem) {
+TEST_F(Streaming, StopFadesOutAndKeepsThePlaceAfterTheFadeAndTheQueuedHalvesAndEndClearsThem) {
     load(0);
     load(1);
     EXPECT_EQ(left(100).back(), 100.0);
 
     VEX_stop_sample(sample);
     EXPECT_EQ(VEX_sample_status(sample), SAMPLE_STOPPED);
-    EXPECT_EQ(left(3 * N), std::vector<double>(3 * N, 0.0));
+    const std::vector<double> fading = left(3 * N);
+    EXPECT_EQ(fading[0], 101.0) << "goes on from its place, heading for silence";
+    EXPECT_LT(largest_step(fading, 0, R + 2), 1.5 + 542.0 / R);
+    EXPECT_EQ(std::vector<double>(fading.begin() + R, fading.end()), std::vector<double>(3 * N - R, 0.0));
     EXPECT_EQ(VEX_sample_buffer_ready(sample), -1) << "both halves still queued";
 
     VEX_resume_sample(sample);
     EXPECT_EQ(VEX_sample_status(sample), SAMPLE_PLAYING);
-    const std::vector<double> after = left(3);
-    EXPECT_EQ(after, (std::vector<double>{101, 102, 103}));
+    const std::vector<double> after = left(R + 3);
+    EXPECT_LT(after[0], 10.0) << "fades in";
+    EXPECT_EQ(after[R + 2], static_cast<double>(101 + R + R + 2)) << "from the place where the fade ended";
 
     VEX_end_sample(sample);
     EXPECT_EQ(VEX_sample_status(sample), SAMPLE_DONE);
     EXPECT_EQ(VEX_sample_buffer_ready(sample), 0) << "both halves empty again";
-    EXPECT_EQ(left(N), std::vector<double>(N, 0.0));
+    const std::vector<double> ended = left(N);
+    EXPECT_NEAR(ended[0], static_cast<double>(101 + 2 * R + 3), 2.0) << "its last frames fade out";
+    EXPECT_LT(largest_step(ended, 0, R + 2), 1.5 + 2.0 * ended[0] / R);
+    EXPECT_EQ(std::vector<double>(ended.begin() + R, ended.end()), std::vector<double>(N - R, 0.0));
     EXPECT_EQ(host.statistics().underruns, 0u) << "an ended sample does not run dry";
 
     load(0);
-    EXPECT_EQ(left(2), (std::vector<double>{1, 2})) << "starts afresh with the new half";
+    EXPECT_EQ(left(2), (std::vector<double>{1, 2})) << "starts afresh with the new half, without a fade-in";
 }
 
 TEST_F(Streaming, PartialFramesAndOversizedCountsAreConfinedToWholeFramesInTheBlock) {
@@ -106,7 +122,8 @@ TEST_F(Streaming, PartialFramesAndOversizedCountsAreConfinedToWholeFramesInTheBl
     const std::vector<double> out = left(2 * N + 5);
     EXPECT_EQ(out[N - 2], static_cast<double>(N - 1));
     EXPECT_EQ(out[N - 1], static_cast<double>(N + 1));
-    EXPECT_EQ(out[2 * N - 2], static_cast<double>(2 * N));
+    EXPECT_EQ(out[2 * N - R - 10], static_cast<double>(2 * N - R - 8));
+    EXPECT_LT(out[2 * N - 2], 10.0) << "the last frame, faded out";
     EXPECT_EQ(out[2 * N - 1], 0.0);
     EXPECT_EQ(host.statistics().rejected_calls, 2u);
 }
@@ -152,26 +169,28 @@ TEST_F(Streaming, FreeingQueuedMemoryDropsTheHalfInsteadOfReadingFreedMemory) {
     VEX_mem_free_lock(half[1]);
     half[1] = nullptr;
     const std::vector<double> out = left(2 * N);
-    EXPECT_EQ(out[N - 11], static_cast<double>(N));
+    EXPECT_EQ(out[N - R - 20], static_cast<double>(N - R - 9)) << "half 0 plays on, then fades out";
+    EXPECT_LT(out[N - 11], 10.0);
     EXPECT_EQ(out[N], 0.0);
     EXPECT_EQ(VEX_sample_buffer_ready(sample), 1);
 }
 
 TEST(StreamingFormats, EightBitUnsignedAndSixteenBitSignedDecodeToTheSameLevel) {
-    softhost::Host host;
+    softhost::Host host(sht::exact_config());
     const HostSample s8 = sht::new_sample();
     const HostSample s16 = sht::new_sample();
     VEX_set_sample_type(s8, HOST_FORMAT_STEREO_8, HOST_FLAGS_UNSIGNED);
-    auto* m8 = static_cast<uint8_t*>(VEX_mem_alloc_lock(8));
-    auto* m16 = static_cast<int16_t*>(VEX_mem_alloc_lock(16));
-    const uint8_t bytes[8] = {0xC0, 0x40, 0xC0, 0x40, 0xC0, 0x40, 0xC0, 0x40};  // +64, -64 in 8-bit steps
-    std::memcpy(m8, bytes, 8);
-    for (int i = 0; i < 4; ++i) {
+    // Long enough that the frames read lie before the fade at their end.
+    auto* m8 = static_cast<uint8_t*>(VEX_mem_alloc_lock(2 * N));
+    auto* m16 = static_cast<int16_t*>(VEX_mem_alloc_lock(4 * N));
+    for (size_t i = 0; i < N; ++i) {
+        m8[2 * i] = 0xC0;  // +64 and -64 in 8-bit steps
+        m8[2 * i + 1] = 0x40;
         m16[2 * i] = -100;
         m16[2 * i + 1] = 100;
     }
-    VEX_load_sample_buffer(s8, 0, m8, 8);
-    VEX_load_sample_buffer(s16, 0, m16, 16);
+    VEX_load_sample_buffer(s8, 0, m8, 2 * N);
+    VEX_load_sample_buffer(s16, 0, m16, 4 * N);
     const sht::Frames out = host.render(2);
     EXPECT_EQ(out[0], 64 * 256 - 100);
     EXPECT_EQ(out[1], -64 * 256 + 100);
@@ -182,7 +201,7 @@ TEST(StreamingFormats, EightBitUnsignedAndSixteenBitSignedDecodeToTheSameLevel) 
 namespace {
 
 TEST(Driver, HandsOutItsPoolAndTakesItBackWhenClosed) {
-    softhost::Config config;
+    softhost::Config config = sht::exact_config();
     config.sample_pool = 3;
     config.default_volume = 64;
     config.memory_limit = 1000;
@@ -216,7 +235,8 @@ TEST(Driver, HandsOutItsPoolAndTakesItBackWhenClosed) {
     for (int i = 0; i < 150; ++i) m[i] = 16000;
     VEX_init_sample(s[0]);
     VEX_load_sample_buffer(s[0], 0, m, 600);
-    EXPECT_NEAR(host.render(10)[8], 16000.0 * 64 / 127, 2.0);
+    // (Its 150 frames fade out as they run out; the first is within 1%.)
+    EXPECT_NEAR(host.render(10)[0], 16000.0 * 64 / 127, 16000.0 * 64 / 127 * 0.01);
 
     host.close_driver();
     EXPECT_EQ(VEX_primary_digital_driver(0), 0u);

@@ -7,7 +7,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -486,6 +489,81 @@ void set_provider_handle(HostProvider handle) {
 
 } // namespace rec
 
+
+// ---------------------------------------------------------------- holds
+
+namespace rec {
+namespace {
+
+// A thread held at a host call, and the process's host torn down. Apart
+// from state_mutex: a held thread must not keep the rest of the host from
+// answering.
+struct HoldState {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string call;
+    std::thread::id thread;
+    bool armed = false;
+    bool held = false;
+    bool released = false;
+};
+HoldState& hold_state() {
+    static HoldState* const h = new HoldState;
+    return *h;
+}
+std::atomic<bool> hold_armed{false};
+std::atomic<bool> host_torn_down{false};
+
+void enter_import(const char* name) {
+    if (host_torn_down.load()) {
+        // Not through gtest: its own state may be gone by now.
+        std::fprintf(stderr, "host call after the host was torn down: %s\n", name);
+        std::_Exit(HOST_TORN_DOWN_EXIT);
+    }
+    if (!hold_armed.load()) return;
+    HoldState& h = hold_state();
+    std::unique_lock<std::mutex> lock(h.mutex);
+    if (!h.armed || h.call != name || h.thread != std::this_thread::get_id()) return;
+    h.armed = false;
+    hold_armed.store(false);
+    h.held = true;
+    h.changed.notify_all();
+    h.changed.wait(lock, [&] { return h.released; });
+    h.held = false;
+}
+
+} // namespace
+
+void hold_at(const std::string& call, std::thread::id thread) {
+    HoldState& h = hold_state();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    h.call = call;
+    h.thread = thread;
+    h.armed = true;
+    h.held = false;
+    h.released = false;
+    hold_armed.store(true);
+}
+
+bool wait_until_held(std::chrono::milliseconds timeout) {
+    HoldState& h = hold_state();
+    std::unique_lock<std::mutex> lock(h.mutex);
+    return h.changed.wait_for(lock, timeout, [&] { return h.held; });
+}
+
+void release_hold() {
+    HoldState& h = hold_state();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    h.armed = false;
+    hold_armed.store(false);
+    h.released = true;
+    h.changed.notify_all();
+}
+
+void tear_down_host() { host_torn_down.store(true); }
+
+} // namespace rec
+
 // ---------------------------------------------------------------- imports
 
 using namespace rec;
@@ -493,12 +571,14 @@ using namespace rec;
 extern "C" {
 
 HostProvider HUB_provider_library_handle(void) {
+    enter_import("HUB_provider_library_handle");
     std::lock_guard<std::mutex> g(state_mutex);
     record(state(), "HUB_provider_library_handle", {});
     return state().provider;
 }
 
 int32_t HUB_register_interface(HostProvider provider, const char* name, int32_t entries, const InterfaceEntry* rows) {
+    enter_import("HUB_register_interface");
     std::lock_guard<std::mutex> g(state_mutex);
     State& s = state();
     record(s, "HUB_register_interface", {U(provider), T(name), I(entries), P(rows)});
@@ -515,6 +595,7 @@ int32_t HUB_register_interface(HostProvider provider, const char* name, int32_t 
 }
 
 int32_t HUB_unregister_interface(HostProvider provider, const char* name, int32_t entries, const InterfaceEntry* rows) {
+    enter_import("HUB_unregister_interface");
     std::lock_guard<std::mutex> g(state_mutex);
     State& s = state();
     record(s, "HUB_unregister_interface", {U(provider), T(name), I(entries), P(rows)});
@@ -527,12 +608,14 @@ int32_t HUB_unregister_interface(HostProvider provider, const char* name, int32_
 }
 
 HostDriver VEX_primary_digital_driver(HostDriver replacement) {
+    enter_import("VEX_primary_digital_driver");
     std::lock_guard<std::mutex> g(state_mutex);
     record(state(), "VEX_primary_digital_driver", {U(replacement)});
     return state().script.driver_present ? DRIVER_HANDLE : 0;
 }
 
 HostSample VEX_allocate_sample_handle(HostDriver drv) {
+    enter_import("VEX_allocate_sample_handle");
     std::lock_guard<std::mutex> g(state_mutex);
     State& s = state();
     record(s, "VEX_allocate_sample_handle", {U(drv)});
@@ -551,6 +634,7 @@ HostSample VEX_allocate_sample_handle(HostDriver drv) {
 }
 
 void VEX_release_sample_handle(HostSample sample) {
+    enter_import("VEX_release_sample_handle");
     std::lock_guard<std::mutex> g(state_mutex);
     State& s = state();
     record(s, "VEX_release_sample_handle", {U(sample)});
@@ -560,6 +644,7 @@ void VEX_release_sample_handle(HostSample sample) {
 }
 
 void VEX_init_sample(HostSample sample) {
+    enter_import("VEX_init_sample");
     std::lock_guard<std::mutex> g(state_mutex);
     State& s = state();
     record(s, "VEX_init_sample", {U(sample)});
@@ -572,6 +657,7 @@ void VEX_init_sample(HostSample sample) {
 }
 
 void VEX_set_sample_type(HostSample sample, int32_t format, uint32_t flags) {
+    enter_import("VEX_set_sample_type");
     std::lock_guard<std::mutex> g(state_mutex);
     State& s = state();
     record(s, "VEX_set_sample_type", {U(sample), I(format), U(flags)});
@@ -582,6 +668,7 @@ void VEX_set_sample_type(HostSample sample, int32_t format, uint32_t flags) {
 }
 
 void VEX_set_sample_playback_rate(HostSample sample, int32_t hz) {
+    enter_import("VEX_set_sample_playback_rate");
     std::lock_guard<std::mutex> g(state_mutex);
     State& s = state();
     record(s, "VEX_set_sample_playback_rate", {U(sample), I(hz)});
@@ -591,6 +678,7 @@ void VEX_set_sample_playback_rate(HostSample sample, int32_t hz) {
 }
 
 void VEX_set_sample_volume(HostSample sample, int32_t volume) {
+    enter_import("VEX_set_sample_volume");
     std::lock_guard<std::mutex> g(state_mutex);
     State& s = state();
     record(s, "VEX_set_sample_volume", {U(sample), I(volume)});
@@ -600,6 +688,7 @@ void VEX_set_sample_volume(HostSample sample, int32_t volume) {
 }
 
 void VEX_set_sample_pan(HostSample sample, int32_t pan) {
+    enter_import("VEX_set_sample_pan");
     std::lock_guard<std::mutex> g(state_mutex);
     State& s = state();
     record(s, "VEX_set_sample_pan", {U(sample), I(pan)});
@@ -609,6 +698,7 @@ void VEX_set_sample_pan(HostSample sample, int32_t pan) {
 }
 
 void VEX_set_sample_reverb(HostSample sample, float effect_volume, float reflect_time, float decay_time) {
+    enter_import("VEX_set_sample_reverb");
     std::lock_guard<std::mutex> g(state_mutex);
     State& s = state();
     record(s, "VEX_set_sample_reverb", {U(sample), F(effect_volume), F(reflect_time), F(decay_time)});
@@ -620,6 +710,7 @@ void VEX_set_sample_reverb(HostSample sample, float effect_volume, float reflect
 }
 
 int32_t VEX_sample_buffer_ready(HostSample sample) {
+    enter_import("VEX_sample_buffer_ready");
     std::lock_guard<std::mutex> g(state_mutex);
     State& s = state();
     record(s, "VEX_sample_buffer_ready", {U(sample)});
@@ -636,6 +727,7 @@ int32_t VEX_sample_buffer_ready(HostSample sample) {
 }
 
 void VEX_load_sample_buffer(HostSample sample, int32_t index, const void* memory, uint32_t bytes) {
+    enter_import("VEX_load_sample_buffer");
     std::lock_guard<std::mutex> g(state_mutex);
     State& s = state();
     record(s, "VEX_load_sample_buffer", {U(sample), I(index), P(memory), U(bytes)});
@@ -663,6 +755,7 @@ void VEX_load_sample_buffer(HostSample sample, int32_t index, const void* memory
 }
 
 int32_t VEX_sample_status(HostSample sample) {
+    enter_import("VEX_sample_status");
     std::lock_guard<std::mutex> g(state_mutex);
     State& s = state();
     record(s, "VEX_sample_status", {U(sample)});
@@ -671,6 +764,7 @@ int32_t VEX_sample_status(HostSample sample) {
 }
 
 void VEX_stop_sample(HostSample sample) {
+    enter_import("VEX_stop_sample");
     std::lock_guard<std::mutex> g(state_mutex);
     State& s = state();
     record(s, "VEX_stop_sample", {U(sample)});
@@ -680,6 +774,7 @@ void VEX_stop_sample(HostSample sample) {
 }
 
 void VEX_resume_sample(HostSample sample) {
+    enter_import("VEX_resume_sample");
     std::lock_guard<std::mutex> g(state_mutex);
     State& s = state();
     record(s, "VEX_resume_sample", {U(sample)});
@@ -689,6 +784,7 @@ void VEX_resume_sample(HostSample sample) {
 }
 
 void VEX_end_sample(HostSample sample) {
+    enter_import("VEX_end_sample");
     std::lock_guard<std::mutex> g(state_mutex);
     State& s = state();
     record(s, "VEX_end_sample", {U(sample)});
@@ -698,6 +794,7 @@ void VEX_end_sample(HostSample sample) {
 }
 
 HostTimer VEX_register_timer(VexTimerCallback callback) {
+    enter_import("VEX_register_timer");
     std::lock_guard<std::mutex> g(state_mutex);
     State& s = state();
     record(s, "VEX_register_timer", {P(reinterpret_cast<const void*>(callback))});
@@ -710,6 +807,7 @@ HostTimer VEX_register_timer(VexTimerCallback callback) {
 }
 
 void VEX_set_timer_period(HostTimer t, uint32_t microseconds) {
+    enter_import("VEX_set_timer_period");
     std::lock_guard<std::mutex> g(state_mutex);
     State& s = state();
     record(s, "VEX_set_timer_period", {U(t), U(microseconds)});
@@ -719,6 +817,7 @@ void VEX_set_timer_period(HostTimer t, uint32_t microseconds) {
 }
 
 void VEX_set_timer_frequency(HostTimer t, uint32_t hertz) {
+    enter_import("VEX_set_timer_frequency");
     std::lock_guard<std::mutex> g(state_mutex);
     State& s = state();
     record(s, "VEX_set_timer_frequency", {U(t), U(hertz)});
@@ -728,6 +827,7 @@ void VEX_set_timer_frequency(HostTimer t, uint32_t hertz) {
 }
 
 void VEX_start_timer(HostTimer t) {
+    enter_import("VEX_start_timer");
     std::lock_guard<std::mutex> g(state_mutex);
     State& s = state();
     record(s, "VEX_start_timer", {U(t)});
@@ -737,6 +837,7 @@ void VEX_start_timer(HostTimer t) {
 }
 
 void VEX_stop_timer(HostTimer t) {
+    enter_import("VEX_stop_timer");
     std::lock_guard<std::mutex> g(state_mutex);
     State& s = state();
     record(s, "VEX_stop_timer", {U(t)});
@@ -746,6 +847,7 @@ void VEX_stop_timer(HostTimer t) {
 }
 
 void VEX_release_timer_handle(HostTimer t) {
+    enter_import("VEX_release_timer_handle");
     std::lock_guard<std::mutex> g(state_mutex);
     State& s = state();
     record(s, "VEX_release_timer_handle", {U(t)});
@@ -756,6 +858,7 @@ void VEX_release_timer_handle(HostTimer t) {
 }
 
 void* VEX_mem_alloc_lock(uint32_t bytes) {
+    enter_import("VEX_mem_alloc_lock");
     std::lock_guard<std::mutex> g(state_mutex);
     State& s = state();
     record(s, "VEX_mem_alloc_lock", {U(bytes)});
@@ -784,6 +887,7 @@ void* VEX_mem_alloc_lock(uint32_t bytes) {
 }
 
 void VEX_mem_free_lock(void* memory) {
+    enter_import("VEX_mem_free_lock");
     std::lock_guard<std::mutex> g(state_mutex);
     State& s = state();
     record(s, "VEX_mem_free_lock", {P(memory)});
@@ -800,6 +904,7 @@ void VEX_mem_free_lock(void* memory) {
 }
 
 int32_t VEX_get_preference(uint32_t number) {
+    enter_import("VEX_get_preference");
     std::lock_guard<std::mutex> g(state_mutex);
     State& s = state();
     record(s, "VEX_get_preference", {U(number)});
@@ -811,6 +916,7 @@ int32_t VEX_get_preference(uint32_t number) {
 }
 
 void VEX_set_error(const char* text) {
+    enter_import("VEX_set_error");
     std::lock_guard<std::mutex> g(state_mutex);
     State& s = state();
     record(s, "VEX_set_error", {T(text)});
@@ -818,6 +924,7 @@ void VEX_set_error(const char* text) {
 }
 
 void VEX_lock(void) {
+    enter_import("VEX_lock");
     if (held_by_me()) {
         ADD_FAILURE() << "VEX_lock: nested on the same thread";
         return;
@@ -836,6 +943,7 @@ void VEX_lock(void) {
 }
 
 void VEX_unlock(void) {
+    enter_import("VEX_unlock");
     if (!held_by_me()) {
         ADD_FAILURE() << "VEX_unlock: the calling thread holds no lock";
         return;
@@ -856,12 +964,14 @@ void VEX_unlock(void) {
 }
 
 uint32_t timeGetTime(void) {
+    enter_import("timeGetTime");
     std::lock_guard<std::mutex> g(state_mutex);
     record(state(), "timeGetTime", {});
     return state().now;
 }
 
 void Sleep(uint32_t milliseconds) {
+    enter_import("Sleep");
     if (held_by_me()) {
         ADD_FAILURE() << "Sleep(" << milliseconds << ") while holding the host lock";
     }

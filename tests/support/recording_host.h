@@ -18,11 +18,13 @@
 #ifndef Z3D_RECORDING_HOST_H
 #define Z3D_RECORDING_HOST_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/host_api.h"
@@ -144,6 +146,22 @@ struct Interface {
 const std::vector<Interface>& interfaces(); // registered and not withdrawn
 int32_t unregister_calls();
 void set_provider_handle(HostProvider handle); // what HUB_provider_library_handle answers (default 77)
+
+// ---- holding a thread inside a host call
+// The next call of the import `call` (e.g. "VEX_load_sample_buffer") made on
+// `thread` blocks at its start, before it takes effect, until release_hold().
+// One hold at a time.
+void hold_at(const std::string& call, std::thread::id thread);
+// Waits until the armed hold has caught its call; false after `timeout`.
+bool wait_until_held(std::chrono::milliseconds timeout);
+void release_hold();
+
+// ---- the end of the process
+// From here on every import writes its name to stderr and ends the process
+// with HOST_TORN_DOWN_EXIT: the host is gone. For a program that exits
+// without unloading the module (call it from a static destructor).
+constexpr int HOST_TORN_DOWN_EXIT = 70;
+void tear_down_host();
 
 } // namespace rec
 

@@ -115,14 +115,30 @@
 //
 // Calls with handles the host never gave out, or gave out and took back,
 // are ignored (VEX_sample_status answers SAMPLE_FREE, VEX_sample_buffer_ready
-// -1); so are arguments that cannot be confined to their range. Locking
-// VEX_lock again on the thread that holds it, or unlocking it without
-// holding it, is refused the same way instead of deadlocking; so is the
-// wait of VEX_stop_timer when its caller holds VEX_lock (the callback may
-// be waiting for it). Every refused or confined call counts in
+// -1); so are arguments that cannot be confined to their range.
+//
+// VEX_lock, the provider's one global lock, never deadlocks the host:
+//   - Locking it again on the thread that holds it is refused instead of
+//     deadlocking, yet the exclusion stays: the lock is released only by the
+//     outermost VEX_unlock. Unlocking it without holding it is refused.
+//   - render() on a thread that holds it (taken by the program, or left
+//     held by a provider entry) throws Error instead of waiting for itself.
+//   - A timer callback, or the provider's load or unload notification, that
+//     returns holding it is refused and the host releases the hold.
+//   - When another thread keeps it for more than half a second, the mixer
+//     stops waiting and mixes without it (refused once per such hold), so
+//     output never hangs on a provider that does not unlock.
+//   - The wait of VEX_stop_timer is skipped (and refused) when its caller
+//     holds VEX_lock, as the callback may be waiting for it. Every refused or confined call counts in
 // Statistics::rejected_calls, and Host::last_rejection() says what was
 // refused and why. VEX_set_error is the provider's channel and is kept
 // apart: Host::last_error().
+// Binary promise: libz3d_softhost.so.0 is a C++ library. A program built
+// against this header with the same C++ runtime (libstdc++, its C++11 string
+// ABI) keeps working with every later release of the same SONAME; any change
+// that would break it (a class or struct layout, a signature, a removed
+// function) comes with a new SONAME. The library exports only namespace
+// softhost and the host imports (symbol version Z3D_SOFTHOST_0).
 #ifndef SOFTHOST_SOFTHOST_H
 #define SOFTHOST_SOFTHOST_H
 
@@ -163,6 +179,8 @@ enum class Resampling { linear, sinc };
 
 constexpr uint32_t kMaxHalfBytes = 16u * 1024u * 1024u;
 constexpr int32_t kMaxPlaybackRate = 384000;
+// Every gain change ramps, and every fade runs, over this time.
+constexpr double kRampSeconds = 0.010;
 
 struct Config {
     Clock clock = Clock::virtual_time;
@@ -172,6 +190,7 @@ struct Config {
     uint32_t sample_pool = 256;    // 2D samples the driver can hand out, 1..4096
     uint64_t memory_limit = 256ull * 1024 * 1024; // VEX_mem_alloc_lock total; beyond it, null
     Resampling resampling = Resampling::linear;   // the resampling law of every 2D sample
+    bool limiter = true;           // the output limiter (see the mixing laws); off: plain saturation
 };
 
 // One row of a registered interface, copied at registration.
@@ -239,8 +258,9 @@ struct Statistics {
     uint64_t frames_rendered = 0;  // output frames produced since creation
     uint64_t underruns = 0;        // gaps: times a 2D sample ran dry and was fed again
     uint64_t underrun_frames = 0;  // silent output frames of those gaps
-    uint64_t clipped_samples = 0;  // output values saturated to 16 bits
-    int32_t peak_level = 0;        // largest |mix| before saturation (can exceed 32767)
+    uint64_t limited_frames = 0;   // output frames the limiter turned down
+    uint64_t clipped_samples = 0;  // output values still saturated to 16 bits (hard clips)
+    int32_t peak_level = 0;        // largest |mix| before the limiter (can exceed 32767)
     uint64_t timer_calls = 0;      // timer callbacks run
     uint64_t rejected_calls = 0;   // host calls refused or confined (see last_rejection)
 };
@@ -318,6 +338,7 @@ public:
     // Virtual time: fires the timers at their due times on this thread.
     // Real time: allowed only while no output thread runs (a program's own
     // audio callback); the timer thread runs the timers.
+    // Throws Error on a thread that holds VEX_lock (see above).
     void render(int16_t* interleaved, size_t frames);
     // The same into a new buffer; Error when 2 x frames values cannot be one.
     std::vector<int16_t> render(size_t frames);

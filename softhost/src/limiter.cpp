@@ -1,0 +1,82 @@
+#include "limiter.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace softhost {
+
+void Limiter::init(uint32_t rate) {
+    lookahead_ = std::max<size_t>(1, static_cast<size_t>(std::lround(kLookaheadSeconds * rate)));
+    release_ = 1.0 - std::exp(-1.0 / (kReleaseSeconds * rate));
+    const size_t ring = lookahead_ + 1;
+    delay_.assign(2 * ring, 0.0f);
+    need_.assign(ring, 1.0f);
+    eased_.assign(ring, 1.0f);
+    at_ = 0;
+    needing_ = 0;
+    easing_ = 0;
+    eased_sum_ = static_cast<double>(ring);
+    released_ = 1.0f;
+}
+
+uint64_t Limiter::process(float* io, size_t frames) noexcept {
+    const size_t ring = lookahead_ + 1;
+    uint64_t limited = 0;
+    for (size_t i = 0; i < frames; ++i) {
+        // The newest frame takes the place of the one that left last; the
+        // one to leave now is then the oldest in the ring, lookahead frames
+        // old.
+        at_ = at_ + 1 == ring ? 0 : at_ + 1;
+        const size_t leaving = at_ + 1 == ring ? 0 : at_ + 1;
+        const float in_l = io[2 * i];
+        const float in_r = io[2 * i + 1];
+        delay_[2 * at_] = in_l;
+        delay_[2 * at_ + 1] = in_r;
+        const float out_l = delay_[2 * leaving];
+        const float out_r = delay_[2 * leaving + 1];
+
+        const float peak = std::max(std::fabs(in_l), std::fabs(in_r));
+        const float need = peak > kCeiling ? kCeiling / peak : 1.0f;  // a NaN peak needs nothing: clamped later
+        if (need_[at_] < 1.0f) --needing_;
+        need_[at_] = need;
+        if (need < 1.0f) ++needing_;
+
+        // The gain the frame leaving now may have at most: the least any
+        // frame in the ring needs (it is the oldest of them), approached by
+        // the release from above.
+        float least = 1.0f;
+        if (needing_ > 0) {
+            for (size_t k = 0; k < ring; ++k) least = std::min(least, need_[k]);
+        }
+        float released = released_ < 1.0f ? static_cast<float>(released_ + (1.0 - released_) * release_) : 1.0f;
+        if (released > 0.999999f) released = 1.0f;
+        released = std::min(released, least);
+        released_ = released;
+
+        // The average of the last `ring` released gains: each of them allows
+        // at most what the frame leaving now needs, since the reach of each
+        // covers it.
+        if (eased_[at_] < 1.0f) --easing_;
+        eased_sum_ += static_cast<double>(released) - eased_[at_];
+        eased_[at_] = released;
+        if (released < 1.0f) ++easing_;
+        float gain = 1.0f;
+        if (easing_ == 0) {
+            eased_sum_ = static_cast<double>(ring);  // no drift carried out of a limited stretch
+        } else {
+            gain = static_cast<float>(eased_sum_ / static_cast<double>(ring));
+            if (gain >= 1.0f) gain = 1.0f;
+        }
+        if (gain < 1.0f) {
+            ++limited;
+            io[2 * i] = out_l * gain;
+            io[2 * i + 1] = out_r * gain;
+        } else {
+            io[2 * i] = out_l;
+            io[2 * i + 1] = out_r;
+        }
+    }
+    return limited;
+}
+
+} // namespace softhost

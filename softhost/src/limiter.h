@@ -1,0 +1,46 @@
+// The output limiter: keeps the float mix inside 16 bits without clipping.
+//
+// It looks `lookahead` frames ahead (the output lags by as much) so that the
+// gain is already down when a peak arrives: the gain needed by every frame
+// in reach is followed by a release towards unity and then averaged over
+// the look-ahead, which turns every change of gain into a straight ramp and
+// still never lets a frame pass the ceiling. Both channels share one gain,
+// so the image does not shift while it limits.
+#ifndef SOFTHOST_LIMITER_H
+#define SOFTHOST_LIMITER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace softhost {
+
+class Limiter {
+public:
+    static constexpr float kCeiling = 32000.0f;     // about -0.2 dB below full scale
+    static constexpr double kLookaheadSeconds = 0.001;
+    static constexpr double kReleaseSeconds = 0.15;  // time constant of the way back to unity
+
+    void init(uint32_t rate);
+    size_t lookahead() const { return lookahead_; }
+    // Limits `frames` interleaved stereo frames in place (each leaves
+    // lookahead() frames later); returns how many of them left with a gain
+    // below unity.
+    uint64_t process(float* interleaved, size_t frames) noexcept;
+
+private:
+    size_t lookahead_ = 0;
+    double release_ = 0.0;
+    std::vector<float> delay_;   // (lookahead + 1) stereo input frames
+    std::vector<float> need_;    // gain each of them needs
+    std::vector<float> eased_;   // released gains averaged into the output gain
+    size_t at_ = 0;              // ring position of the newest frame
+    size_t needing_ = 0;         // frames in need_ below unity
+    size_t easing_ = 0;          // frames in eased_ below unity
+    double eased_sum_ = 0.0;
+    float released_ = 1.0f;      // the last released gain
+};
+
+} // namespace softhost
+
+#endif // SOFTHOST_LIMITER_H

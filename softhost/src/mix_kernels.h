@@ -1,0 +1,39 @@
+// The mixer's inner loops, one per input format and per kind of output,
+// each on contiguous runs and built for every SimdPath.
+#ifndef SOFTHOST_MIX_KERNELS_H
+#define SOFTHOST_MIX_KERNELS_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "simd.h"
+
+namespace softhost::detail {
+
+// Input formats of a 2D sample, as decode() tells them apart.
+enum class InputFormat { s8, u8, s16, u16 };
+
+// Decodes `frames` interleaved stereo frames at `p` (16-bit ones
+// little-endian) into planar floats scaled to 16 bits.
+void decode(SimdPath path, InputFormat format, const uint8_t* p, size_t frames, float* left, float* right) noexcept;
+
+// Per-channel gains of a run: frame i of the run has gain
+// start[c] + slope[c] * (first + i) (slope 0: a constant gain).
+struct GainRun {
+    float start[2];
+    float slope[2];
+    uint32_t first;
+};
+
+// Adds `frames` interleaved stereo frames of `in`, times the run's gains,
+// to `bus`, and that product times `send_level` to `send` (if not null).
+void add_voice(SimdPath path, float* bus, float* send, const float* in, size_t frames, const GainRun& gains,
+               float send_level) noexcept;
+
+// Rounds `values` floats to 16 bits (to nearest, ties to even),
+// saturating; NaN becomes 0. Returns how many were saturated.
+uint64_t to_pcm16(SimdPath path, const float* in, int16_t* out, size_t values) noexcept;
+
+} // namespace softhost::detail
+
+#endif // SOFTHOST_MIX_KERNELS_H

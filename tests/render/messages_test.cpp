@@ -1,0 +1,134 @@
+// What the renderer says besides the report: --help, --version, its
+// messages on standard error and the warning about a mix over full scale.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "provider_info.h"
+#include "z3d_surround.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Messages : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("z3d-render-messages-" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    int run(std::vector<std::string> args) {
+        out.str("");
+        err.str("");
+        args.insert(args.begin(), "z3d-render");
+        std::vector<const char*> argv;
+        for (const std::string& a : args) argv.push_back(a.c_str());
+        return render::run_cli(static_cast<int>(argv.size()), argv.data(), out, err);
+    }
+
+    static std::vector<std::string> lines(const std::string& text) {
+        std::vector<std::string> out;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+
+    fs::path dir;
+    std::ostringstream out;
+    std::ostringstream err;
+};
+
+TEST_F(Messages, HelpShowsDefaultsWithin100Columns) {
+    ASSERT_EQ(run({"--help"}), render::EXIT_DONE);
+    const std::string help = out.str();
+    for (const std::string& line : lines(help)) {
+        size_t columns = 0;
+        for (const char c : line) columns += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        EXPECT_LE(columns, 100u) << line;
+    }
+    for (const char* shown : {"--report text|json", "(default: text)", "(default: sinc)", "--version", "Examples:"}) {
+        EXPECT_NE(help.find(shown), std::string::npos) << shown << "\n" << help;
+    }
+}
+
+TEST_F(Messages, VersionNamesTheRendererAndTheProvider) {
+    ASSERT_EQ(run({"--version", "--provider", Z3D_MODULE_PATH}), render::EXIT_DONE) << err.str();
+    EXPECT_EQ(out.str(), std::string("z3d-render ") + Z3D_VERSION + "\nprovider \"" + Z3D_PROVIDER_NAME + "\" " +
+                             render::version_text(Z3D_PROVIDER_VERSION) + " (" + Z3D_MODULE_PATH + ")\n");
+    EXPECT_EQ(render::version_text(0x0102), "1.2");
+    EXPECT_EQ(render::version_text(0x0A00), "10.0");
+}
+
+TEST_F(Messages, EveryMessageIsTheRenderersAndSaysItOnce) {
+    {
+        std::ofstream(dir / "not-a-module.so") << "not a module";
+    }
+    const std::string bad_module = (dir / "not-a-module.so").string();
+    const std::string wav = (dir / "x.wav").string();
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {{"-o", wav, "--seconds", "0"}, "--seconds"},
+        {{"-o", wav, "--no-such-option"}, "--no-such-option"},
+        {{"-o", wav, "--report", "xml"}, "--report"},
+        {{}, "-o OUT.wav is required"},
+        {{"-o", wav, "--provider", bad_module}, "cannot load the provider"},
+        {{"--version", "--provider", bad_module}, "cannot load the provider"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? std::string("(none)") : c.args.back());
+        EXPECT_NE(run(c.args), render::EXIT_DONE);
+        const std::string message = err.str();
+        EXPECT_NE(message.find(c.says), std::string::npos) << message;
+        for (const std::string& line : lines(message)) EXPECT_EQ(line.rfind("z3d-render: ", 0), 0u) << line;
+        // A path named once, not again by each layer below.
+        const size_t first = message.find(bad_module);
+        if (first != std::string::npos) {
+            EXPECT_EQ(message.find(bad_module, first + 1), std::string::npos) << message;
+        }
+    }
+}
+
+TEST_F(Messages, MixOverFullScaleIsWarnedAbout) {
+    struct Case {
+        const char* what;
+        double amplitude;
+        std::vector<std::string> options;
+        const char* warning; // what the warning says, or null for none
+    };
+    const std::vector<Case> cases = {
+        {"three loud tones at the listener", 0.9, {}, "the limiter turned "},
+        {"the same without the limiter", 0.9, {"--no-limiter"}, "samples clipped (most in 0-1 s)"},
+        {"three quiet tones", 0.1, {}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(dir / "scene.json") << R"({"duration": 1.0, "sources": [)"
+                                          << R"({"sound": {"type": "tone", "amplitude": )" << c.amplitude << "}},"
+                                          << R"({"sound": {"type": "tone", "amplitude": )" << c.amplitude << "}},"
+                                          << R"({"sound": {"type": "tone", "amplitude": )" << c.amplitude << "}}]}";
+        std::vector<std::string> args = {(dir / "scene.json").string(), "-o", (dir / "x.wav").string(), "--provider",
+                                         Z3D_MODULE_PATH};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        ASSERT_EQ(run(args), render::EXIT_DONE) << err.str();
+        const std::string message = err.str();
+        const bool warned = message.find("z3d-render: warning: the mix went over full scale: ") != std::string::npos;
+        EXPECT_EQ(warned, c.warning != nullptr) << message;
+        if (c.warning) {
+            EXPECT_NE(message.find(c.warning), std::string::npos) << message;
+        }
+    }
+}
+
+} // namespace

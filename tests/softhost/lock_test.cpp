@@ -1,0 +1,123 @@
+// The rules of VEX_lock: a render on a thread that holds it is refused, a
+// hold that a callback returns with is released, a hold never released
+// elsewhere does not hang the mixer, and a nested lock keeps the exclusion.
+// Each case runs under a deadline, so that a deadlock fails instead of
+// hanging the test run.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "softhost_support.h"
+
+namespace {
+
+// Runs f on a thread of its own; a run that does not end within 20 s is a
+// deadlock, reported before the whole test program stops (a thread stuck
+// on a lock cannot be joined).
+template <class F>
+void within_deadline(F&& f) {
+    std::packaged_task<void()> task(std::forward<F>(f));
+    std::future<void> done = task.get_future();
+    std::thread runner(std::move(task));
+    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        std::fprintf(stderr, "deadlock: %s did not finish within 20 s\n",
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::_Exit(1);
+    }
+    runner.join();
+    done.get();
+}
+
+TEST(HostLock, RenderOnAThreadHoldingItIsRefused) {
+    within_deadline([] {
+        softhost::Host host;
+        VEX_lock();
+        EXPECT_THROW(host.render(64), softhost::Error);
+        VEX_unlock();
+        EXPECT_EQ(host.render(64).size(), 128u) << "renders again once unlocked";
+    });
+}
+
+// A provider entry that returned holding the lock, on a thread that does
+// not give it back: the mixer waits a while, once, then mixes past it.
+TEST(HostLock, AHoldNeverReleasedElsewhereDoesNotHangTheMixer) {
+    within_deadline([] {
+        softhost::Host host;
+        std::promise<void> locked, finish;
+        std::thread holder([&] {
+            VEX_lock();
+            locked.set_value();
+            finish.get_future().wait();
+            VEX_unlock();
+        });
+        locked.get_future().wait();
+        const uint64_t before = host.statistics().rejected_calls;
+        EXPECT_EQ(host.render(44100 * 5).size(), 2u * 44100 * 5);
+        EXPECT_EQ(host.statistics().rejected_calls, before + 1) << "refused once, not at every segment";
+        EXPECT_NE(host.last_rejection().find("VEX_lock"), std::string::npos) << host.last_rejection();
+        finish.set_value();
+        holder.join();
+        EXPECT_EQ(host.render(64).size(), 128u);
+        EXPECT_EQ(host.statistics().rejected_calls, before + 1) << "a released lock is taken as usual again";
+    });
+}
+
+std::atomic<int> leaked_holds{0};
+void lock_and_return(uint32_t) {
+    VEX_lock();
+    ++leaked_holds;
+}
+
+TEST(HostLock, ATimerCallbackReturningWithItHeldIsReleased) {
+    within_deadline([] {
+        softhost::Host host;
+        leaked_holds = 0;
+        const HostTimer t = VEX_register_timer(lock_and_return);
+        VEX_set_timer_frequency(t, 100);
+        VEX_start_timer(t);
+        const uint64_t before = host.statistics().rejected_calls;
+        host.render(44100);
+        EXPECT_EQ(leaked_holds, 100);
+        EXPECT_EQ(host.statistics().rejected_calls, before + 100);
+        EXPECT_NE(host.last_rejection().find("timer callback returned holding VEX_lock"), std::string::npos)
+            << host.last_rejection();
+        std::thread other([] {
+            VEX_lock();  // free again: another thread takes it at once
+            VEX_unlock();
+        });
+        other.join();
+        VEX_release_timer_handle(t);
+    });
+}
+
+TEST(HostLock, ANestedLockKeepsTheExclusionUntilTheOutermostUnlock) {
+    within_deadline([] {
+        softhost::Host host;
+        const uint64_t before = host.statistics().rejected_calls;
+        VEX_lock();
+        VEX_lock();
+        VEX_unlock();  // the inner one: the outer hold goes on
+        std::atomic<bool> entered{false};
+        std::thread other([&] {
+            VEX_lock();
+            entered = true;
+            VEX_unlock();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(entered) << "another thread entered while the outer hold lasted";
+        VEX_unlock();
+        other.join();
+        EXPECT_TRUE(entered);
+        EXPECT_EQ(host.statistics().rejected_calls, before + 1) << "the nested lock is the one misuse";
+        VEX_unlock();  // held by nobody now: refused
+        EXPECT_EQ(host.statistics().rejected_calls, before + 2);
+    });
+}
+
+} // namespace
