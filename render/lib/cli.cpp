@@ -17,10 +17,13 @@
 #include <CLI/CLI.hpp>
 
 #include "analysis.h"
+#include "decode_chain.h"
 #include "demo.h"
 #include "help_format.h"
+#include "hrtf.h"
 #include "interrupts.h"
 #include "live.h"
+#include "live_headphones.h"
 #include "player.h"
 #include "plot.h"
 #include "progress.h"
@@ -153,14 +156,38 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     std::string resampler = "sinc";
     bool no_limiter = false;
     bool version = false;
+    std::string decode_mode = "active";
+    std::string decode_layout = "lcrs";
+    std::string headphones;
+    std::string hrtf;
     app.formatter(std::make_shared<HelpFormatter>());
     app.set_help_flag("-h,--help", "print this help and exit");
     app.add_option("SCENE", scene_path, "scene file (JSON, see docs/scene.md); without it, the built-in demo")
         ->option_text(" ");
     app.add_option("-o,--output", output, "the stereo 16-bit WAV to write")->option_text("OUT.wav");
     app.add_option("--plot", plot, "also draw the levels and the sources over time as SVG")->option_text("OUT.svg");
-    app.add_option("--decode", decode, "also write the passive decode L, R, C, S as a 4-channel WAV")
+    app.add_option("--decode", decode,
+                   "also write the matrix decode L, R, C, S as a 4-channel WAV (6 channels with --decode-layout 5.1)")
         ->option_text("OUT4.wav");
+    app.add_option("--decode-mode", decode_mode,
+                   "how --decode, --headphones and the report decode: active steers the dominant sound into its "
+                   "channels, passive is C = (L+R)/2, S = (L-R)/2")
+        ->check(CLI::IsMember({"active", "passive"}))
+        ->capture_default_str()
+        ->option_text("active|passive");
+    app.add_option("--decode-layout", decode_layout,
+                   "lcrs is L, R, C, S; 5.1 is L, R, C, LFE and the surround as a decorrelated rear pair")
+        ->check(CLI::IsMember({"lcrs", "5.1"}))
+        ->capture_default_str()
+        ->option_text("lcrs|5.1");
+    app.add_option("--headphones", headphones,
+                   "also write the decode as heard on headphones, through virtual speakers (C at 0, L and R at +-30, "
+                   "the surround at +-110 degrees), as a stereo WAV; with --play the card plays this")
+        ->option_text("OUT.wav");
+    app.add_option("--hrtf", hrtf,
+                   std::string("the head-related impulse responses for --headphones, a SOFA file (default: ") +
+                       default_hrtf_path() + ")")
+        ->option_text("FILE.sofa");
     app.add_option("--report", report, "the report on standard output: text or json")
         ->check(CLI::IsMember({"text", "json"}))
         ->capture_default_str()
@@ -240,9 +267,15 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
         err << "z3d-render: -o OUT.wav is required, or --play (see --help)\n";
         return EXIT_USAGE;
     }
+    if (!hrtf.empty() && headphones.empty()) {
+        err << "z3d-render: --hrtf is for --headphones OUT.wav, which is not given\n";
+        return EXIT_USAGE;
+    }
+    const DecodeMode mode = decode_mode == "passive" ? DecodeMode::passive : DecodeMode::active;
+    const DecodeLayout layout = decode_layout == "5.1" ? DecodeLayout::five_one : DecodeLayout::lcrs;
     {
         std::vector<std::string> outputs;
-        for (const std::string* p : {&output, &plot, &decode}) {
+        for (const std::string* p : {&output, &plot, &decode, &headphones}) {
             if (p->empty()) continue;
             for (const std::string& q : outputs) {
                 if (same_file(*p, q)) {
@@ -273,7 +306,7 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     }
 
     // Never write over what the scene reads.
-    for (const std::string* p : {&output, &plot, &decode}) {
+    for (const std::string* p : {&output, &plot, &decode, &headphones}) {
         if (p->empty() || *p == STDOUT_NAME) continue;
         if (const std::string why = unwritable(*p); !why.empty()) {
             err << "z3d-render: " << *p << ": " << why << "\n";
@@ -299,6 +332,18 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
         return EXIT_BAD_INPUT;
     }
 
+    // Read before the render, so that a head that cannot be read costs no
+    // render and leaves no file.
+    std::optional<VirtualSpeakers> head;
+    if (!headphones.empty()) {
+        try {
+            head = load_speakers(hrtf.empty() ? default_hrtf_path() : hrtf, scene.rate);
+        } catch (const HrtfError& e) {
+            err << "z3d-render: " << (hrtf.empty() ? "--headphones" : "--hrtf") << ": " << e.what() << "\n";
+            return EXIT_BAD_INPUT;
+        }
+    }
+
     std::unique_ptr<LiveOutput> live;
     if (play) {
         live = LiveOutput::open(scene.rate, error);
@@ -309,12 +354,13 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     }
 
     // With the WAV on standard output, the report goes to standard error.
-    std::ostream& report_out = output == STDOUT_NAME || decode == STDOUT_NAME ? err : out;
+    std::ostream& report_out = output == STDOUT_NAME || decode == STDOUT_NAME || headphones == STDOUT_NAME ? err : out;
 
     // The outputs are written while the render goes, each beside its name
     // until all are complete.
     std::optional<WavWriter> stereo_out;
-    std::optional<DecodeWriter> decode_out;
+    std::optional<WavWriter> decode_out;
+    std::optional<WavWriter> ears_out;
     std::unique_ptr<OutputFile> plot_out;
     PlayOptions options;
     options.provider = *module;
@@ -323,18 +369,26 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     options.limiter = !no_limiter;
     Analyser report_analyser(scene.rate, frames, REPORT_WINDOW);
     std::optional<PlotRecorder> plot_recorder;
+    if (!plot.empty()) plot_recorder.emplace(scene.rate, frames);
+    // The decode, the ears and the steering for the report and the plot.
+    DecodeChain chain(scene.rate, mode, layout, head ? &*head : nullptr,
+                      {REPORT_WINDOW, plot_recorder ? plot_recorder->window_seconds() : REPORT_WINDOW});
     try {
         if (!output.empty()) {
             stereo_out.emplace(output, 2, scene.rate, frames);
             options.audio.push_back([&](const int16_t* d, size_t n) { stereo_out->write(d, n); });
         }
         if (!decode.empty()) {
-            decode_out.emplace(decode, scene.rate, frames);
-            options.audio.push_back([&](const int16_t* d, size_t n) { decode_out->write(d, n); });
+            decode_out.emplace(decode, chain.decode_channels(), scene.rate, frames);
+            chain.on_decode([&](const int16_t* d, size_t n) { decode_out->write(d, n); });
         }
+        if (!headphones.empty()) {
+            ears_out.emplace(headphones, 2, scene.rate, frames);
+            chain.on_headphones([&](const int16_t* d, size_t n) { ears_out->write(d, n); });
+        }
+        options.audio.push_back([&chain](const int16_t* d, size_t n) { chain.add(d, n); });
         if (!plot.empty()) {
             plot_out = std::make_unique<OutputFile>(plot);
-            plot_recorder.emplace(scene.rate, frames);
             options.audio.push_back(plot_recorder->audio_receiver());
             options.probes.push_back(plot_recorder->probe_receiver());
         }
@@ -347,8 +401,12 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
 
     Progress progress(err, scene.duration, play);
     options.progress = [&progress](double done) { progress.update(done); };
+    // The card plays the ears when there are any: the stereo then goes
+    // through a chain of its own on its way to the card.
+    std::optional<HeadphoneLive> live_ears;
     if (play) {
         options.live = live.get();
+        if (head) options.live = &live_ears.emplace(*live, scene.rate, mode, layout, *head);
         err << "z3d-render: playing " << scene.label << " (" << scene.duration << " s) through " << live->driver() << "...\n";
     }
 
@@ -361,7 +419,9 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     try {
         rendered = play_scene(scene, options);
         progress.finish();
+        chain.finish();
         if (live) {
+            if (live_ears) live_ears->finish();
             live->finish();
             live.reset();
         }
@@ -374,15 +434,21 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
             decode_out->finish();
             info.files.emplace_back("decode", decode);
         }
+        if (ears_out) {
+            ears_out->finish();
+            info.files.emplace_back("headphones", headphones);
+        }
         if (plot_out) {
             const std::vector<Window> plot_windows = plot_recorder->windows(rendered);
-            const std::string svg = plot_svg(rendered, plot_windows, plot_recorder->probes(), "z3d-render: " + scene.label);
+            const std::string svg = plot_svg(rendered, plot_windows, plot_recorder->probes(), "z3d-render: " + scene.label,
+                                             chain.steering(1));
             write_all(*plot_out, svg);
             info.files.emplace_back("plot", plot);
         }
         // Every output is complete: now they take their names.
         if (stereo_out) stereo_out->commit();
         if (decode_out) decode_out->commit();
+        if (ears_out) ears_out->commit();
         if (plot_out) plot_out->commit();
     } catch (const RenderInterrupted& e) {
         progress.finish();
@@ -396,6 +462,15 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     }
     err << level_warning(rendered.clipped_samples, rendered.limited_frames, windows);
     info.peak_memory = peak_memory_bytes();
+    info.decode_mode = mode_name(mode);
+    info.steering = chain.steering(0);
+    for (const auto& [count, what] : {std::pair{decode.empty() ? 0 : chain.decode_clipped(), "decode"},
+                                      std::pair{headphones.empty() ? 0 : chain.headphones_clipped(), "headphone render"}}) {
+        if (count > 0) {
+            err << "z3d-render: warning: " << count << " samples of the " << what
+                << " went beyond full scale and were clipped\n";
+        }
+    }
     report_out << (report == "json" ? json_report(rendered, windows, info) : text_report(rendered, windows, info));
     report_out.flush();
     if (!report_out) {

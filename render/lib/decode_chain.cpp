@@ -28,7 +28,8 @@ void DecodeChain::add(const int16_t* stereo, size_t frames) {
         decoder_.process(stereo + 2 * done, n, decoded_.data());
         for (SteeringMeter& m : meters_) m.add(decoded_.data(), n);
         if (decode_sink_) {
-            decode_clipped_ += to_pcm16(decoded_.data(), n * channels, pcm_.data());
+            decode_clipped_ +=
+                to_pcm16(decoded_.data(), n * channels, pcm_.data(), decoder_.mode() == DecodeMode::passive);
             decode_sink_(pcm_.data(), n);
         }
         if (headphones_) {

@@ -90,9 +90,10 @@ HeadphoneRenderer::HeadphoneRenderer(const VirtualSpeakers& speakers, DecodeLayo
             for (size_t i = 0; i < ears[e]->size(); ++i) dst[i] += f.gain * (*ears[e])[i];
         }
     }
-    // Each partition zero-padded to the FFT size; 1/N of the inverse folded in.
+    // Each partition zero-padded to the FFT size; 1/N of the inverse and the
+    // headroom folded in.
     responses_.assign(inputs_ * 2 * partitions_ * bins_, {});
-    const float scale = 1.0f / static_cast<float>(2 * block_);
+    const float scale = HEADPHONE_GAIN / static_cast<float>(2 * block_);
     for (size_t ce = 0; ce < inputs_ * 2; ++ce) {
         for (size_t p = 0; p < partitions_; ++p) {
             std::fill(fft_->time.data, fft_->time.data + 2 * block_, 0.0f);

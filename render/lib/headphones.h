@@ -16,6 +16,10 @@
 namespace render {
 
 constexpr size_t HEADPHONE_BLOCK = 256; // frames per partition
+// The ears play 6 dB below the decode: a head's resonances lift some bands
+// of a nearby speaker by about that much, and a decode near full scale
+// would clip there.
+constexpr float HEADPHONE_GAIN = 0.5f;
 
 class HeadphoneRenderer {
 public:

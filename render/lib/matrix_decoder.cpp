@@ -178,10 +178,10 @@ void MatrixDecoder::run(const Sample* stereo, size_t frames, float* out) {
 void MatrixDecoder::process(const int16_t* stereo, size_t frames, float* out) { run(stereo, frames, out); }
 void MatrixDecoder::process(const float* stereo, size_t frames, float* out) { run(stereo, frames, out); }
 
-size_t to_pcm16(const float* in, size_t count, int16_t* out) {
+size_t to_pcm16(const float* in, size_t count, int16_t* out, bool toward_zero) {
     size_t clamped = 0;
     for (size_t i = 0; i < count; ++i) {
-        const float v = std::nearbyint(in[i]);
+        const float v = toward_zero ? std::trunc(in[i]) : std::nearbyint(in[i]);
         if (v > 32767.0f) {
             out[i] = 32767;
             ++clamped;

@@ -73,9 +73,10 @@ private:
     std::array<std::array<AllPass, 3>, 2> chains_;
 };
 
-// Converts floats on the 16-bit scale to 16-bit samples, rounded and clamped;
-// returns how many were clamped.
-size_t to_pcm16(const float* in, size_t count, int16_t* out);
+// Converts floats on the 16-bit scale to 16-bit samples, clamped, rounded
+// to the nearest or (`toward_zero`) cut toward zero, which keeps the passive
+// decode the exact integer (L +- R) / 2; returns how many were clamped.
+size_t to_pcm16(const float* in, size_t count, int16_t* out, bool toward_zero = false);
 
 // RMS levels per window of a decode (what the decoder steered where), fed
 // block by block. Levels in dBFS, -infinity for silence.

@@ -19,6 +19,7 @@ constexpr double LEVEL_HEIGHT = 170.0;
 constexpr double AZIMUTH_HEIGHT = 84.0;
 constexpr double DISTANCE_HEIGHT = 56.0;
 constexpr double GAP = 34.0;
+constexpr double LISTENER_HEIGHT = 18.0;
 constexpr double FLOOR_DB = -60.0;
 
 const char* const PALETTE[] = {"#1f77b4", "#d95f02", "#1b9e77", "#7570b3", "#e7298a", "#66a61e", "#a6761d", "#e6ab02"};
@@ -86,6 +87,33 @@ std::string num(double v) {
 }
 
 std::string whole(double v) { return std::to_string(std::llround(v)); }
+
+// A scale from 0 that holds `largest`: its top and a tick step of 1, 2 or 5
+// times a power of ten, giving two to five ticks above 0.
+struct Scale {
+    double top;
+    double step;
+};
+
+Scale nice_scale(double largest) {
+    if (!(largest > 0.0) || !std::isfinite(largest)) return {1.0, 0.5};
+    const double magnitude = std::pow(10.0, std::floor(std::log10(largest)));
+    double step = magnitude * 10.0;
+    for (const double factor : {0.1, 0.2, 0.5, 1.0, 2.0, 5.0}) {
+        if (std::ceil(largest / (magnitude * factor) - 1e-9) <= 4.0) {
+            step = magnitude * factor;
+            break;
+        }
+    }
+    return {std::max(1.0, std::ceil(largest / step - 1e-9)) * step, step};
+}
+
+// A distance's label: no more digits than it has.
+std::string distance_label(double d) {
+    std::ostringstream s;
+    s << d;
+    return s.str();
+}
 
 class Svg {
 public:
@@ -167,7 +195,7 @@ ProbeReceiver PlotRecorder::probe_receiver() {
 }
 
 std::string plot_svg(const Rendered& rendered, const std::vector<Window>& windows, const std::vector<Probe>& probes,
-                     const std::string& title) {
+                     const std::string& title, const std::vector<Steering>& steering) {
     const double duration = rendered.frames() > 0 ? rendered.duration() : 1.0;
     const double window_ms = windows.empty() ? PLOT_WINDOW * 1000.0 : (windows[0].end - windows[0].start) * 1000.0;
     const size_t n_sources = rendered.source_names.size();
@@ -175,9 +203,10 @@ std::string plot_svg(const Rendered& rendered, const std::vector<Window>& window
     const double lane_h = AZIMUTH_HEIGHT + 8.0 + DISTANCE_HEIGHT;
     const double levels_top = TOP;
     const double lr_top = levels_top + LEVEL_HEIGHT + GAP;
-    const double lanes_top = lr_top + LEVEL_HEIGHT + GAP + 8.0;
+    const double active_top = lr_top + LEVEL_HEIGHT + GAP;
+    const double lanes_top = (steering.empty() ? lr_top : active_top) + LEVEL_HEIGHT + GAP + 8.0;
     const double bottom = lanes_top + static_cast<double>(n_sources) * (lane_h + GAP);
-    const double height = bottom + 30.0;
+    const double height = bottom + LISTENER_HEIGHT + 40.0;
     auto x_of = [&](double t) { return LEFT + plot_w * std::clamp(t / duration, 0.0, 1.0); };
 
     Svg svg;
@@ -210,6 +239,10 @@ std::string plot_svg(const Rendered& rendered, const std::vector<Window>& window
     };
 
     // ---- level panels
+    auto y_in = [&](double top, double db) {
+        const double v = std::isfinite(db) ? std::clamp(db, FLOOR_DB, 0.0) : FLOOR_DB;
+        return top + LEVEL_HEIGHT * (v / FLOOR_DB);
+    };
     auto level_panel = [&](double top, const std::string& heading, const char* name_a, const char* label_a,
                            const char* colour_a, const std::function<double(const Levels&)>& a, const char* name_b,
                            const char* label_b, const char* colour_b, const std::function<double(const Levels&)>& b) {
@@ -254,6 +287,42 @@ std::string plot_svg(const Rendered& rendered, const std::vector<Window>& window
         lr_top, "Left against right", "L  left", "left channel", "#2ca02c", [](const Levels& l) { return l.left; },
         "R  right", "right channel", "#9467bd", [](const Levels& l) { return l.right; });
 
+    // ---- where the active decoder steered, beside the passive levels above
+    if (!steering.empty()) {
+        svg.text(LEFT, active_top - 8, "Active decode: where it steered (RMS of its C, S, L and R)", "start", 13,
+                 "bold");
+        time_grid(active_top, LEVEL_HEIGHT);
+        for (double db = 0.0; db >= FLOOR_DB - 1e-9; db -= 10.0) {
+            svg.line(LEFT, y_in(active_top, db), LEFT + plot_w, y_in(active_top, db), "#eeeeee");
+            svg.text(LEFT - 6, y_in(active_top, db) + 4, whole(db), "end", 11, "normal", "#444");
+        }
+        svg.o << "<text transform=\"translate(" << num(LEFT - 52) << "," << num(active_top + LEVEL_HEIGHT / 2)
+              << ") rotate(-90)\" text-anchor=\"middle\" font-size=\"12\" fill=\"#222\">level (dBFS)</text>\n";
+        const struct {
+            const char* name;
+            const char* colour;
+            double Steering::*level;
+            const char* dash;
+        } curves[] = {{"front", "#1f77b4", &Steering::front, nullptr},
+                      {"back", "#d62728", &Steering::back, nullptr},
+                      {"left", "#2ca02c", &Steering::left, "6,3"},
+                      {"right", "#9467bd", &Steering::right, "6,3"}};
+        const double lx = LEFT + plot_w + 16;
+        for (size_t c = 0; c < 4; ++c) {
+            std::vector<std::pair<double, double>> pts;
+            std::vector<bool> present;
+            for (const Steering& w : steering) {
+                pts.emplace_back(x_of((w.start + w.end) / 2.0), y_in(active_top, w.*curves[c].level));
+                present.push_back(true);
+            }
+            svg.curve(pts, present, curves[c].colour, 1.6, curves[c].dash);
+            const double ly = active_top + 14 + 20.0 * static_cast<double>(c);
+            svg.line(lx, ly, lx + 22, ly, curves[c].colour, 3, curves[c].dash);
+            svg.text(lx + 28, ly + 4, curves[c].name, "start", 12, "bold");
+        }
+        frame(active_top, LEVEL_HEIGHT);
+    }
+
     // ---- source lanes
     for (size_t s = 0; s < n_sources; ++s) {
         const char* colour = PALETTE[s % (sizeof(PALETTE) / sizeof(PALETTE[0]))];
@@ -263,7 +332,7 @@ std::string plot_svg(const Rendered& rendered, const std::vector<Window>& window
 
         // Where the source plays, and how far its distances reach.
         std::vector<std::pair<double, bool>> playing;
-        double max_seen = 1.0;
+        double max_seen = 0.0;
         double max_distance = 0.0;
         for (const Probe& p : probes) {
             if (s >= p.sources.size()) continue;
@@ -273,7 +342,10 @@ std::string plot_svg(const Rendered& rendered, const std::vector<Window>& window
             if (on) max_seen = std::max(max_seen, sp.distance);
             max_distance = std::max(max_distance, sp.max_distance);
         }
-        double dist_scale = std::max(max_seen, max_distance) * 1.08;
+        // The scale holds the distances the source had while it played; its
+        // maximum distance is drawn only where that lies on the scale.
+        const Scale scale = nice_scale(max_seen * 1.05);
+        const double dist_scale = scale.top;
         for (size_t i = 0; i < playing.size(); ++i) {
             if (!playing[i].second) continue;
             const double t0 = playing[i].first;
@@ -297,12 +369,16 @@ std::string plot_svg(const Rendered& rendered, const std::vector<Window>& window
         }
         // Distance lane.
         auto d_y = [&](double d) { return dist_top + DISTANCE_HEIGHT * (1.0 - std::clamp(d / dist_scale, 0.0, 1.0)); };
-        svg.line(LEFT, d_y(0), LEFT + plot_w, d_y(0), "#eeeeee");
-        svg.text(LEFT - 6, d_y(0) + 4, "0", "end", 10, "normal", "#444");
-        if (max_distance > 0.0) {
+        for (int k = 0; k * scale.step <= scale.top + 1e-9; ++k) {
+            const double d = k * scale.step;
+            svg.line(LEFT, d_y(d), LEFT + plot_w, d_y(d), "#eeeeee");
+            svg.o << "<text class=\"distance-tick\" x=\"" << num(LEFT - 6) << "\" y=\"" << num(d_y(d) + 4)
+                  << "\" text-anchor=\"end\" font-size=\"10\" fill=\"#444\">" << distance_label(d) << "</text>\n";
+        }
+        if (max_distance > 0.0 && max_distance <= scale.top) {
             svg.line(LEFT, d_y(max_distance), LEFT + plot_w, d_y(max_distance), "#b00020", 1.0, "5,4");
-            svg.text(LEFT - 6, d_y(max_distance) + 4, "max " + whole(max_distance),
-                     "end", 10, "normal", "#b00020");
+            svg.text(LEFT + plot_w - 4, d_y(max_distance) - 3, "max " + distance_label(max_distance), "end", 10,
+                     "normal", "#b00020");
         }
 
         std::vector<std::pair<double, double>> az_pts, d_pts;
@@ -342,9 +418,48 @@ std::string plot_svg(const Rendered& rendered, const std::vector<Window>& window
         svg.text(lx, dist_top + 12, "distance (units)", "start", 11, "bold");
         svg.line(lx, dist_top + 26, lx + 22, dist_top + 26, "#9a9a9a", 2, "3,3");
         svg.text(lx + 28, dist_top + 30, "beyond max: silent", "start", 10, "normal", "#555");
+        if (max_distance > scale.top) {
+            svg.text(lx, dist_top + 46, "max " + distance_label(max_distance) + ": above the scale", "start", 10,
+                     "normal", "#b00020");
+        }
     }
-    time_labels(bottom - GAP + 2);
-    svg.text(LEFT + plot_w / 2, bottom - GAP + 32, "time (s)", "middle", 12);
+    // ---- the listener's moves and turns, along the time axis
+    const double strip_top = bottom - GAP + 6;
+    svg.text(LEFT - 6, strip_top + 10, "listener", "end", 10, "bold", "#444");
+    time_grid(strip_top, LISTENER_HEIGHT);
+    auto mark = [&](const char* kind, const char* colour, double y, double h, auto changed) {
+        // Shades each stretch between two probes over which the listener changed.
+        for (size_t i = 1; i < probes.size(); ++i) {
+            if (!changed(probes[i - 1], probes[i])) continue;
+            size_t j = i;
+            while (j + 1 < probes.size() && changed(probes[j], probes[j + 1])) ++j;
+            const double x0 = x_of(probes[i - 1].time);
+            const double x1 = std::max(x_of(probes[j].time), x0 + 2.0);
+            svg.o << "<rect class=\"listener-" << kind << "\" data-from=\"" << probes[i - 1].time << "\" data-to=\""
+                  << probes[j].time << "\" x=\"" << num(x0) << "\" y=\"" << num(y)
+                  << "\" width=\"" << num(x1 - x0) << "\" height=\"" << num(h) << "\" fill=\"" << colour << "\"/>\n";
+            i = j;
+        }
+    };
+    auto apart = [](const Vec3d& a, const Vec3d& b, double by) {
+        return std::fabs(a.x - b.x) > by || std::fabs(a.y - b.y) > by || std::fabs(a.z - b.z) > by;
+    };
+    mark("move", "#555555", strip_top + 1, LISTENER_HEIGHT / 2 - 1, [&](const Probe& a, const Probe& b) {
+        return apart(a.listener_position, b.listener_position, 1e-6);
+    });
+    mark("turn", "#e6ab02", strip_top + LISTENER_HEIGHT / 2, LISTENER_HEIGHT / 2 - 1, [&](const Probe& a, const Probe& b) {
+        return apart(a.listener_face, b.listener_face, 1e-6);
+    });
+    svg.rect(LEFT, strip_top, plot_w, LISTENER_HEIGHT, "none", "#888");
+    {
+        const double lx = LEFT + plot_w + 16;
+        svg.rect(lx, strip_top + 5, 22, 8, "#555555");
+        svg.text(lx + 28, strip_top + 13, "moves", "start", 10, "normal", "#555");
+        svg.rect(lx + 70, strip_top + 5, 22, 8, "#e6ab02");
+        svg.text(lx + 98, strip_top + 13, "turns", "start", 10, "normal", "#555");
+    }
+    time_labels(strip_top + LISTENER_HEIGHT + 2);
+    svg.text(LEFT + plot_w / 2, strip_top + LISTENER_HEIGHT + 32, "time (s)", "middle", 12);
     svg.o << "</svg>\n";
     return svg.o.str();
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "analysis.h"
+#include "matrix_decoder.h"
 
 namespace render {
 
@@ -38,9 +39,10 @@ private:
 };
 
 // The SVG document for a render: `windows` are its level windows, `probes`
-// what the sources did, in time order.
+// what the sources did, in time order, and `steering` (empty for a passive
+// decode) where the active decoder steered.
 std::string plot_svg(const Rendered& rendered, const std::vector<Window>& windows, const std::vector<Probe>& probes,
-                     const std::string& title);
+                     const std::string& title, const std::vector<Steering>& steering = {});
 
 } // namespace render
 

@@ -155,6 +155,21 @@ std::string text_report(const Rendered& rendered, const std::vector<Window>& win
             out += "    " + (line.empty() ? std::string("(silent throughout)") : line) + "\n";
         }
     }
+    if (!info.steering.empty()) {
+        // Beside the passive levels above, per the same windows.
+        out += "\nActive decode (what --decode and --headphones got): where it steered, RMS in dBFS of its\n"
+               "C front, S back, L left and R right; F/B is front against back.\n";
+        out += "  span (s)  front   back   left  right    F/B\n";
+        out += "--------------------------------------------\n";
+        for (const Steering& a : info.steering) {
+            const double fb = std::isinf(a.front) && std::isinf(a.back) ? std::nan("")
+                              : std::isinf(a.back)                      ? INFINITY
+                              : std::isinf(a.front)                     ? -INFINITY
+                                                                        : a.front - a.back;
+            out += left_pad(format("%.0f", a.start), 5) + "-" + pad(format("%.0f", a.end), 4) + db(a.front) + " " +
+                   db(a.back) + " " + db(a.left) + " " + db(a.right) + " " + ratio(fb) + "\n";
+        }
+    }
     out += "\n";
     out += "clipping  " + std::to_string(rendered.clipped_samples) + " clipped samples\n";
     out += "limiter   " + std::to_string(rendered.limited_frames) + " limited frames\n";
@@ -186,8 +201,10 @@ std::string json_report(const Rendered& rendered, const std::vector<Window>& win
     j["live"] = info.live;
     j["window"] = REPORT_WINDOW;
     j["sources"] = rendered.source_names;
+    j["decode_mode"] = info.decode_mode;
     json ws = json::array();
-    for (const Window& w : windows) {
+    for (size_t index = 0; index < windows.size(); ++index) {
+        const Window& w = windows[index];
         json jw;
         jw["start"] = w.start;
         jw["end"] = w.end;
@@ -200,6 +217,14 @@ std::string json_report(const Rendered& rendered, const std::vector<Window>& win
         jw["clipped_samples"] = w.clipped_samples;
         jw["underruns"] = w.underruns;
         jw["active_samples"] = w.active_samples;
+        if (index < info.steering.size()) {
+            // Where the active decoder steered in this window.
+            const Steering& a = info.steering[index];
+            jw["active"] = {{"front", number(a.front)},
+                            {"back", number(a.back)},
+                            {"left", number(a.left)},
+                            {"right", number(a.right)}};
+        }
         json src = json::array();
         for (size_t s = 0; s < w.sources.size() && s < rendered.source_names.size(); ++s) {
             const SourceProbe& sp = w.sources[s];

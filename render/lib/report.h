@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "analysis.h"
+#include "matrix_decoder.h"
 
 namespace render {
 
@@ -20,6 +21,10 @@ struct ReportInfo {
     bool live = false;
     uint64_t peak_memory = 0; // bytes the process held at most; 0 unknown
     std::vector<std::pair<std::string, std::string>> files; // (what, path) written
+    std::string decode_mode = "passive"; // how the decode and the headphones were made
+    // The active decoder's steering per REPORT_WINDOW window; empty for a
+    // passive decode.
+    std::vector<Steering> steering;
 };
 
 std::string text_report(const Rendered& rendered, const std::vector<Window>& windows, const ReportInfo& info);

@@ -79,8 +79,10 @@ std::vector<unsigned char> wav_header(int channels, int32_t rate, uint64_t frame
         put16(h, 22);
         put16(h, 16);
         // Four channels are the decode: front left, front right, front
-        // centre, back centre.
-        put32(h, channels == 4 ? 0x1u | 0x2u | 0x4u | 0x100u : 0u);
+        // centre, back centre; six are 5.1 with back left and right.
+        put32(h, channels == 4   ? 0x1u | 0x2u | 0x4u | 0x100u
+                 : channels == 6 ? 0x1u | 0x2u | 0x4u | 0x8u | 0x10u | 0x20u
+                                 : 0u);
         static const unsigned char pcm_guid[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
                                                    0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
         h.bytes.insert(h.bytes.end(), pcm_guid, pcm_guid + sizeof(pcm_guid));
@@ -178,12 +180,17 @@ WavWriter::WavWriter(const std::string& path, int channels, int32_t rate, uint64
         throw RenderError("cannot write " + path_ + ": " + sf_strerror(nullptr));
     }
     sndfile_ = file;
-    if (channels == 4) {
+    if (channels == 4 || channels == 6) {
         // Which channel is which: front left, front right, front centre and
-        // the surround as back centre.
-        int map[4] = {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER, SF_CHANNEL_MAP_REAR_CENTER};
-        if (sf_command(file, SFC_SET_CHANNEL_MAP_INFO, map, sizeof(map)) != SF_TRUE) {
-            throw RenderError("cannot write " + path_ + ": libsndfile refused the channel map L R C S");
+        // the surround as back centre; or 5.1, the surround's pair as the
+        // rear left and right.
+        int quad[4] = {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER, SF_CHANNEL_MAP_REAR_CENTER};
+        int six[6] = {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT,     SF_CHANNEL_MAP_CENTER,
+                      SF_CHANNEL_MAP_LFE,  SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT};
+        int* map = channels == 4 ? quad : six;
+        if (sf_command(file, SFC_SET_CHANNEL_MAP_INFO, map, static_cast<int>(sizeof(int)) * channels) != SF_TRUE) {
+            throw RenderError("cannot write " + path_ + ": libsndfile refused the channel map " +
+                              (channels == 4 ? "L R C S" : "5.1"));
         }
     }
 }

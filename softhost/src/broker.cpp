@@ -85,15 +85,18 @@ void Host::Impl::unload_provider(uint32_t provider) {
     if (!library) throw Error("softhost: unload_provider: no provider with handle " + std::to_string(provider));
 
     // Nothing of the provider may run or be read once its code and data are
-    // gone: its timers stop and any half that plays its own memory is dropped.
+    // gone: its timers stop firing now and any half that plays its own memory
+    // is dropped. Its unload notification then stops and releases its timers
+    // itself; only what it leaves is reclaimed here, as a refusal.
     void* map = link_map_of(library);
-    release_timers_of(map);
+    hold_timers_of(map);
     drop_halves_of(map);
 
     dlerror();
     const bool held_before = holds_global();
     const int closed = dlclose(library);
     if (!held_before) release_global_left_by("the provider's unload notification");
+    release_held_timers();
     const char* why = closed != 0 ? dlerror() : nullptr;
     const std::string failure = why ? std::string(why) : std::string();
     {

@@ -101,6 +101,7 @@ struct Timer {
     uint64_t period_ns = 0;  // 0: no period yet
     bool running = false;
     uint64_t due = 0;        // in clock units (see Impl::now_units)
+    bool held = false;       // its provider is being unloaded: never fires
 };
 
 struct ProviderRecord {
@@ -192,8 +193,12 @@ struct __attribute__((visibility("hidden"))) Host::Impl {
     uint64_t frames_to_next_due() noexcept;  // virtual time; 0: none due ahead
     void timer_loop() noexcept;            // real time: the timer thread
     void stop_timer_thread() noexcept;
-    // Stops and releases every timer whose callback lies in that library.
-    void release_timers_of(void* link_map) noexcept;
+    // Unloading: the timers whose callbacks lie in that library never fire
+    // again (waiting for a callback in progress), yet stay the provider's to
+    // stop and release from its unload notification; what it leaves
+    // registered is released afterwards, and refused.
+    void hold_timers_of(void* link_map) noexcept;
+    void release_held_timers() noexcept;
 
     // ---- driver (driver.cpp), 2D samples (samples.cpp), memory
     // (memory.cpp), mixer (mixer.cpp); all under state_mutex

@@ -64,7 +64,6 @@ void Host::Impl::drop_halves_in(uintptr_t begin, uintptr_t end) noexcept {
             const uintptr_t p = reinterpret_cast<uintptr_t>(v.half[i].data);
             if (v.half[i].queued && p >= begin && p < end) {
                 if (v.play_half == i) fade_out_now(v);  // its frames are going: no time to fade on them
-                reject("VEX_mem_free_lock: memory still queued on a 2D sample; the half is dropped");
                 v.half[i] = Half{};
                 if (v.play_half == i) v.position = 0;
             }

@@ -43,6 +43,7 @@ uint32_t Host::Impl::register_timer(VexTimerCallback callback) noexcept {
         Timer& t = timers[slot];
         if (t.allocated) continue;
         t.allocated = true;
+        t.held = false;
         t.callback = callback;
         t.period_ns = 0;
         t.running = false;
@@ -102,7 +103,7 @@ void Host::Impl::stop_timer(uint32_t handle, bool release, const char* caller) n
     timer_wake.notify_all();
 }
 
-void Host::Impl::release_timers_of(void* link_map) noexcept {
+void Host::Impl::hold_timers_of(void* link_map) noexcept {
     std::unique_lock lock(timer_mutex);
     for (size_t slot = 0; slot < timers.size(); ++slot) {
         Timer& t = timers[slot];
@@ -111,13 +112,21 @@ void Host::Impl::release_timers_of(void* link_map) noexcept {
         void* found = nullptr;
         if (dladdr1(reinterpret_cast<void*>(t.callback), &info, &found, RTLD_DL_LINKMAP) == 0 || found != link_map)
             continue;
-        reject("unload_provider: the provider left a timer registered; it is stopped and released");
-        t.running = false;
+        t.held = true;
         wait_for_callback(lock, static_cast<int32_t>(slot), "unload_provider");
-        Timer& freed = timers[slot];
-        freed.allocated = false;
-        freed.callback = nullptr;
-        freed.generation = (freed.generation + 1) & 0xFFFu;
+    }
+}
+
+void Host::Impl::release_held_timers() noexcept {
+    std::unique_lock lock(timer_mutex);
+    for (Timer& t : timers) {
+        if (!t.allocated || !t.held) continue;
+        reject("unload_provider: the provider left a timer registered; it is released");
+        t.allocated = false;
+        t.held = false;
+        t.running = false;
+        t.callback = nullptr;
+        t.generation = (t.generation + 1) & 0xFFFu;
     }
 }
 
@@ -127,7 +136,7 @@ bool Host::Impl::fire_one(uint64_t now) noexcept {
     std::unique_lock lock(timer_mutex);
     Timer* next = nullptr;
     for (Timer& t : timers) {
-        if (t.allocated && t.running && t.period_ns != 0 && is_due(t.due, now) && (!next || is_before(t.due, next->due)))
+        if (t.allocated && t.running && !t.held && t.period_ns != 0 && is_due(t.due, now) && (!next || is_before(t.due, next->due)))
             next = &t;
     }
     if (!next) return false;
@@ -168,7 +177,7 @@ uint64_t Host::Impl::frames_to_next_due() noexcept {
     const uint64_t now = now_units();
     uint64_t best = 0;
     for (const Timer& t : timers) {
-        if (!t.allocated || !t.running || t.period_ns == 0) continue;
+        if (!t.allocated || !t.running || t.held || t.period_ns == 0) continue;
         const uint64_t ahead = detail::frames_until(t.due, now);
         if (best == 0 || ahead < best) best = ahead;
     }
@@ -182,7 +191,7 @@ void Host::Impl::timer_loop() noexcept {
         bool any = false;
         uint64_t earliest = 0;
         for (const Timer& t : timers) {
-            if (!t.allocated || !t.running || t.period_ns == 0) continue;
+            if (!t.allocated || !t.running || t.held || t.period_ns == 0) continue;
             if (!any || is_before(t.due, earliest)) earliest = t.due;
             any = true;
         }

@@ -361,8 +361,8 @@ protected:
 
 TEST_F(Cli, DemoRendersTheSameBytesEveryTime) {
     const std::string provider = Z3D_MODULE_PATH;
-    ASSERT_EQ(run({"-o", (dir / "a.wav").string(), "--decode", (dir / "a4.wav").string(), "--plot",
-                   (dir / "a.svg").string(), "--report", "json", "--provider", provider}),
+    ASSERT_EQ(run({"-o", (dir / "a.wav").string(), "--decode", (dir / "a4.wav").string(), "--decode-mode", "passive",
+                   "--plot", (dir / "a.svg").string(), "--report", "json", "--provider", provider}),
               EXIT_DONE)
         << err.str();
     const nlohmann::json report = nlohmann::json::parse(out.str());

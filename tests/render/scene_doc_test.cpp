@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,10 +25,17 @@ struct Figure {
 };
 
 Figure figure(const std::string& text) {
-    static const std::regex form(R"(\s*([<>]?)\s*([+-]?[0-9.]+)\s*)");
-    std::smatch m;
-    if (!std::regex_match(text, m, form)) throw std::runtime_error("not a figure: " + text);
-    return {m[1].length() ? m[1].str()[0] : '=', std::stod(m[2].str())};
+    std::istringstream in(text);
+    Figure f;
+    in >> std::ws;
+    if (in.peek() == '<' || in.peek() == '>') f.relation = static_cast<char>(in.get());
+    std::string number;
+    in >> number;
+    size_t used = 0;
+    f.db = std::stod(number, &used);
+    std::string rest;
+    if (used != number.size() || (in >> rest)) throw std::runtime_error("not a figure: " + text);
+    return f;
 }
 
 struct Row {

@@ -188,4 +188,44 @@ TEST(Module, SixteenSamplesInRealTimeNeverRunDry) {
     }
 }
 
+// A correct provider is never refused: Statistics::rejected_calls counts
+// misuse only. Its design frees its buffers before it releases its 2D
+// samples when it deactivates, and its unload-time deactivation stops and
+// releases its own timers.
+struct EndCase {
+    const char* name;
+    bool unload_while_active;  // else deactivate with a sample playing, then unload
+};
+
+class CorrectProvider : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(CorrectProvider, IsNeverRefused) {
+    softhost::Host host;
+    const uint32_t provider = host.load_provider(Z3D_MODULE_PATH);
+    const Entries z3d(host.interface(Z3D_AUDIO_INTERFACE_NAME));
+    ASSERT_EQ(z3d.activate(1), Z3D_OK) << host.last_error();
+    for (int i = 0; i < 2; ++i) {
+        void* s = z3d.allocate();
+        const SampleDataInfo info = tone_info();
+        ASSERT_EQ(z3d.set_data(s, &info), 1);
+        z3d.set_loop_count(s, 0);
+        z3d.set_position(s, 0.0f, 0.0f, 30.0f);
+        z3d.start(s);
+    }
+    EXPECT_GT(sht::rms(sht::channel(host.render(44100 / 2), 0)), 100.0);
+    if (!GetParam().unload_while_active) {
+        EXPECT_EQ(z3d.activate(0), Z3D_OK);
+        host.render(4410);
+    }
+    host.unload_provider(provider);
+    EXPECT_EQ(host.statistics().rejected_calls, 0u) << host.last_rejection();
+    host.render(4410);  // the fade-out of what still sounded
+    EXPECT_EQ(host.render(4410), sht::Frames(2 * 4410, 0)) << "nothing of the provider plays on";
+    EXPECT_EQ(host.statistics().rejected_calls, 0u) << host.last_rejection();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, CorrectProvider,
+                         ::testing::Values(EndCase{"DeactivatedWhilePlaying", false}, EndCase{"UnloadedWhileActive", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace

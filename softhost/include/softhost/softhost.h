@@ -319,11 +319,14 @@ public:
     // is not found (naming the folders looked in) or cannot be loaded
     // (with dlerror's text).
     uint32_t load_provider(const std::string& path);
-    // dlclose. Timers whose callbacks lie in the provider are stopped and
-    // released first (waiting for a callback in progress), queued halves
-    // that point into the provider's own image are dropped, and its
-    // interfaces are withdrawn whether or not the provider withdrew them
-    // itself. 2D samples and memory it still holds stay allocated. Throws
+    // dlclose. Timers whose callbacks lie in the provider never fire again
+    // from the start of the unload (a callback in progress is waited for),
+    // but stay the provider's own to stop and release in its unload
+    // notification; those it leaves registered are released afterwards and
+    // count as refused. Queued halves that point into the provider's own
+    // image are dropped, and its interfaces are withdrawn whether or not
+    // the provider withdrew them itself. 2D samples and memory it still
+    // holds stay allocated. Throws
     // Error for an unknown handle. Loading a file that is loaded already is
     // an Error too (the second dlopen would not run its load notification).
     void unload_provider(uint32_t provider);
