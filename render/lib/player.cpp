@@ -432,7 +432,10 @@ constexpr size_t BLOCK_FRAMES = 4096;
 
 void Session::check_stop() const {
     if (options_.stop) {
-        if (const int why = options_.stop->load(std::memory_order_relaxed); why != 0) throw RenderInterrupted(why);
+        if (const int why = options_.stop->load(std::memory_order_relaxed); why != 0) {
+            if (options_.live) options_.live->silence();
+            throw RenderInterrupted(why);
+        }
     }
 }
 
