@@ -9,7 +9,7 @@ install(TARGETS z3d_surround
     LIBRARY DESTINATION ${Z3D_INSTALL_PROVIDERDIR} COMPONENT runtime)
 install(TARGETS z3d_headers EXPORT z3dTargets)
 install(FILES include/z3d_surround.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
-install(FILES LICENSE README.md docs/abi.md docs/host-guide.md docs/scene.md
+install(FILES LICENSE README.md docs/abi.md docs/host-guide.md docs/scene.md docs/listening.md
     DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
 
 if(TARGET z3d_softhost)

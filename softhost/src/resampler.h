@@ -47,7 +47,11 @@ public:
     float* input_left() noexcept { return left_.data() + fill_; }
     float* input_right() noexcept { return right_.data() + fill_; }
     size_t room() const noexcept { return kCapacity - fill_; }
-    void commit(size_t frames) noexcept { fill_ += frames <= room() ? frames : room(); }
+    // Takes the frames written at input_left()/input_right() as the next
+    // input. It notes whether the right channel equals the left one or its
+    // negation (a mono signal, or a rear stream): the kernel then runs on one
+    // channel, with the same output to the bit.
+    void commit(size_t frames) noexcept;
 
     // Writes up to `frames` interleaved stereo output frames (overwriting)
     // and returns how many the committed input allowed.
@@ -63,6 +67,8 @@ private:
     size_t read_ = 0;   // buffer index of the input frame at or before the position
     uint32_t frac_ = 0; // the position's fraction past read_
     size_t fill_ = 0;   // frames in the buffer
+    size_t same_from_ = 0;      // from this index on, right == left
+    size_t opposite_from_ = 0;  // from this index on, right == -left
     std::array<float, kCapacity> left_{};
     std::array<float, kCapacity> right_{};
 };

@@ -26,7 +26,8 @@ function(check_tree label root)
         "${DOCDIR}/README.md"
         "${DOCDIR}/abi.md"
         "${DOCDIR}/host-guide.md"
-        "${DOCDIR}/scene.md")
+        "${DOCDIR}/scene.md"
+        "${DOCDIR}/listening.md")
     if(RENDER)
         list(APPEND expected "${BINDIR}/z3d-render" "${MANDIR}/man1/z3d-render.1")
     endif()

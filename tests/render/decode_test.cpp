@@ -153,10 +153,18 @@ TEST(Decode, MarginsAreAtLeastFfmpegsWithTheHardLaw) {
                               {"left", -30, 0, 0, 1},
                               {"behind", 0, -30, -1, 0},
                               {"right", 30, 0, 0, -1}};
-    std::printf("front/back and left/right margins in dB (ours active, ours passive, FFmpeg surround 4.0)\n");
+    std::printf("C - S (+ front) and L - R (+ left) in dB: ours active, ours passive, FFmpeg's surround (4.0);\n"
+                "- where both channels are silent\n");
+    // A margin as printed: "-" when both of its channels are below the floor.
+    auto cell = [](double a, double b) {
+        char text[16];
+        if (a <= -150.0 && b <= -150.0) return std::string("       -");
+        std::snprintf(text, sizeof(text), "%8.1f", a - b);
+        return std::string(text);
+    };
     for (int advance : {0, 32}) {
-        std::printf("rear advance %d\n%-11s %8s %8s %8s   %8s %8s %8s\n", advance, "source", "fb act", "fb pas",
-                    "fb ff", "lr act", "lr pas", "lr ff");
+        std::printf("rear advance %d\n%-11s %8s %8s %8s   %8s %8s %8s\n", advance, "source", "C-S act", "C-S pas",
+                    "C-S ff", "L-R act", "L-R pas", "L-R ff");
         for (const Position& p : table) {
             SCOPED_TRACE(std::string(p.name) + " rear advance " + std::to_string(advance));
             const listening::Heard r = listening::render_scene(listening::noise_at(p.x, p.z, advance));
@@ -166,9 +174,10 @@ TEST(Decode, MarginsAreAtLeastFfmpegsWithTheHardLaw) {
             ASSERT_TRUE(ff) << "ffmpeg failed on the render";
             const int fb = p.front_back != 0 ? p.front_back : 1;
             const int lr = p.left_right != 0 ? p.left_right : 1;
-            std::printf("%-11s %8.1f %8.1f %8.1f   %8.1f %8.1f %8.1f\n", p.name, fb * active.front_back(),
-                        fb * passive.front_back(), fb * ff->front_back(), lr * active.left_right(),
-                        lr * passive.left_right(), lr * ff->left_right());
+            std::printf("%-11s %s %s %s   %s %s %s\n", p.name, cell(active.centre, active.surround).c_str(),
+                        cell(passive.centre, passive.surround).c_str(), cell(ff->centre, ff->surround).c_str(),
+                        cell(active.left, active.right).c_str(), cell(passive.left, passive.right).c_str(),
+                        cell(ff->left, ff->right).c_str());
             if (advance != 0) continue; // the crossfade law is printed, not judged
             if (p.front_back != 0) {
                 EXPECT_GE(fb * active.front_back(), fb * ff->front_back());
