@@ -195,17 +195,20 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     app.add_option("--rate", rate, "output rate in Hz, 8000 to 192000 (default: the scene's)")
         ->check(CLI::Range(8000, 192000))
         ->option_text("HZ");
-    // CLI11's range lets NaN through: every comparison with it is false.
-    const CLI::Validator finite(
+    // CLI11's range lets NaN through (every comparison with it is false) and
+    // prints its bounds with six decimals.
+    const CLI::Validator duration(
         [](std::string& text) {
             double value = 0.0;
-            if (CLI::detail::lexical_cast(text, value) && std::isfinite(value)) return std::string();
-            return "Value " + text + " is not a finite number";
+            if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value)) {
+                return "Value " + text + " is not a finite number";
+            }
+            if (value < 0.001 || value > 3600.0) return "Value " + text + " lies outside 0.001 to 3600";
+            return std::string();
         },
         "");
     app.add_option("--seconds", seconds, "how long to render, 0.001 to 3600 s (default: the scene's duration)")
-        ->check(finite)
-        ->check(CLI::Range(0.001, 3600.0))
+        ->check(duration)
         ->option_text("S");
     app.add_option("--resampler", resampler,
                    "how the host brings each sound to the output rate: sinc (band-limited) or linear (cheaper, "

@@ -2,7 +2,10 @@
 // through the interfaces it registers with the broker.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "softhost_support.h"
@@ -51,22 +54,24 @@ SampleDataInfo tone_info() {
 // Loads and activates the module in `host`, and deactivates it at the end.
 class Activated {
 public:
-    explicit Activated(softhost::Host& host)
+    explicit Activated(softhost::Host& host, int32_t max_samples = 0)
         : provider_(host.load_provider(Z3D_MODULE_PATH)),
           audio(host.interface(Z3D_AUDIO_INTERFACE_NAME)),
           sample_services(host.interface(Z3D_SAMPLE_INTERFACE_NAME)),
           z3d(audio) {
+        if (max_samples > 0) audio.set_preference("Maximum supported samples", max_samples);
         EXPECT_EQ(z3d.activate(1), Z3D_OK) << host.last_error();
     }
     ~Activated() { EXPECT_EQ(z3d.activate(0), Z3D_OK); }
     Activated(const Activated&) = delete;
     Activated& operator=(const Activated&) = delete;
 
-    // A looping tone at (x, y, z), started.
-    void* play(float x, float y, float z) {
+    // A looping sound (the tone unless given) at (x, y, z), started.
+    void* play(float x, float y, float z, const std::vector<int16_t>* pcm = nullptr, int32_t rate = 22050) {
         void* s = z3d.allocate();
         EXPECT_NE(s, nullptr);
-        const SampleDataInfo info = tone_info();
+        const SampleDataInfo info =
+            pcm ? SampleDataInfo{1, pcm->data(), static_cast<uint32_t>(pcm->size() * 2), rate, 16, 1} : tone_info();
         EXPECT_EQ(z3d.set_data(s, &info), 1);
         z3d.set_loop_count(s, 0);
         z3d.set_position(s, x, y, z);
@@ -140,8 +145,8 @@ INSTANTIATE_TEST_SUITE_P(Positions, Surround,
 
 // Moving sources with Doppler, automatic updates and reverb sends, rendered
 // twice in fresh hosts.
-sht::Frames moving_scene() {
-    softhost::Host host;
+sht::Frames moving_scene(softhost::Config config = softhost::Config{}) {
+    softhost::Host host(config);
     Activated module(host);
     for (int i = 0; i < 4; ++i) {
         void* s = module.play(10.0f * static_cast<float>(i) - 15.0f, 0.0f, 30.0f - 20.0f * static_cast<float>(i));
@@ -159,6 +164,145 @@ TEST(Module, TwoRendersOfTheSameCallsAreByteIdentical) {
     const sht::Frames second = moving_scene();
     ASSERT_EQ(first.size(), second.size());
     EXPECT_TRUE(first == second);
+}
+
+// The mixing loops of every instruction set give the same bytes: the
+// baseline's and AVX2's, with both resampling laws and the limiter at work
+// (the four sources come in at full scale, so the sum passes it).
+TEST(Module, EveryInstructionSetRendersTheSameBytes) {
+    if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "this processor has no AVX2 to compare the baseline with";
+    for (const softhost::Resampling law : {softhost::Resampling::linear, softhost::Resampling::sinc}) {
+        softhost::Config config;
+        config.resampling = law;
+        config.default_volume = 127;
+        ::setenv("SOFTHOST_SIMD", "baseline", 1);
+        const sht::Frames baseline = moving_scene(config);
+        ::unsetenv("SOFTHOST_SIMD");
+        const sht::Frames best = moving_scene(config);
+        ASSERT_EQ(baseline.size(), best.size());
+        EXPECT_TRUE(baseline == best) << (law == softhost::Resampling::sinc ? "sinc" : "linear");
+    }
+}
+
+// A pcm buffer of `seconds` of a sine or of white noise (xorshift), mono.
+std::vector<int16_t> mono(double seconds, uint32_t rate, double hz, double amplitude) {
+    std::vector<int16_t> pcm(static_cast<size_t>(seconds * rate));
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (size_t i = 0; i < pcm.size(); ++i) {
+        double x;
+        if (hz > 0) {
+            x = std::sin(2 * sht::kPi * hz * static_cast<double>(i) / rate);
+        } else {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            x = static_cast<double>(state >> 11) * (2.0 / 9007199254740992.0) - 1.0;
+        }
+        pcm[i] = static_cast<int16_t>(std::lround(std::clamp(x * amplitude, -32768.0, 32767.0)));
+    }
+    return pcm;
+}
+
+struct LoudCase {
+    const char* name;
+    int sources;   // on a ring of radius `radius` (1: straight ahead)
+    float radius;
+    double amplitude;
+    double hz;     // 0: noise
+};
+
+class Loud : public ::testing::TestWithParam<LoudCase> {};
+
+// Mixes that pass full scale: without the limiter they clip; with it (the
+// default) nothing clips, and its gain moves in short straight ramps: from
+// one frame to the next it changes by at most 1 / (look-ahead + 1).
+TEST_P(Loud, TheLimiterLeavesNoHardClipAndChangesItsGainSmoothly) {
+    const LoudCase c = GetParam();
+    constexpr size_t kFrames = 3 * 44100;
+    auto render = [&](bool limiter, softhost::Statistics& stats) {
+        softhost::Config config;
+        config.limiter = limiter;
+        softhost::Host host(config);
+        Activated module(host, c.sources);
+        std::vector<std::vector<int16_t>> sounds;
+        for (int i = 0; i < c.sources; ++i) {
+            sounds.push_back(mono(1.0, 22050, c.hz, c.amplitude));
+            std::rotate(sounds.back().begin(), sounds.back().begin() + (977 * i) % 22050, sounds.back().end());  // each its own
+        }
+        for (int i = 0; i < c.sources; ++i) {
+            const float a = 2.0f * static_cast<float>(sht::kPi) * static_cast<float>(i) / static_cast<float>(c.sources);
+            if (c.sources == 1) module.play(0.0f, 0.0f, c.radius, &sounds[0]);
+            else module.play(c.radius * std::cos(a), 0.0f, c.radius * std::sin(a), &sounds[static_cast<size_t>(i)]);
+        }
+        const sht::Frames out = host.render(kFrames);
+        stats = host.statistics();
+        return out;
+    };
+    softhost::Statistics open{}, limited{};
+    const sht::Frames raw = render(false, open);
+    const sht::Frames out = render(true, limited);
+    std::printf("  %s: without the limiter %llu clipped samples; with it %llu clipped, %llu frames limited\n", c.name,
+                static_cast<unsigned long long>(open.clipped_samples), static_cast<unsigned long long>(limited.clipped_samples),
+                static_cast<unsigned long long>(limited.limited_frames));
+    EXPECT_GT(open.clipped_samples, 0u) << "the case passes full scale";
+    EXPECT_EQ(limited.clipped_samples, 0u);
+    EXPECT_GT(limited.limited_frames, 0u);
+
+    // The gain, where the open mix is loud enough to read it and did not clip.
+    const size_t lag = static_cast<size_t>(std::lround(0.001 * 44100));
+    double worst = 0, previous = -1;
+    size_t previous_at = 0, readings = 0;
+    for (size_t i = 0; i + lag < kFrames; ++i) {
+        const double a = raw[2 * i], b = out[2 * (i + lag)];
+        if (std::abs(a) < 4000 || std::abs(a) >= 32767) continue;
+        const double gain = b / a;
+        if (previous >= 0 && i == previous_at + 1) worst = std::max(worst, std::abs(gain - previous));
+        previous = gain;
+        previous_at = i;
+        ++readings;
+    }
+    std::printf("  %s: largest gain change from one frame to the next %.4f\n", c.name, worst);
+    EXPECT_GT(readings, 1000u);
+    EXPECT_LT(worst, 1.0 / (static_cast<double>(lag) + 1) + 0.002) << "the gain stepped";
+}
+
+INSTANTIATE_TEST_SUITE_P(Mixes, Loud,
+                         ::testing::Values(LoudCase{"noise_ring", 64, 50.0f, 0.1 * 1.7320508 * 32767.0, 0.0},
+                                           LoudCase{"full_scale_ahead", 1, 10.0f, 32767.0, 441.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A source passing the listener, its position and velocity set every 10 ms:
+// the gain ramps leave no zipper noise between 1 and 10 kHz.
+TEST(Module, ASourceMovingPastWithTenMillisecondUpdatesLeavesNoZipperNoise) {
+    for (const softhost::Resampling law : {softhost::Resampling::linear, softhost::Resampling::sinc}) {
+        softhost::Config config;
+        config.resampling = law;
+        softhost::Host host(config);
+        Activated module(host);
+        // Longer than the render: the module's own seam where a sound loops
+        // (its rear stream reads ahead) stays out of the measure.
+        const std::vector<int16_t> sine = mono(4.0, 22050, 40.0, 32768.0 * std::pow(10.0, -4.8 / 20.0));
+        constexpr float kSpeed = 30.0f;  // units per second, along x, 5 units in front
+        void* s = module.play(-45.0f, 0.0f, 5.0f, &sine);
+        module.z3d.set_velocity(s, kSpeed / 1000.0f, 0.0f, 0.0f);
+        sht::Frames out;
+        for (int step = 0; step < 300; ++step) {
+            const sht::Frames part = host.render(441);
+            out.insert(out.end(), part.begin(), part.end());
+            const float x = -45.0f + kSpeed * 0.01f * static_cast<float>(step + 1);
+            module.z3d.set_position(s, x, 0.0f, 5.0f);
+            module.z3d.set_velocity(s, kSpeed / 1000.0f, 0.0f, 0.0f);
+        }
+        double loudest = -300;
+        for (int ch = 0; ch < 2; ++ch) {
+            const std::vector<double> x = sht::channel(out, ch);
+            for (size_t from = 4410; from + 4096 <= x.size(); from += 4096)
+                loudest = std::max(loudest, sht::band_peak_dbfs(x, from, 4096, 1000, 10000, 44100));
+        }
+        std::printf("  %s: 1-10 kHz band at most %.1f dBFS\n", law == softhost::Resampling::sinc ? "sinc" : "linear", loudest);
+        EXPECT_LT(loudest, -80.0);
+        EXPECT_GT(sht::rms(sht::channel(out, 0)), 300.0) << "it was heard";
+    }
 }
 
 // The module's stream service on the host's timer thread, the output thread
