@@ -36,12 +36,9 @@ void close_callbacks() { gate_open.store(0); }
 void wait_for_callbacks() {
     // Polled without the host's Sleep: this also runs at unload, and a
     // virtual clock's Sleep would not pass any time.
-    bool waited = false;
     while (callbacks_inside.load() != 0) {
         std::this_thread::sleep_for(POLL);
-        waited = true;
     }
-    // The callback that left last still has its return to make; give it
-    // that before the caller may unmap the module's code.
-    if (waited) std::this_thread::sleep_for(POLL);
 }
+
+void let_callbacks_return() { std::this_thread::sleep_for(POLL); }

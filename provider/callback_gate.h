@@ -22,4 +22,9 @@ void close_callbacks();
 // holds no lock, so a callback it waits for never waits for it.
 void wait_for_callbacks();
 
+// A callback that has left the module still has its return instruction to
+// make in the module's code. Unload gives it this moment (1 ms, no host
+// call) after wait_for_callbacks() before the loader may unmap that code.
+void let_callbacks_return();
+
 #endif // Z3D_CALLBACK_GATE_H

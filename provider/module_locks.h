@@ -6,6 +6,13 @@
 // right, never one further left, and no lock but activation_lock is held
 // across a wait (Sleep, or deactivation's wait for the timer callbacks).
 //
+// Deactivation stands at the left end: it holds activation_lock throughout,
+// closes the callback gate and calls VEX_stop_timer holding nothing else (so
+// a host whose VEX_stop_timer waits for a callback in progress waits for one
+// that can finish), takes stream_lock once per record to mark it free, waits
+// for the callbacks holding nothing but activation_lock, and only then gives
+// the host samples and buffers back under the host lock.
+//
 // - activation_lock serialises Z3D_activate: activation, deactivation and
 //   the deactivation that unload makes. Timer callbacks and the other entries
 //   never take it, so deactivation may hold it while VEX_stop_timer waits for

@@ -119,6 +119,7 @@ void unload() {
     }
     close_callbacks();
     wait_for_callbacks();
+    let_callbacks_return();
     HUB_unregister_interface(provider_handle, nullptr, 0, nullptr);
 }
 

@@ -85,6 +85,11 @@ void LiveOutput::queue(const int16_t* interleaved, size_t frames) {
 
 size_t LiveOutput::queued_frames() const { return SDL_GetQueuedAudioSize(device_) / (2 * sizeof(int16_t)); }
 
+void LiveOutput::silence() {
+    SDL_PauseAudioDevice(device_, 1);
+    SDL_ClearQueuedAudio(device_);
+}
+
 void LiveOutput::finish() {
     const int rate = rate_ > 0 ? rate_ : 44100;
     std::this_thread::sleep_for(std::chrono::milliseconds(1000 * static_cast<int64_t>(buffer_frames_) / rate + 10));

@@ -26,6 +26,7 @@ public:
     size_t queued_frames() const override;
     // Throws std::runtime_error when SDL refuses the audio.
     void queue(const int16_t* interleaved, size_t frames) override;
+    void silence() override;
     // Once the queue is empty: waits for the device's own buffer to play out.
     void finish();
     std::string driver() const { return driver_; }

@@ -15,6 +15,7 @@ LiveOutput::~LiveOutput() = default;
 // Never reached: open() gives no LiveOutput to call them on.
 size_t LiveOutput::queued_frames() const { return 0; }
 void LiveOutput::queue(const int16_t*, size_t) {}
+void LiveOutput::silence() {}
 void LiveOutput::finish() {}
 
 } // namespace render

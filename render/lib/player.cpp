@@ -130,6 +130,7 @@ private:
     void teardown() noexcept;
     void apply(Tracked& t, const Settings& s, bool at_setup);
     void act(Tracked& t, Action a);
+    void move(Tracked& t, const Move& m);
     void follow_path(Tracked& t, double time);
     void orient(void* handle, const std::optional<Vec3d>& face, const std::optional<Vec3d>& up);
     void set_velocity(void* handle, const Velocity& v);
@@ -320,6 +321,14 @@ void Session::apply(Tracked& t, const Settings& s, bool at_setup) {
     if (s.update_position) m_->update_position(h, f32(*s.update_position * 1000.0));
 }
 
+// The calls an event of the same settings would make, in the same order.
+void Session::move(Tracked& t, const Move& m) {
+    const float* v = m.velocity_per_ms;
+    const float* p = m.position;
+    if (m.has_velocity) m_->set_velocity_vector(t.handle, v[0], v[1], v[2]);
+    if (m.has_position) m_->set_position(t.handle, p[0], p[1], p[2]);
+}
+
 void Session::act(Tracked& t, Action a) {
     switch (a) {
     case Action::start: {
@@ -423,7 +432,10 @@ constexpr size_t BLOCK_FRAMES = 4096;
 
 void Session::check_stop() const {
     if (options_.stop) {
-        if (const int why = options_.stop->load(std::memory_order_relaxed); why != 0) throw RenderInterrupted(why);
+        if (const int why = options_.stop->load(std::memory_order_relaxed); why != 0) {
+            if (options_.live) options_.live->silence();
+            throw RenderInterrupted(why);
+        }
     }
 }
 
@@ -498,27 +510,45 @@ Rendered Session::run() {
     // Everything that happens, by frame: path updates first, then the
     // scene's events (listener, then sources in order), then a probe. Path
     // updates and probes come at fixed periods and are counted as they
-    // come; only the events are listed, so nothing grows with the duration.
-    struct Item {
-        uint64_t frame;
-        size_t sequence; // keeps the scene's order among equals
+    // come; each object's events and moves are in time order already and
+    // are taken from where they lie, so nothing is listed or copied.
+    struct Cursor {
         Tracked* target;
-        const Event* event;
-    };
-    std::vector<Item> events;
-    size_t sequence = 0;
-    auto add_events = [&](Tracked& target, const std::vector<Event>& list) {
-        for (const Event& e : list) {
-            if (frame_of(e.time) <= total_frames_) events.push_back({frame_of(e.time), sequence++, &target, &e});
+        const std::vector<Event>* events;
+        const std::vector<Move>* moves;
+        size_t event = 0;
+        size_t move = 0;
+        // A move comes before the event it precedes in the scene's order.
+        bool move_next() const {
+            return move < moves->size() && (event >= events->size() || (*moves)[move].after <= event);
+        }
+        double next_time() const {
+            if (move_next()) return (*moves)[move].time;
+            return event < events->size() ? (*events)[event].time : -1.0;
         }
     };
-    add_events(listener_, scene_.listener.events);
+    std::vector<Cursor> cursors;
+    cursors.push_back({&listener_, &scene_.listener.events, &scene_.listener.moves});
     for (size_t i = 0; i < sources_.size(); ++i) {
-        add_events(sources_[i], scene_.sources[i].events);
+        cursors.push_back({&sources_[i], &scene_.sources[i].events, &scene_.sources[i].moves});
     }
-    std::sort(events.begin(), events.end(), [](const Item& a, const Item& b) {
-        return a.frame != b.frame ? a.frame < b.frame : a.sequence < b.sequence;
-    });
+    // The object whose next event comes first, the earliest in the scene's
+    // order among equals; NONE when no event is left within the render.
+    auto next_cursor = [&](uint64_t& frame) -> Cursor* {
+        Cursor* best = nullptr;
+        frame = UINT64_MAX;
+        for (Cursor& c : cursors) {
+            const double t = c.next_time();
+            if (t < 0.0) continue;
+            const uint64_t f = frame_of(t);
+            if (f > total_frames_) continue;
+            if (f < frame) {
+                frame = f;
+                best = &c;
+            }
+        }
+        return best;
+    };
     const bool any_path = !scene_.listener.path.empty() ||
                           std::any_of(scene_.sources.begin(), scene_.sources.end(),
                                       [](const Source& s) { return !s.path.empty(); });
@@ -531,12 +561,12 @@ Rendered Session::run() {
     constexpr uint64_t NONE = UINT64_MAX;
     uint64_t path_k = 0;
     uint64_t probe_k = 0;
-    size_t next_event = 0;
     for (;;) {
         const double path_time = static_cast<double>(path_k) * CONTROL_PERIOD;
         const double probe_time = static_cast<double>(probe_k) * PROBE_PERIOD;
         const uint64_t path_frame = any_path && frame_of(path_time) < total_frames_ ? frame_of(path_time) : NONE;
-        const uint64_t event_frame = next_event < events.size() ? events[next_event].frame : NONE;
+        uint64_t event_frame = NONE;
+        Cursor* const cursor = next_cursor(event_frame);
         const uint64_t probe_frame = frame_of(probe_time) <= total_frames_ ? frame_of(probe_time) : NONE;
         if (path_frame == NONE && event_frame == NONE && probe_frame == NONE) break;
         if (path_frame <= event_frame && path_frame <= probe_frame) {
@@ -545,10 +575,14 @@ Rendered Session::run() {
             for (Tracked& t : sources_) follow_path(t, path_time);
             ++path_k;
         } else if (event_frame <= probe_frame) {
-            const Item& it = events[next_event++];
-            advance_to(it.frame);
-            if (it.event->action) act(*it.target, *it.event->action);
-            apply(*it.target, it.event->settings, false);
+            advance_to(event_frame);
+            if (cursor->move_next()) {
+                move(*cursor->target, (*cursor->moves)[cursor->move++]);
+            } else {
+                const Event& e = (*cursor->events)[cursor->event++];
+                if (e.action) act(*cursor->target, *e.action);
+                apply(*cursor->target, e.settings, false);
+            }
         } else {
             advance_to(probe_frame);
             probe(probe_time, probe_frame);

@@ -95,6 +95,8 @@ public:
     virtual size_t queued_frames() const = 0;
     // Throws std::runtime_error, with the reason, when the card refuses it.
     virtual void queue(const int16_t* interleaved, size_t frames) = 0;
+    // Falls silent at once, dropping what is queued: the render was stopped.
+    virtual void silence() {}
 };
 
 struct PlayOptions {

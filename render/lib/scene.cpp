@@ -1,8 +1,11 @@
 #include "scene.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <iostream>
 #include <initializer_list>
 #include <set>
 #include <sstream>
@@ -50,100 +53,6 @@ std::string format_number(double v) {
     return s.str();
 }
 
-// First pass over the text, before the document is built: it finds the
-// JSON pointer of a syntax error, of a number too large to be finite, and
-// of a key given twice in one object (the document would keep only one).
-class PathTracker {
-public:
-    using number_integer_t = json::number_integer_t;
-    using number_unsigned_t = json::number_unsigned_t;
-    using number_float_t = json::number_float_t;
-    using string_t = json::string_t;
-    using binary_t = json::binary_t;
-
-    bool null() { return value(); }
-    bool boolean(bool) { return value(); }
-    bool number_integer(number_integer_t) { return value(); }
-    bool number_unsigned(number_unsigned_t) { return value(); }
-    bool number_float(number_float_t v, const string_t&) {
-        if (!std::isfinite(v)) {
-            problem = "not a finite number";
-            return false;
-        }
-        return value();
-    }
-    bool string(string_t&) { return value(); }
-    bool binary(binary_t&) { return value(); }
-    bool start_object(size_t) {
-        frames.push_back(Frame{true, {}, 0, {}});
-        return true;
-    }
-    bool key(string_t& k) {
-        Frame& f = frames.back();
-        f.key = k;
-        if (!f.keys.insert(k).second) {
-            problem = "the key \"" + k + "\" is given twice";
-            return false;
-        }
-        return true;
-    }
-    bool end_object() {
-        frames.pop_back();
-        return value();
-    }
-    bool start_array(size_t) {
-        frames.push_back(Frame{false, {}, 0, {}});
-        return true;
-    }
-    bool end_array() {
-        frames.pop_back();
-        return value();
-    }
-    bool parse_error(size_t position, const std::string& last_token, const nlohmann::detail::exception& ex) {
-        // The position lies after the token; point at its start.
-        error_position = position >= last_token.size() ? position - last_token.size() : position;
-        if (ex.id == 406) {
-            problem = "number too large: not a finite number";
-        } else {
-            // Keep the library's own description, without its prefix.
-            std::string what = ex.what();
-            const size_t colon = what.find(": ", what.find(']'));
-            const size_t start = what.find("syntax error");
-            problem = start != std::string::npos ? what.substr(start)
-                      : colon != std::string::npos ? what.substr(colon + 2)
-                                                   : what;
-        }
-        return false;
-    }
-
-    // The pointer of the value being read when the pass stopped.
-    std::string pointer() const {
-        std::string out;
-        for (const Frame& f : frames) {
-            out += f.object ? "/" + escape_pointer_token(f.key) : "/" + std::to_string(f.index);
-        }
-        return out;
-    }
-
-    std::string problem;
-    size_t error_position = 0;
-
-private:
-    struct Frame {
-        bool object;
-        std::string key;
-        size_t index;
-        std::set<std::string> keys;
-    };
-    bool value() {
-        if (!frames.empty() && !frames.back().object) {
-            ++frames.back().index;
-        }
-        return true;
-    }
-    std::vector<Frame> frames;
-};
-
 std::string line_and_column(std::string_view text, size_t position) {
     size_t line = 1;
     size_t column = 1;
@@ -171,6 +80,15 @@ std::string type_word(const json& j) {
     default: return "an unsupported value";
     }
 }
+
+// The elements of one "events" array, converted while the document is
+// read so that the document never holds them all.
+struct Entries {
+    std::vector<Event> events; // in the array's order
+    std::vector<Move> moves;   // in the array's order
+    std::vector<bool> order;   // per converted element: a move or an event
+    std::vector<bool> converted; // per element of the array
+};
 
 // Reads one scene document; every check names the place it looked at.
 class Reader {
@@ -498,42 +416,154 @@ public:
         return frames;
     }
 
-    std::vector<Event> events(const json& j, const std::string& ptr, bool listener) const {
+    // One element of an "events" array, converted as soon as the parser
+    // has read it: a Move when it only moves its object, else an Event.
+    void entry(const json& e, const std::string& array_ptr, uint32_t index, bool listener, Entries& out) const {
+        // Most elements are moves: they are read without their pointer,
+        // which is made only for a message or an event that keeps it.
+        if (e.is_object() && e.size() <= 3) {
+            const auto time = e.find("time");
+            const auto position = e.find("position");
+            const auto velocity = e.find("velocity");
+            const size_t found = (time != e.end()) + (position != e.end()) + (velocity != e.end());
+            if (found == e.size() && time != e.end() && found >= 2 && fast_seconds(*time) &&
+                (position == e.end() || fast_vec(*position, MAX_COORDINATE)) &&
+                (velocity == e.end() || fast_vec(*velocity, MAX_SPEED))) {
+                Move m;
+                m.index = index;
+                m.time = time->get<double>();
+                if (position != e.end()) {
+                    m.set_position(vec_of(*position));
+                }
+                if (velocity != e.end()) {
+                    m.set_velocity(vec_of(*velocity));
+                }
+                out.moves.push_back(m);
+                out.order.push_back(true);
+                return;
+            }
+        }
+        const std::string p = child(array_ptr, index);
+        if (listener) {
+            expect_object(e, p, {"time", "position", "velocity", "face", "up", "auto_update", "update_position"});
+        } else {
+            expect_object(e, p, {"time", "action", "volume", "playback_rate", "loop_count", "offset", "loop_block",
+                                 "distances", "position", "velocity", "face", "up", "auto_update", "update_position",
+                                 "reverb"});
+        }
+        const auto time = e.find("time");
+        if (time == e.end()) {
+            fail(p, "an event needs a \"time\"");
+        }
+        const size_t settings_given = e.size() - 1 - (e.contains("comment") ? 1 : 0);
+        const auto position = e.find("position");
+        const auto velocity = e.find("velocity");
+        const size_t moving = (position != e.end() ? 1 : 0) + (velocity != e.end() && velocity->is_array() ? 1 : 0);
+        if (settings_given > 0 && settings_given == moving) {
+            Move m;
+            m.index = index;
+            m.time = fast_seconds(*time) ? time->get<double>() : seconds(*time, child(p, "time"));
+            if (position != e.end()) {
+                m.set_position(fast_vec(*position, MAX_COORDINATE) ? vec_of(*position) : vec(*position, child(p, "position")));
+            }
+            if (velocity != e.end()) {
+                m.set_velocity(fast_vec(*velocity, MAX_SPEED) ? vec_of(*velocity)
+                                                              : vec(*velocity, child(p, "velocity"), MAX_SPEED));
+            }
+            out.moves.push_back(m);
+            out.order.push_back(true);
+            return;
+        }
+        Event ev;
+        ev.where = p;
+        ev.time = seconds(*time, child(p, "time"));
+        if (e.contains("action")) {
+            const std::string a = string(e["action"], child(p, "action"));
+            if (a == "start") ev.action = Action::start;
+            else if (a == "stop") ev.action = Action::stop;
+            else if (a == "resume") ev.action = Action::resume;
+            else if (a == "end") ev.action = Action::end;
+            else fail(child(p, "action"), "unknown action \"" + a + "\" (expected start, stop, resume or end)");
+        }
+        ev.settings = settings(e, p);
+        if (settings_given < 1) {
+            fail(p, "the event does nothing: give an action or a setting besides \"time\"");
+        }
+        out.events.push_back(std::move(ev));
+        out.order.push_back(false);
+    }
+
+    // A valid value, checked without building its pointer; anything else
+    // goes the long way, which names the problem.
+    static bool fast_seconds(const json& j) {
+        if (!j.is_number()) return false;
+        const double v = j.get<double>();
+        return v >= 0.0 && v <= MAX_DURATION;
+    }
+    static bool fast_vec(const json& j, double limit) {
+        if (!j.is_array() || j.size() != 3) return false;
+        for (const json& c : j) {
+            if (!c.is_number()) return false;
+            const double v = c.get<double>();
+            if (!(v >= -limit && v <= limit)) return false;
+        }
+        return true;
+    }
+    static Vec3d vec_of(const json& j) { return Vec3d{j[0].get<double>(), j[1].get<double>(), j[2].get<double>()}; }
+
+    // The object's "events" array, whose objects the parser has converted
+    // already (what remains in it are the elements that were no objects).
+    // Events and moves come back in time order; `head` are events that
+    // come before the array's at the same time.
+    void events(const json& j, const std::string& ptr, Entries* done, std::vector<Event> head, std::vector<Event>& events,
+                std::vector<Move>& moves) const {
         if (!j.is_array()) {
             fail(ptr, "expected an array of events, got " + type_word(j));
         }
-        std::vector<Event> out;
         for (size_t i = 0; i < j.size(); ++i) {
-            const std::string p = child(ptr, i);
-            const json& e = j[i];
-            if (listener) {
-                expect_object(e, p, {"time", "position", "velocity", "face", "up", "auto_update", "update_position"});
-            } else {
-                expect_object(e, p, {"time", "action", "volume", "playback_rate", "loop_count", "offset", "loop_block",
-                                     "distances", "position", "velocity", "face", "up", "auto_update", "update_position",
-                                     "reverb"});
+            if (!j[i].is_null() || !done || i >= done->converted.size() || !done->converted[i]) {
+                fail(child(ptr, i), "expected an object, got " + type_word(j[i]));
             }
-            if (!e.contains("time")) {
-                fail(p, "an event needs a \"time\"");
-            }
-            Event ev;
-            ev.where = p;
-            ev.time = seconds(e["time"], child(p, "time"));
-            if (e.contains("action")) {
-                const std::string a = string(e["action"], child(p, "action"));
-                if (a == "start") ev.action = Action::start;
-                else if (a == "stop") ev.action = Action::stop;
-                else if (a == "resume") ev.action = Action::resume;
-                else if (a == "end") ev.action = Action::end;
-                else fail(child(p, "action"), "unknown action \"" + a + "\" (expected start, stop, resume or end)");
-            }
-            ev.settings = settings(e, p);
-            if (e.size() - (e.contains("comment") ? 1 : 0) < 2) {
-                fail(p, "the event does nothing: give an action or a setting besides \"time\"");
-            }
-            out.push_back(std::move(ev));
         }
-        return out;
+        Entries none;
+        Entries& e = done ? *done : none;
+        // Stable by time: the head first, then the array in its order.
+        struct Slot {
+            double time;
+            bool move;
+            size_t at;
+        };
+        std::vector<Slot> slots;
+        slots.reserve(head.size() + e.order.size());
+        for (size_t i = 0; i < head.size(); ++i) slots.push_back({head[i].time, false, i});
+        size_t next_event = head.size();
+        size_t next_move = 0;
+        for (bool is_move : e.order) {
+            if (is_move) {
+                slots.push_back({e.moves[next_move].time, true, next_move});
+                ++next_move;
+            } else {
+                slots.push_back({e.events[next_event - head.size()].time, false, next_event});
+                ++next_event;
+            }
+        }
+        std::stable_sort(slots.begin(), slots.end(), [](const Slot& a, const Slot& b) { return a.time < b.time; });
+        events.clear();
+        moves.clear();
+        events.reserve(head.size() + e.events.size());
+        moves.reserve(e.moves.size());
+        for (const Slot& slot : slots) {
+            if (slot.move) {
+                Move m = e.moves[slot.at];
+                m.after = static_cast<uint32_t>(events.size());
+                moves.push_back(m);
+            } else if (slot.at < head.size()) {
+                events.push_back(std::move(head[slot.at]));
+            } else {
+                events.push_back(std::move(e.events[slot.at - head.size()]));
+            }
+        }
+        e = Entries{};
     }
 
     bool path_velocity(const json& j, const std::string& ptr) const {
@@ -556,32 +586,42 @@ public:
                 fail(child(ptr, key), std::string("\"") + key + "\" cannot be given together with \"path\", which moves the object");
             }
         }
-        if (j.contains("events") && j["events"].is_array()) {
-            for (size_t i = 0; i < j["events"].size(); ++i) {
-                const json& e = j["events"][i];
-                for (const char* key : {"position", "velocity", "auto_update", "update_position"}) {
-                    if (e.is_object() && e.contains(key)) {
-                        fail(child(child(child(ptr, "events"), i), key),
-                             std::string("\"") + key + "\" cannot be changed on an object that follows a \"path\"");
-                    }
-                }
+    }
+
+    // What the events of an object that follows a path may not change.
+    void check_event_conflicts(const json& j, const std::string& ptr, const std::vector<Event>& events,
+                               const std::vector<Move>& moves) const {
+        if (!j.contains("path")) {
+            return;
+        }
+        for (const Event& e : events) {
+            const Settings& s = e.settings;
+            const char* key = s.position ? "position" : s.velocity ? "velocity" : s.auto_update ? "auto_update"
+                              : s.update_position ? "update_position" : nullptr;
+            if (key && e.where.rfind(ptr + "/events/", 0) == 0) {
+                fail(child(e.where, key), std::string("\"") + key + "\" cannot be changed on an object that follows a \"path\"");
             }
+        }
+        for (const Move& m : moves) {
+            fail(child(child(child(ptr, "events"), m.index), m.has_position ? "position" : "velocity"),
+                 std::string("\"") + (m.has_position ? "position" : "velocity") +
+                     "\" cannot be changed on an object that follows a \"path\"");
         }
     }
 
-    Listener listener(const json& j, const std::string& ptr) const {
+    Listener listener(const json& j, const std::string& ptr) {
         expect_object(j, ptr, {"position", "face", "up", "velocity", "auto_update", "path", "path_velocity", "events"});
         check_path_conflicts(j, ptr);
         Listener l;
         l.initial = settings(j, ptr);
         if (j.contains("path")) l.path = path(j["path"], child(ptr, "path"), true);
         l.path_velocity = path_velocity(j, ptr);
-        if (j.contains("events")) l.events = events(j["events"], child(ptr, "events"), true);
-        std::stable_sort(l.events.begin(), l.events.end(), [](const Event& a, const Event& b) { return a.time < b.time; });
+        if (j.contains("events")) events(j["events"], child(ptr, "events"), &listener_entries_, {}, l.events, l.moves);
+        check_event_conflicts(j, ptr, l.events, l.moves);
         return l;
     }
 
-    Source source(const json& j, const std::string& ptr, size_t index) const {
+    Source source(const json& j, const std::string& ptr, size_t index) {
         expect_object(j, ptr, {"name", "sound", "start", "stop", "resume", "end", "volume", "playback_rate", "loop_count",
                                "offset", "loop_block", "distances", "position", "velocity", "face", "up", "auto_update",
                                "path", "path_velocity", "reverb", "events"});
@@ -602,11 +642,12 @@ public:
         s.initial = settings(j, ptr);
         if (j.contains("path")) s.path = path(j["path"], child(ptr, "path"), false);
         s.path_velocity = path_velocity(j, ptr);
-        if (j.contains("events")) s.events = events(j["events"], child(ptr, "events"), false);
-
+        Entries* done = index < source_entries_.size() ? &source_entries_[index] : nullptr;
         bool started_by_event = false;
-        for (const Event& e : s.events) {
-            started_by_event = started_by_event || e.action == Action::start;
+        if (done) {
+            for (const Event& e : done->events) {
+                started_by_event = started_by_event || e.action == Action::start;
+            }
         }
         std::vector<Event> actions;
         auto action = [&](const char* key, Action a) {
@@ -648,13 +689,17 @@ public:
         if (resume && stop && resume->time < stop->time) {
             fail(resume->where, "comes before the stop (" + format_number(stop->time) + " s)");
         }
-        actions.insert(actions.end(), s.events.begin(), s.events.end());
-        std::stable_sort(actions.begin(), actions.end(), [](const Event& a, const Event& b) { return a.time < b.time; });
-        s.events = std::move(actions);
+        if (j.contains("events")) {
+            events(j["events"], child(ptr, "events"), done, std::move(actions), s.events, s.moves);
+        } else {
+            std::stable_sort(actions.begin(), actions.end(), [](const Event& a, const Event& b) { return a.time < b.time; });
+            s.events = std::move(actions);
+        }
+        check_event_conflicts(j, ptr, s.events, s.moves);
         return s;
     }
 
-    Scene scene(const json& j) const {
+    Scene scene(const json& j) {
         Scene sc;
         sc.label = label_;
         expect_object(j, "", {"duration", "rate", "preferences", "listener", "sources"});
@@ -703,27 +748,246 @@ public:
         return sc;
     }
 
+    // What the parser converted of each object's "events" as it read them.
+    Entries& entries_of(bool listener, size_t source) {
+        if (listener) return listener_entries_;
+        if (source_entries_.size() <= source) source_entries_.resize(source + 1);
+        return source_entries_[source];
+    }
+
 private:
     std::string label_;
     std::filesystem::path folder_;
+    Entries listener_entries_;
+    std::vector<Entries> source_entries_;
+};
+
+// Builds the document in one pass over the text, finding on the way the
+// JSON pointer of a syntax error, of a number too large to be finite and of
+// a key given twice in one object (a document keeps only one). The objects
+// of every "events" array go to the Reader as soon as they are complete and
+// leave a null behind, so that the document stays small however many
+// events a scene has.
+class Builder {
+public:
+    using number_integer_t = json::number_integer_t;
+    using number_unsigned_t = json::number_unsigned_t;
+    using number_float_t = json::number_float_t;
+    using string_t = json::string_t;
+    using binary_t = json::binary_t;
+
+    explicit Builder(Reader& reader) : reader_(reader) {}
+
+    bool null() { return value(nullptr); }
+    bool boolean(bool v) { return value(v); }
+    bool number_integer(number_integer_t v) { return value(v); }
+    bool number_unsigned(number_unsigned_t v) { return value(v); }
+    bool number_float(number_float_t v, const string_t&) {
+        if (!std::isfinite(v)) {
+            problem = "not a finite number";
+            return false;
+        }
+        return value(v);
+    }
+    bool string(string_t& v) { return value(std::move(v)); }
+    bool binary(binary_t& v) { return value(json::binary_t(std::move(v))); }
+    bool start_object(size_t) {
+        refs_.push_back(place(json::object()));
+        frames_.push_back(Frame{true, {}, 0});
+        return true;
+    }
+    bool key(string_t& k) {
+        Frame& f = frames_.back();
+        f.key = k;
+        json& object = *refs_.back();
+        if (object.contains(k)) {
+            problem = "the key \"" + k + "\" is given twice";
+            return false;
+        }
+        slot_ = &object[k];
+        return true;
+    }
+    bool end_object() {
+        convert_event();
+        frames_.pop_back();
+        refs_.pop_back();
+        return done();
+    }
+    bool start_array(size_t) {
+        // Most arrays are vectors of three: room for them from the start
+        // spares the reallocations.
+        json::array_t elements;
+        elements.reserve(3);
+        refs_.push_back(place(json(std::move(elements))));
+        frames_.push_back(Frame{false, {}, 0});
+        return true;
+    }
+    bool end_array() {
+        frames_.pop_back();
+        refs_.pop_back();
+        return done();
+    }
+    bool parse_error(size_t position, const std::string& last_token, const nlohmann::detail::exception& ex) {
+        // The position lies after the token; point at its start.
+        error_position = position >= last_token.size() ? position - last_token.size() : position;
+        if (ex.id == 406) {
+            problem = "number too large: not a finite number";
+        } else {
+            // Keep the library's own description, without its prefix.
+            std::string what = ex.what();
+            const size_t colon = what.find(": ", what.find(']'));
+            const size_t start = what.find("syntax error");
+            problem = start != std::string::npos ? what.substr(start)
+                      : colon != std::string::npos ? what.substr(colon + 2)
+                                                   : what;
+        }
+        return false;
+    }
+
+    // The pointer of the value being read when the pass stopped.
+    std::string pointer() const {
+        std::string out;
+        for (const Frame& f : frames_) {
+            out += f.object ? "/" + escape_pointer_token(f.key) : "/" + std::to_string(f.index);
+        }
+        return out;
+    }
+
+    json document;
+    std::string problem;
+    size_t error_position = 0;
+
+private:
+    struct Frame {
+        bool object;
+        std::string key; // objects: the key being read
+        size_t index;    // arrays: the element being read
+    };
+
+    // Where a new value goes: the document, the next element of an array
+    // or the value of the key just read.
+    json* place(json&& v) {
+        if (refs_.empty()) {
+            document = std::move(v);
+            return &document;
+        }
+        json& parent = *refs_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(v));
+            return &parent.back();
+        }
+        *slot_ = std::move(v);
+        return slot_;
+    }
+    bool value(json&& v) {
+        place(std::move(v));
+        return done();
+    }
+    // A value is complete: the array around it moves on to the next element.
+    bool done() {
+        if (!frames_.empty() && !frames_.back().object) {
+            ++frames_.back().index;
+        }
+        return true;
+    }
+
+    // An object just read as an element of /listener/events or of
+    // /sources/N/events becomes an event or a move now.
+    void convert_event() {
+        const size_t depth = frames_.size();
+        bool listener = false;
+        size_t source = 0;
+        if (depth == 4 && frames_[0].object && frames_[0].key == "listener" && frames_[1].object &&
+            frames_[1].key == "events" && !frames_[2].object) {
+            listener = true;
+        } else if (depth == 5 && frames_[0].object && frames_[0].key == "sources" && !frames_[1].object &&
+                   frames_[2].object && frames_[2].key == "events" && !frames_[3].object &&
+                   frames_[1].index < static_cast<size_t>(MAX_SOURCES)) {
+            source = frames_[1].index;
+        } else {
+            return;
+        }
+        const size_t index = frames_[depth - 2].index;
+        // The array's pointer, made once per array.
+        if (listener != array_listener_ || source != array_source_ || array_ptr_.empty()) {
+            array_ptr_ = listener ? "/listener/events" : "/sources/" + std::to_string(source) + "/events";
+            array_listener_ = listener;
+            array_source_ = source;
+        }
+        Entries& entries = reader_.entries_of(listener, source);
+        reader_.entry(*refs_.back(), array_ptr_, static_cast<uint32_t>(index), listener, entries);
+        if (entries.converted.size() <= index) entries.converted.resize(index + 1, false);
+        entries.converted[index] = true;
+        *refs_.back() = nullptr;
+    }
+
+    Reader& reader_;
+    std::string array_ptr_;
+    bool array_listener_ = false;
+    size_t array_source_ = 0;
+    std::vector<json*> refs_;
+    std::vector<Frame> frames_;
+    json* slot_ = nullptr;
 };
 
 } // namespace
 
 Scene parse_scene(std::string_view text, const std::string& label, const std::filesystem::path& folder) {
-    PathTracker tracker;
-    if (!json::sax_parse(text, &tracker)) {
-        std::string where = tracker.pointer();
-        if (tracker.error_position > 0) {
-            where = line_and_column(text, tracker.error_position) + (where.empty() ? "" : " (at " + where + ")");
+    Reader reader(label, folder);
+    Builder builder(reader);
+    if (!json::sax_parse(text, &builder)) {
+        std::string where = builder.pointer();
+        if (builder.error_position > 0) {
+            where = line_and_column(text, builder.error_position) + (where.empty() ? "" : " (at " + where + ")");
         }
-        throw SceneError(label, where, tracker.problem.empty() ? "not valid JSON" : tracker.problem);
+        throw SceneError(label, where, builder.problem.empty() ? "not valid JSON" : builder.problem);
     }
-    const json doc = json::parse(text);
-    return Reader(label, folder).scene(doc);
+    return reader.scene(builder.document);
 }
 
+namespace {
+
+std::string size_text(uint64_t bytes) {
+    std::ostringstream o;
+    o.precision(3);
+    o << static_cast<double>(bytes) / (1024.0 * 1024.0) << " MiB";
+    return o.str();
+}
+
+// The whole of a stream, refused once it holds more than a scene may.
+std::string read_text(std::istream& in, const std::string& label) {
+    std::string text;
+    char buffer[1 << 16];
+    while (in.read(buffer, sizeof(buffer)) || in.gcount() > 0) {
+        text.append(buffer, static_cast<size_t>(in.gcount()));
+        if (text.size() > MAX_SCENE_BYTES) {
+            throw SceneError(label, "", "more than " + size_text(MAX_SCENE_BYTES) + ": larger scenes are refused");
+        }
+    }
+    if (in.bad()) {
+        throw SceneError(label, "", "read error");
+    }
+    return text;
+}
+
+// The text and the document are gone once the scene is read; what the
+// allocator keeps of them would only add to the render's footprint.
+void give_back_memory() { ::malloc_trim(0); }
+
+} // namespace
+
 Scene load_scene(const std::filesystem::path& file) {
+    if (file == "-") {
+        // Sound files named in a scene from a pipe resolve against the
+        // current folder.
+        const std::string label = "standard input";
+        std::string text = read_text(std::cin, label);
+        Scene scene = parse_scene(text, label, ".");
+        std::string().swap(text);
+        give_back_memory();
+        load_sounds(scene);
+        return scene;
+    }
     const std::string label = file.string();
     std::error_code ec;
     const auto st = std::filesystem::status(file, ec);
@@ -733,19 +997,39 @@ Scene load_scene(const std::filesystem::path& file) {
     if (!std::filesystem::is_regular_file(st)) {
         throw SceneError(label, "", "not a regular file");
     }
+    // Checked before anything is read: a scene's size is what its reading costs.
+    const uintmax_t size = std::filesystem::file_size(file, ec);
+    if (!ec && size > MAX_SCENE_BYTES) {
+        throw SceneError(label, "", size_text(size) + " is more than a scene may be (" + size_text(MAX_SCENE_BYTES) + ")");
+    }
     std::ifstream in(file, std::ios::binary);
     if (!in) {
         throw SceneError(label, "", "cannot be read");
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        throw SceneError(label, "", "read error");
-    }
+    std::string text = read_text(in, label);
     const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-    Scene scene = parse_scene(text.str(), label, folder);
+    Scene scene = parse_scene(text, label, folder);
+    std::string().swap(text);
+    give_back_memory();
     load_sounds(scene);
     return scene;
+}
+
+// Scene values are range-checked when read, so they fit a float.
+void Move::set_position(const Vec3d& p) {
+    position[0] = static_cast<float>(p.x);
+    position[1] = static_cast<float>(p.y);
+    position[2] = static_cast<float>(p.z);
+    has_position = true;
+}
+
+void Move::set_velocity(const Vec3d& v) {
+    // The same product the player forms for an event's velocity.
+    constexpr double per_ms = 1.0 / 1000.0;
+    velocity_per_ms[0] = static_cast<float>(v.x * per_ms);
+    velocity_per_ms[1] = static_cast<float>(v.y * per_ms);
+    velocity_per_ms[2] = static_cast<float>(v.z * per_ms);
+    has_velocity = true;
 }
 
 Vec3d path_position(const std::vector<Keyframe>& path, double t, Vec3d* velocity, std::optional<Vec3d>* face) {

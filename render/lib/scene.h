@@ -119,6 +119,25 @@ struct Event {
     std::string where;
 };
 
+// An event that only moves its object: a new position, a new velocity given
+// as a vector, or both. A streamed scene holds thousands of these (a
+// position and a velocity per source every 100 ms), so they are kept in
+// this compact form, apart from the other events.
+struct Move {
+    double time = 0.0;
+    uint32_t index = 0; // its place in the object's "events" array
+    uint32_t after = 0; // how many of the object's events come before it
+    // As the module takes them: floats, the velocity in units per
+    // millisecond.
+    float position[3] = {};
+    float velocity_per_ms[3] = {};
+    bool has_position = false;
+    bool has_velocity = false;
+
+    void set_position(const Vec3d& p);
+    void set_velocity(const Vec3d& units_per_second);
+};
+
 struct Keyframe {
     double time = 0.0;
     Vec3d position;
@@ -134,6 +153,7 @@ struct Source {
     std::vector<Keyframe> path;
     bool path_velocity = true; // the path also sets the velocity (Doppler)
     std::vector<Event> events; // by time; start, stop, resume and end included
+    std::vector<Move> moves;   // by time, among the events as `after` says
 };
 
 struct Listener {
@@ -141,6 +161,7 @@ struct Listener {
     std::vector<Keyframe> path;
     bool path_velocity = true;
     std::vector<Event> events;
+    std::vector<Move> moves;
 };
 
 struct Scene {
@@ -157,12 +178,16 @@ constexpr int32_t MIN_OUTPUT_RATE = 8000;
 constexpr int32_t MAX_OUTPUT_RATE = 192000;
 constexpr double MAX_DURATION = 3600.0;
 constexpr int32_t MAX_SOURCES = 64;
+// A scene file larger than this is refused before it is read: what it
+// describes would not fit in memory anyway (docs/scene.md).
+constexpr uint64_t MAX_SCENE_BYTES = 16u << 20;
 
 // Parses a scene. `label` names it in messages; relative sound files resolve
 // against `folder`. Checks every value; throws SceneError.
 Scene parse_scene(std::string_view text, const std::string& label, const std::filesystem::path& folder);
 
-// Reads, parses and loads a scene file (sounds included); throws SceneError.
+// Reads, parses and loads a scene file (sounds included); "-" reads it from
+// standard input. Throws SceneError.
 Scene load_scene(const std::filesystem::path& file);
 
 // Synthesizes or reads every source's sound into its pcm; throws SceneError.

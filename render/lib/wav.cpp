@@ -30,8 +30,8 @@ std::string errno_text(int e) { return std::strerror(e); }
 struct Header {
     std::vector<unsigned char> bytes;
     Header& operator+=(const char* tag) {
-        // Byte by byte: GCC 12 under -fsanitize=thread sees a range insert
-        // here as an overflow that is not there (-Wstringop-overflow).
+        // Byte by byte: GCC 12 under -fsanitize=thread takes a range insert
+        // into the still empty vector for an overflow (-Wstringop-overflow).
         for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<unsigned char>(tag[i]));
         return *this;
     }

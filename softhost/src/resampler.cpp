@@ -91,9 +91,24 @@ __attribute__((always_inline)) inline f8 load8(const float* p) {
     return v;
 }
 
-__attribute__((always_inline)) inline float sum8(f8 v) {
-    // A fixed order, so that every build of this loop gives the same sums.
-    return ((v[0] + v[4]) + (v[1] + v[5])) + ((v[2] + v[6]) + (v[3] + v[7]));
+typedef float f4 __attribute__((vector_size(16)));
+
+// The lanes of l and r each summed, in one fixed order (so that every
+// build of these loops gives the same sums): ((0+4)+(2+6)) + ((1+5)+(3+7)).
+__attribute__((always_inline)) inline void sum8x2(f8 l, f8 r, float* out) {
+    const f4 l4 = __builtin_shufflevector(l, l, 0, 1, 2, 3) + __builtin_shufflevector(l, l, 4, 5, 6, 7);
+    const f4 r4 = __builtin_shufflevector(r, r, 0, 1, 2, 3) + __builtin_shufflevector(r, r, 4, 5, 6, 7);
+    const f4 c = __builtin_shufflevector(l4, r4, 0, 1, 4, 5) + __builtin_shufflevector(l4, r4, 2, 3, 6, 7);
+    const f4 e = c + __builtin_shufflevector(c, c, 1, 0, 3, 2);
+    out[0] = e[0];
+    out[1] = e[2];
+}
+
+__attribute__((always_inline)) inline float sum8(f8 l) {
+    const f4 l4 = __builtin_shufflevector(l, l, 0, 1, 2, 3) + __builtin_shufflevector(l, l, 4, 5, 6, 7);
+    const f4 c = l4 + __builtin_shufflevector(l4, l4, 2, 3, 0, 1);
+    const f4 e = c + __builtin_shufflevector(c, c, 1, 0, 3, 2);
+    return e[0];
 }
 
 // The polyphase loop, the cost that matters: 32 taps, both channels, with
@@ -106,9 +121,11 @@ __attribute__((always_inline)) inline float sum8(f8 v) {
 #define SOFTHOST_CLONES __attribute__((target_clones("avx2", "default")))
 #endif
 
+// mirror: 0 both channels, +1 right == left, -1 right == -left (then the
+// right channel is not read: the same sums, negated or not, to the bit).
 SOFTHOST_CLONES
 size_t produce_sinc(const float* left, const float* right, size_t& read, uint32_t& frac, size_t fill, float* out,
-                    size_t frames, uint64_t step) {
+                    size_t frames, uint64_t step, int mirror) {
     const float* rows = tables().rows.data();
     size_t made = 0;
     while (made < frames && read + kHalfTaps < fill) {
@@ -117,17 +134,27 @@ size_t produce_sinc(const float* left, const float* right, size_t& read, uint32_
         const float* r0 = rows + static_cast<size_t>(p) * kTaps;
         const float* r1 = r0 + kTaps;
         const float* l = left + read - (kHalfTaps - 1);
-        const float* r = right + read - (kHalfTaps - 1);
         f8 al = {0, 0, 0, 0, 0, 0, 0, 0};
-        f8 ar = al;
-        for (int k = 0; k < kTaps; k += 8) {
-            const f8 c0 = load8(r0 + k);
-            const f8 w = c0 + (load8(r1 + k) - c0) * f;
-            al += w * load8(l + k);
-            ar += w * load8(r + k);
+        if (mirror == 0) {
+            const float* r = right + read - (kHalfTaps - 1);
+            f8 ar = al;
+            for (int k = 0; k < kTaps; k += 8) {
+                const f8 c0 = load8(r0 + k);
+                const f8 w = c0 + (load8(r1 + k) - c0) * f;
+                al += w * load8(l + k);
+                ar += w * load8(r + k);
+            }
+            sum8x2(al, ar, out + 2 * made);
+        } else {
+            for (int k = 0; k < kTaps; k += 8) {
+                const f8 c0 = load8(r0 + k);
+                const f8 w = c0 + (load8(r1 + k) - c0) * f;
+                al += w * load8(l + k);
+            }
+            const float v = sum8(al);
+            out[2 * made] = v;
+            out[2 * made + 1] = mirror > 0 ? v : -v;
         }
-        out[2 * made] = sum8(al);
-        out[2 * made + 1] = sum8(ar);
         ++made;
         const uint64_t next = static_cast<uint64_t>(frac) + step;
         read += static_cast<size_t>(next >> 32);
@@ -202,6 +229,21 @@ void Resampler::reset(Resampling law) noexcept {
     read_ = kHistory;
     frac_ = 0;
     fill_ = kHistory;
+    same_from_ = 0;  // silence is both
+    opposite_from_ = 0;
+}
+
+void Resampler::commit(size_t frames) noexcept {
+    frames = std::min(frames, room());
+    if (law_ == Resampling::linear) {  // only the band-limited kernel makes use of a mirror
+        fill_ += frames;
+        return;
+    }
+    for (size_t i = fill_; i < fill_ + frames; ++i) {
+        if (left_[i] != right_[i]) same_from_ = i + 1;
+        if (left_[i] != -right_[i]) opposite_from_ = i + 1;
+    }
+    fill_ += frames;
 }
 
 void Resampler::compact() noexcept {
@@ -213,6 +255,8 @@ void Resampler::compact() noexcept {
     std::memmove(right_.data(), right_.data() + from, (fill_ - from) * sizeof(float));
     read_ -= from;
     fill_ -= from;
+    same_from_ = same_from_ > from ? same_from_ - from : 0;
+    opposite_from_ = opposite_from_ > from ? opposite_from_ - from : 0;
 }
 
 size_t Resampler::input_wanted(size_t frames, uint64_t step) noexcept {
@@ -229,7 +273,13 @@ size_t Resampler::input_wanted(size_t frames, uint64_t step) noexcept {
 size_t Resampler::produce(float* out, size_t frames, uint64_t step) noexcept {
     step = std::min(step, kMaxStep);
     if (law_ == Resampling::linear) return produce_linear(left_.data(), right_.data(), read_, frac_, fill_, out, frames, step);
-    if (step <= kOne) return produce_sinc(left_.data(), right_.data(), read_, frac_, fill_, out, frames, step);
+    if (step <= kOne) {
+        // The kernel's first frame: a relation that holds from there holds
+        // for every frame this call reads.
+        const size_t first = read_ - (kHalfTaps - 1);
+        const int mirror = first >= same_from_ ? 1 : first >= opposite_from_ ? -1 : 0;
+        return produce_sinc(left_.data(), right_.data(), read_, frac_, fill_, out, frames, step, mirror);
+    }
     return produce_stretched(left_.data(), right_.data(), read_, frac_, fill_, out, frames, step, reach(law_, step));
 }
 

@@ -47,11 +47,30 @@ public:
     float* input_left() noexcept { return left_.data() + fill_; }
     float* input_right() noexcept { return right_.data() + fill_; }
     size_t room() const noexcept { return kCapacity - fill_; }
-    void commit(size_t frames) noexcept { fill_ += frames <= room() ? frames : room(); }
+    // Takes the frames written at input_left()/input_right() as the next
+    // input. It notes whether the right channel equals the left one or its
+    // negation (a mono signal, or a rear stream): the kernel then runs on one
+    // channel, with the same output to the bit.
+    void commit(size_t frames) noexcept;
 
     // Writes up to `frames` interleaved stereo output frames (overwriting)
     // and returns how many the committed input allowed.
     size_t produce(float* out, size_t frames, uint64_t step) noexcept;
+
+    // For a mixing loop that interpolates linearly in the same pass as it
+    // adds to its bus: the buffer, the position (read(), frac()) and the
+    // frames in it; advance() then moves the position on by `frames`
+    // output frames, as produce() would have.
+    const float* left() const noexcept { return left_.data(); }
+    const float* right() const noexcept { return right_.data(); }
+    size_t read() const noexcept { return read_; }
+    uint32_t frac() const noexcept { return frac_; }
+    size_t fill() const noexcept { return fill_; }
+    void advance(size_t frames, uint64_t step) noexcept {
+        const uint64_t next = static_cast<uint64_t>(frac_) + static_cast<uint64_t>(frames) * step;
+        read_ += static_cast<size_t>(next >> 32);
+        frac_ = static_cast<uint32_t>(next);
+    }
 
     // Input frames on either side of a position the law reads at this step.
     static size_t reach(Resampling law, uint64_t step) noexcept;
@@ -63,6 +82,8 @@ private:
     size_t read_ = 0;   // buffer index of the input frame at or before the position
     uint32_t frac_ = 0; // the position's fraction past read_
     size_t fill_ = 0;   // frames in the buffer
+    size_t same_from_ = 0;      // from this index on, right == left
+    size_t opposite_from_ = 0;  // from this index on, right == -left
     std::array<float, kCapacity> left_{};
     std::array<float, kCapacity> right_{};
 };

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "held_timer.h"
@@ -72,6 +73,41 @@ TEST_F(ModuleTest, DeactivationWaitsForACallbackInsideTheModule) {
         EXPECT_EQ(rec::samples_held(), 0);
         EXPECT_EQ(rec::blocks_held(), 0);
         rec::expect_unlocked("after the deactivation");
+    }
+}
+
+// On a host whose VEX_stop_timer waits for the timer's callback in progress
+// (here: lets the held tick go on and waits until it has returned, at most a
+// few seconds), deactivation holds nothing that the tick needs to finish.
+TEST_F(ModuleTest, DeactivationOnAHostWhoseStopTimerWaitsDoesNotDeadlock) {
+    for (const HoldingPoint& point : HOLDING_POINTS) {
+        SCOPED_TRACE(point.name);
+        reset_module();
+        playing_sample(point);
+
+        rec::HeldTimer tick(callback_of(point.timer), point.call);
+        ASSERT_TRUE(tick.held());
+        bool finished_in_stop = false;
+        rec::on_stop_timer([&](HostTimer timer) {
+            if (timer != static_cast<HostTimer>(point.timer)) return;
+            rec::release_hold();
+            for (int waited = 0; waited < 5000 && !tick.finished(); ++waited) {
+                std::this_thread::sleep_for(1ms);
+            }
+            finished_in_stop = tick.finished();
+        });
+        int32_t result = -1;
+        const bool returned = rec::returns_within([&] { result = Z3D_activate(0); }, 5s);
+        // A deadlock is broken up so that the test can end and say so.
+        if (!returned) rec::release_hold();
+        tick.release_and_join();
+        rec::join_background();
+        rec::on_stop_timer(nullptr);
+        EXPECT_TRUE(returned) << "deactivation and the callback waited for each other";
+        EXPECT_TRUE(finished_in_stop) << "the callback could not finish while VEX_stop_timer waited for it";
+        EXPECT_EQ(result, Z3D_OK);
+        EXPECT_EQ(rec::samples_held(), 0);
+        EXPECT_EQ(rec::blocks_held(), 0);
     }
 }
 

@@ -418,6 +418,7 @@ TEST_F(Cli, ExitCodesTellBadInputFromUsage) {
         {{}, EXIT_USAGE, "-o OUT.wav is required"},
         {{"-o", wav, "--report", "xml"}, EXIT_USAGE, "--report"},
         {{"-o", wav, "--rate", "100"}, EXIT_USAGE, "--rate"},
+        {{"-o", wav, "--resampler", "cubic"}, EXIT_USAGE, "--resampler"},
         {{"-o", wav, "--seconds", "nan"}, EXIT_USAGE, "--seconds: Value nan is not a finite number"},
         {{"-o", wav, "--plot", wav}, EXIT_USAGE, "named for two outputs"},
         {{(dir / "bad.json").string(), "-o", wav}, EXIT_BAD_INPUT, "bad.json: /sources/0/volume: -1 is out of range"},
@@ -432,6 +433,45 @@ TEST_F(Cli, ExitCodesTellBadInputFromUsage) {
         EXPECT_NE(err.str().find(c.message), std::string::npos) << err.str();
     }
     EXPECT_FALSE(fs::exists(wav));
+}
+
+// Power of x at hz (Goertzel), for one window.
+double power_at(const std::vector<short>& interleaved, size_t channel, double hz, double rate) {
+    const double w = 2 * std::acos(-1.0) * hz / rate;
+    double s1 = 0, s2 = 0;
+    for (size_t i = channel; i < interleaved.size(); i += 2) {
+        const double s0 = interleaved[i] + 2 * std::cos(w) * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
+}
+
+// --resampler picks the host's law: a 9 kHz tone of a 22050 Hz sound images
+// at 13050 Hz under linear interpolation, and not under the band-limited
+// default.
+TEST_F(Cli, ResamplerChoosesTheHostsLaw) {
+    {
+        std::ofstream(dir / "tone.json") << R"({"duration": 1, "sources": [{"sound": {"type": "tone", "frequency": 9000,
+            "duration": 1, "rate": 22050, "fade": 0}, "loop_count": 0, "position": [0, 0, 5]}]})";
+    }
+    auto image_db = [&](const std::vector<std::string>& law) {
+        std::vector<std::string> args = {(dir / "tone.json").string(), "-o", (dir / "tone.wav").string(), "--provider",
+                                         Z3D_MODULE_PATH};
+        args.insert(args.end(), law.begin(), law.end());
+        EXPECT_EQ(run(args), EXIT_DONE) << err.str();
+        SF_INFO info{};
+        SNDFILE* f = sf_open((dir / "tone.wav").c_str(), SFM_READ, &info);
+        EXPECT_TRUE(f);
+        if (!f) return 0.0;
+        std::vector<short> frames(2 * 22050);
+        sf_seek(f, 11025, SEEK_SET);
+        EXPECT_EQ(sf_readf_short(f, frames.data(), 22050), 22050);
+        sf_close(f);
+        return 10 * std::log10(power_at(frames, 0, 13050, 44100) / power_at(frames, 0, 9000, 44100));
+    };
+    EXPECT_GT(image_db({"--resampler", "linear"}), -20.0);
+    EXPECT_LT(image_db({}), -70.0);
 }
 
 TEST_F(Cli, OutputThatCannotBeWrittenIsAFailure) {

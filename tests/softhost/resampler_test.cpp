@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "resampler.h"
 #include "softhost_support.h"
 
 namespace {
@@ -119,5 +120,56 @@ TEST_P(RateChanges, LeaveNoStep) {
 
 INSTANTIATE_TEST_SUITE_P(Laws, RateChanges, ::testing::Values(softhost::Resampling::linear, softhost::Resampling::sinc),
                          [](const auto& info) { return info.param == softhost::Resampling::linear ? "linear" : "sinc"; });
+
+} // namespace
+
+namespace {
+
+// The band-limited law runs one channel when the other equals it or its
+// negation. Either way each output channel must be what that channel alone
+// gives, to the bit: a right channel that now mirrors the left, now is its
+// negation, now differs, comes out as it does played on both sides. The
+// resampler (compiled into this test) is asked for one frame at a time, so
+// that every position decides afresh.
+TEST(BandLimited, EachChannelIsItsOwnWhetherOrNotTheOtherMirrorsIt) {
+    constexpr size_t kFrames = 20000;
+    std::vector<float> l(kFrames), r(kFrames);
+    for (size_t i = 0; i < kFrames; ++i) {
+        l[i] = std::round(8000 * std::sin(2 * sht::kPi * 700 * static_cast<double>(i) / 22050));
+        const size_t segment = (i / 37 + i / 101) % 3;  // runs longer and shorter than the kernel
+        r[i] = segment == 0 ? l[i] : segment == 1 ? -l[i] : std::round(6000 * std::sin(0.3 * static_cast<double>(i)));
+    }
+    const uint64_t step = (23000ull << 32) / 48000;  // a Doppler-like step: every phase of the kernel
+    auto run = [&](const std::vector<float>& a, const std::vector<float>& b) {
+        softhost::Resampler resampler;
+        resampler.reset(softhost::Resampling::sinc);
+        std::vector<float> out;
+        size_t fed = 0;
+        float frame[2];
+        while (true) {
+            const size_t want = resampler.input_wanted(1, step);
+            if (fed + want > kFrames) break;
+            std::copy(a.begin() + static_cast<long>(fed), a.begin() + static_cast<long>(fed + want), resampler.input_left());
+            std::copy(b.begin() + static_cast<long>(fed), b.begin() + static_cast<long>(fed + want), resampler.input_right());
+            resampler.commit(want);
+            fed += want;
+            if (resampler.produce(frame, 1, step) != 1) break;
+            out.push_back(frame[0]);
+            out.push_back(frame[1]);
+        }
+        return out;
+    };
+    const std::vector<float> both = run(l, r), left = run(l, l), right = run(r, r);
+    ASSERT_GT(both.size(), 60000u);
+    ASSERT_EQ(both.size(), left.size());
+    ASSERT_EQ(both.size(), right.size());
+    size_t left_differs = 0, right_differs = 0;
+    for (size_t i = 0; i < both.size() / 2; ++i) {
+        left_differs += both[2 * i] != left[2 * i] ? 1 : 0;
+        right_differs += both[2 * i + 1] != right[2 * i] ? 1 : 0;
+    }
+    EXPECT_EQ(left_differs, 0u);
+    EXPECT_EQ(right_differs, 0u);
+}
 
 } // namespace

@@ -103,6 +103,7 @@ struct State {
     int32_t sleeps = 0;
     uint32_t slept = 0;
     std::function<void(uint32_t)> sleep_hook;
+    std::function<void(HostTimer)> stop_timer_hook;
 
     std::map<HostTimer, Timer> timer_table;
     HostTimer next_timer = 1;
@@ -418,6 +419,11 @@ uint32_t slept_ms() {
 void on_sleep(std::function<void(uint32_t)> hook) {
     std::lock_guard<std::mutex> g(state_mutex);
     state().sleep_hook = std::move(hook);
+}
+
+void on_stop_timer(std::function<void(HostTimer)> hook) {
+    std::lock_guard<std::mutex> g(state_mutex);
+    state().stop_timer_hook = std::move(hook);
 }
 
 std::vector<HostTimer> timers() {
@@ -838,6 +844,14 @@ void VEX_start_timer(HostTimer t) {
 
 void VEX_stop_timer(HostTimer t) {
     enter_import("VEX_stop_timer");
+    std::function<void(HostTimer)> hook;
+    {
+        std::lock_guard<std::mutex> g(state_mutex);
+        hook = state().stop_timer_hook;
+    }
+    if (hook) {
+        hook(t);
+    }
     std::lock_guard<std::mutex> g(state_mutex);
     State& s = state();
     record(s, "VEX_stop_timer", {U(t)});

@@ -129,6 +129,10 @@ struct Timer {
 std::vector<HostTimer> timers();
 const Timer& timer(HostTimer handle);
 void fire(HostTimer handle, uint32_t user = 0); // calls the callback; fails if released
+// Called at the start of VEX_stop_timer, outside the host's own locks: a
+// hook that waits for a callback in progress makes this a host whose
+// VEX_stop_timer waits, as the software host's does.
+void on_stop_timer(std::function<void(HostTimer)> hook);
 
 // ---- errors, lock, preferences, broker
 std::vector<std::string> errors(); // every VEX_set_error text, in order
