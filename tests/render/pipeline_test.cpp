@@ -82,7 +82,9 @@ Finished run_renderer(const ChildOptions& o) {
     ::close(out[1]);
     ::close(err[1]);
     // The input is small: it fits the pipe, and the renderer reads it first.
-    if (!o.input.empty()) EXPECT_EQ(::write(in[1], o.input.data(), o.input.size()), static_cast<ssize_t>(o.input.size()));
+    if (!o.input.empty()) {
+        EXPECT_EQ(::write(in[1], o.input.data(), o.input.size()), static_cast<ssize_t>(o.input.size()));
+    }
     ::close(in[1]);
 
     Finished f;
