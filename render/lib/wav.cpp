@@ -30,7 +30,9 @@ std::string errno_text(int e) { return std::strerror(e); }
 struct Header {
     std::vector<unsigned char> bytes;
     Header& operator+=(const char* tag) {
-        bytes.insert(bytes.end(), tag, tag + 4);
+        // Byte by byte: GCC 12 under -fsanitize=thread takes a range insert
+        // into the still empty vector for an overflow (-Wstringop-overflow).
+        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<unsigned char>(tag[i]));
         return *this;
     }
 };

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace softhost::detail {
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "16-bit input is read as the processor's own words");
@@ -60,6 +64,59 @@ SOFTHOST_INLINE void add_body(float* __restrict bus, float* __restrict send, con
     }
 }
 
+// The positions of a run: no division, no fetch, a running sum.
+SOFTHOST_INLINE void linear_positions(uint64_t start, uint64_t step, size_t frames, int32_t* at, float* f) {
+    uint64_t p = start;
+    for (size_t i = 0; i < frames; ++i) {
+        at[i] = static_cast<int32_t>(p >> 32);
+        f[i] = static_cast<float>(static_cast<uint32_t>(p) >> 8) * (1.0f / 16777216.0f);
+        p += step;
+    }
+}
+
+template <bool Ramp, bool Send>
+SOFTHOST_INLINE void linear_rest(float* __restrict bus, float* __restrict send, const float* __restrict left,
+                                 const float* __restrict right, const int32_t* at, const float* f, size_t from,
+                                 size_t frames, const GainRun& g, float level);
+
+template <bool Ramp, bool Send>
+SOFTHOST_INLINE void linear_body(float* __restrict bus, float* __restrict send, const float* __restrict left,
+                                 const float* __restrict right, uint32_t frac, uint64_t step, size_t frames,
+                                 const GainRun& g, float level, size_t) {
+    int32_t at[kLinearRun];
+    float f[kLinearRun];
+    linear_positions(frac, step, frames, at, f);
+    linear_rest<Ramp, Send>(bus, send, left, right, at, f, 0, frames, g, level);
+}
+
+template <bool Ramp, bool Send>
+SOFTHOST_INLINE void linear_rest(float* __restrict bus, float* __restrict send, const float* __restrict left,
+                                 const float* __restrict right, const int32_t* at, const float* f, size_t from,
+                                 size_t frames, const GainRun& g, float level) {
+    const float l0 = g.start[0], r0 = g.start[1], ls = g.slope[0], rs = g.slope[1];
+    const int32_t first = static_cast<int32_t>(g.first);
+    for (size_t i = from; i < frames; ++i) {
+        const int32_t k = at[i];
+        const float a = left[k], b = left[k + 1], c = right[k], d = right[k + 1];
+        const float xl = a + (b - a) * f[i];
+        const float xr = c + (d - c) * f[i];
+        float gl = l0, gr = r0;
+        if constexpr (Ramp) {
+            const float j = static_cast<float>(first + static_cast<int32_t>(i));
+            gl = l0 + ls * j;
+            gr = r0 + rs * j;
+        }
+        const float pl = xl * gl;
+        const float pr = xr * gr;
+        bus[2 * i] += pl;
+        bus[2 * i + 1] += pr;
+        if constexpr (Send) {
+            send[2 * i] += pl * level;
+            send[2 * i + 1] += pr * level;
+        }
+    }
+}
+
 SOFTHOST_INLINE uint64_t pcm_body(const float* __restrict in, int16_t* __restrict out, size_t values) {
     uint32_t clipped = 0;
     for (size_t i = 0; i < values; ++i) {
@@ -76,7 +133,80 @@ SOFTHOST_INLINE uint64_t pcm_body(const float* __restrict in, int16_t* __restric
     return clipped;
 }
 
-#define SOFTHOST_KERNELS(NS, TARGET)                                                                              \
+#if SOFTHOST_HAS_AVX2_PATH
+// AVX2, reading up to the output rate (a step of at most one frame): eight
+// outputs lie within nine neighbouring input frames, so two loads and a
+// permutation bring their neighbours without a gather. The arithmetic is
+// the scalar loop's, operation for operation.
+template <bool Ramp, bool Send>
+SOFTHOST_TARGET_AVX2 void linear_avx2(float* __restrict bus, float* __restrict send, const float* __restrict left,
+                                      const float* __restrict right, uint32_t frac, uint64_t step, size_t frames,
+                                      const GainRun& g, float level, size_t readable) {
+    size_t i = 0;
+    if (step <= (1ull << 32)) {
+        const __m256 l0 = _mm256_set1_ps(g.start[0]), r0 = _mm256_set1_ps(g.start[1]);
+        const __m256 ls = _mm256_set1_ps(g.slope[0]), rs = _mm256_set1_ps(g.slope[1]);
+        const __m256 lv = _mm256_set1_ps(level);
+        const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        // The positions of frames i..i+3 and i+4..i+7, 32.32, moved on by
+        // eight steps a round: the same running sum as the scalar loop.
+        const long long s64 = static_cast<long long>(step);
+        const long long f64 = static_cast<long long>(frac);
+        __m256i p_lo = _mm256_setr_epi64x(f64, f64 + s64, f64 + 2 * s64, f64 + 3 * s64);
+        __m256i p_hi = _mm256_add_epi64(p_lo, _mm256_set1_epi64x(4 * s64));
+        const __m256i eight = _mm256_set1_epi64x(8 * s64);
+        const __m256 unit = _mm256_set1_ps(1.0f / 16777216.0f);
+        for (; i + 8 <= frames; i += 8) {
+            // Whole parts (high words) and fractions (low words) in frame order.
+            const __m256 plo = _mm256_castsi256_ps(p_lo), phi = _mm256_castsi256_ps(p_hi);
+            const __m256i whole = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(plo, phi, 0xDD)), 0xD8);
+            const __m256i part = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(plo, phi, 0x88)), 0xD8);
+            const int32_t k0 = _mm256_cvtsi256_si32(whole);
+            if (static_cast<size_t>(k0) + 9 > readable) break;  // the loads would pass the buffer
+            p_lo = _mm256_add_epi64(p_lo, eight);
+            p_hi = _mm256_add_epi64(p_hi, eight);
+            const __m256i rel = _mm256_sub_epi32(whole, _mm256_set1_epi32(k0));
+            const __m256 a = _mm256_permutevar8x32_ps(_mm256_loadu_ps(left + k0), rel);
+            const __m256 b = _mm256_permutevar8x32_ps(_mm256_loadu_ps(left + k0 + 1), rel);
+            const __m256 c = _mm256_permutevar8x32_ps(_mm256_loadu_ps(right + k0), rel);
+            const __m256 d = _mm256_permutevar8x32_ps(_mm256_loadu_ps(right + k0 + 1), rel);
+            const __m256 fv = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(part, 8)), unit);
+            const __m256 xl = _mm256_add_ps(a, _mm256_mul_ps(_mm256_sub_ps(b, a), fv));
+            const __m256 xr = _mm256_add_ps(c, _mm256_mul_ps(_mm256_sub_ps(d, c), fv));
+            __m256 gl = l0, gr = r0;
+            if constexpr (Ramp) {
+                const __m256 j = _mm256_cvtepi32_ps(
+                    _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(g.first) + static_cast<int32_t>(i)), lanes));
+                gl = _mm256_add_ps(l0, _mm256_mul_ps(ls, j));
+                gr = _mm256_add_ps(r0, _mm256_mul_ps(rs, j));
+            }
+            const __m256 pl = _mm256_mul_ps(xl, gl);
+            const __m256 pr = _mm256_mul_ps(xr, gr);
+            // Interleaved again: frames i..i+3, then i+4..i+7.
+            const __m256 lo = _mm256_unpacklo_ps(pl, pr);  // 0 1 | 4 5
+            const __m256 hi = _mm256_unpackhi_ps(pl, pr);  // 2 3 | 6 7
+            const __m256 first4 = _mm256_permute2f128_ps(lo, hi, 0x20);
+            const __m256 last4 = _mm256_permute2f128_ps(lo, hi, 0x31);
+            float* o = bus + 2 * i;
+            _mm256_storeu_ps(o, _mm256_add_ps(_mm256_loadu_ps(o), first4));
+            _mm256_storeu_ps(o + 8, _mm256_add_ps(_mm256_loadu_ps(o + 8), last4));
+            if constexpr (Send) {
+                float* q = send + 2 * i;
+                _mm256_storeu_ps(q, _mm256_add_ps(_mm256_loadu_ps(q), _mm256_mul_ps(first4, lv)));
+                _mm256_storeu_ps(q + 8, _mm256_add_ps(_mm256_loadu_ps(q + 8), _mm256_mul_ps(last4, lv)));
+            }
+        }
+    }
+    if (i < frames) {
+        int32_t at[kLinearRun];
+        float f[kLinearRun];
+        linear_positions(static_cast<uint64_t>(frac) + static_cast<uint64_t>(i) * step, step, frames - i, at + i, f + i);
+        linear_rest<Ramp, Send>(bus, send, left, right, at, f, i, frames, g, level);
+    }
+}
+#endif
+
+#define SOFTHOST_KERNELS(NS, TARGET, LINEAR)                                                                              \
     namespace NS {                                                                                                \
     TARGET void decode(InputFormat f, const uint8_t* p, size_t n, float* l, float* r) {                           \
         switch (f) {                                                                                              \
@@ -97,11 +227,22 @@ SOFTHOST_INLINE uint64_t pcm_body(const float* __restrict in, int16_t* __restric
         }                                                                                                         \
     }                                                                                                             \
     TARGET uint64_t pcm(const float* in, int16_t* out, size_t values) { return pcm_body(in, out, values); }      \
+    TARGET void linear(float* bus, float* send, const float* l, const float* r, uint32_t frac, uint64_t step,     \
+                       size_t n, const GainRun& g, float level, size_t readable) {                                \
+        const bool ramp = g.slope[0] != 0.0f || g.slope[1] != 0.0f;                                               \
+        if (ramp) {                                                                                               \
+            if (send) LINEAR<true, true>(bus, send, l, r, frac, step, n, g, level, readable);                          \
+            else LINEAR<true, false>(bus, send, l, r, frac, step, n, g, level, readable);                              \
+        } else {                                                                                                  \
+            if (send) LINEAR<false, true>(bus, send, l, r, frac, step, n, g, level, readable);                         \
+            else LINEAR<false, false>(bus, send, l, r, frac, step, n, g, level, readable);                             \
+        }                                                                                                         \
+    }                                                                                                             \
     }
 
-SOFTHOST_KERNELS(baseline, )
+SOFTHOST_KERNELS(baseline, , linear_body)
 #if SOFTHOST_HAS_AVX2_PATH
-SOFTHOST_KERNELS(avx2, SOFTHOST_TARGET_AVX2)
+SOFTHOST_KERNELS(avx2, SOFTHOST_TARGET_AVX2, linear_avx2)
 #endif
 
 } // namespace
@@ -121,6 +262,18 @@ void add_voice(SimdPath path, float* bus, float* send, const float* in, size_t f
 #endif
     (void)path;
     baseline::add(bus, send, in, frames, gains, send_level);
+}
+
+void add_linear(SimdPath path, float* bus, float* send, const float* left, const float* right, size_t capacity,
+                size_t read, uint32_t frac, uint64_t step, size_t frames, const GainRun& gains, float send_level) noexcept {
+    if (frames > kLinearRun) frames = kLinearRun;
+    const size_t readable = capacity > read ? capacity - read : 0;
+#if SOFTHOST_HAS_AVX2_PATH
+    if (path == SimdPath::avx2)
+        return avx2::linear(bus, send, left + read, right + read, frac, step, frames, gains, send_level, readable);
+#endif
+    (void)path;
+    baseline::linear(bus, send, left + read, right + read, frac, step, frames, gains, send_level, readable);
 }
 
 uint64_t to_pcm16(SimdPath path, const float* in, int16_t* out, size_t values) noexcept {

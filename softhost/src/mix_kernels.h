@@ -30,6 +30,15 @@ struct GainRun {
 void add_voice(SimdPath path, float* bus, float* send, const float* in, size_t frames, const GainRun& gains,
                float send_level) noexcept;
 
+// Interpolates linearly between the planar input frames left/right (each
+// `capacity` floats long) at the positions read + (frac + i x step) / 2^32
+// for i < frames (frames at most kLinearRun), the way the linear law does,
+// and adds them like add_voice.
+constexpr size_t kLinearRun = 256;
+void add_linear(SimdPath path, float* bus, float* send, const float* left, const float* right, size_t capacity,
+                size_t read, uint32_t frac, uint64_t step, size_t frames, const GainRun& gains,
+                float send_level) noexcept;
+
 // Rounds `values` floats to 16 bits (to nearest, ties to even),
 // saturating; NaN becomes 0. Returns how many were saturated.
 uint64_t to_pcm16(SimdPath path, const float* in, int16_t* out, size_t values) noexcept;

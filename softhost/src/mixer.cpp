@@ -186,23 +186,41 @@ bool Host::Impl::mix_voice(Voice& v, float* bus, float* send, size_t frames) noe
             }
             wanted = v.resampler.input_wanted(chunk, step);
         }
-        const size_t made = v.resampler.produce(resampled, chunk, step);
+        // The linear law interpolates in the same pass as it adds; the
+        // others fill the voice bus first.
+        Resampler& rs = v.resampler;
+        const bool linear = rs.law() == Resampling::linear;
+        size_t made = 0;
+        if (linear) {
+            const size_t ahead = rs.fill() > rs.read() + 1 ? rs.fill() - rs.read() - 1 : 0;
+            const uint64_t room = (static_cast<uint64_t>(ahead) << 32) - rs.frac();
+            made = ahead == 0 ? 0 : static_cast<size_t>(std::min<uint64_t>(chunk, (room + step - 1) / step));
+        } else {
+            made = rs.produce(resampled, chunk, step);
+        }
         if (made == 0) break;  // cannot happen with a bounded step; never spin
         if (v.dry && playing) v.dry_frames += made;
+        auto add = [&](size_t at, size_t n, const GainRun& g) {
+            float* to_send = voice_send ? voice_send + 2 * (done + at) : nullptr;
+            if (linear) {
+                if (g.start[0] != 0.0f || g.start[1] != 0.0f || g.slope[0] != 0.0f || g.slope[1] != 0.0f)
+                    detail::add_linear(simd, bus + 2 * (done + at), to_send, rs.left(), rs.right(), Resampler::kCapacity,
+                                       rs.read(), rs.frac(),
+                                       step, n, g, level);
+                rs.advance(n, step);
+            } else if (g.start[0] != 0.0f || g.start[1] != 0.0f || g.slope[0] != 0.0f || g.slope[1] != 0.0f) {
+                detail::add_voice(simd, bus + 2 * (done + at), to_send, resampled + 2 * at, n, g, level);
+            }
+        };
         size_t at = 0;
         if (ramping(v)) {
             const size_t run = std::min<size_t>(made, v.ramp_length - v.ramp_done);
-            const GainRun g{{v.ramp_from[0], v.ramp_from[1]}, {v.ramp_slope[0], v.ramp_slope[1]}, v.ramp_done + 1};
-            detail::add_voice(simd, bus + 2 * done, voice_send ? voice_send + 2 * done : nullptr, resampled, run, g, level);
+            add(0, run, GainRun{{v.ramp_from[0], v.ramp_from[1]}, {v.ramp_slope[0], v.ramp_slope[1]}, v.ramp_done + 1});
             v.ramp_done += static_cast<uint32_t>(run);
             if (!ramping(v)) v.ramp_done = v.ramp_length = 0;
             at = run;
         }
-        if (at < made && (v.gain[0] != 0.0f || v.gain[1] != 0.0f)) {
-            const GainRun g{{v.gain[0], v.gain[1]}, {0.0f, 0.0f}, 0};
-            detail::add_voice(simd, bus + 2 * (done + at), voice_send ? voice_send + 2 * (done + at) : nullptr,
-                              resampled + 2 * at, made - at, g, level);
-        }
+        if (at < made) add(at, made - at, GainRun{{v.gain[0], v.gain[1]}, {0.0f, 0.0f}, 0});
         done += made;
     }
     return level > 0.0f;

@@ -235,6 +235,10 @@ void Resampler::reset(Resampling law) noexcept {
 
 void Resampler::commit(size_t frames) noexcept {
     frames = std::min(frames, room());
+    if (law_ == Resampling::linear) {  // only the band-limited kernel makes use of a mirror
+        fill_ += frames;
+        return;
+    }
     for (size_t i = fill_; i < fill_ + frames; ++i) {
         if (left_[i] != right_[i]) same_from_ = i + 1;
         if (left_[i] != -right_[i]) opposite_from_ = i + 1;

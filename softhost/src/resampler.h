@@ -57,6 +57,21 @@ public:
     // and returns how many the committed input allowed.
     size_t produce(float* out, size_t frames, uint64_t step) noexcept;
 
+    // For a mixing loop that interpolates linearly in the same pass as it
+    // adds to its bus: the buffer, the position (read(), frac()) and the
+    // frames in it; advance() then moves the position on by `frames`
+    // output frames, as produce() would have.
+    const float* left() const noexcept { return left_.data(); }
+    const float* right() const noexcept { return right_.data(); }
+    size_t read() const noexcept { return read_; }
+    uint32_t frac() const noexcept { return frac_; }
+    size_t fill() const noexcept { return fill_; }
+    void advance(size_t frames, uint64_t step) noexcept {
+        const uint64_t next = static_cast<uint64_t>(frac_) + static_cast<uint64_t>(frames) * step;
+        read_ += static_cast<size_t>(next >> 32);
+        frac_ = static_cast<uint32_t>(next);
+    }
+
     // Input frames on either side of a position the law reads at this step.
     static size_t reach(Resampling law, uint64_t step) noexcept;
 

@@ -1,4 +1,5 @@
-# Every option `RENDER --help` lists is described in the man page PAGE.
+# Every option `RENDER --help` lists is described in the man page PAGE, and
+# the page names this release (VERSION).
 cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND ${RENDER} --help OUTPUT_VARIABLE help ERROR_VARIABLE help_err RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -15,6 +16,9 @@ if(NOT options)
 endif()
 
 file(READ ${PAGE} page)
+if(NOT page MATCHES "(^|\n)\\.TH Z3D-RENDER 1 \"[^\"]*\" \"z3d_surround ${VERSION}\"")
+    message(FATAL_ERROR "${PAGE}: its .TH line does not name release ${VERSION}")
+endif()
 # In roff a dash is written \- ; look for the option as a user reads it.
 string(REPLACE "\\-" "-" page "${page}")
 string(REPLACE "\\f[BIRP]" "" page "${page}")

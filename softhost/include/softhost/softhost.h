@@ -57,9 +57,32 @@
 //               (0: right silent); above 64 the left channel is scaled by
 //               (127 - pan) / 63 (127: left silent). The other channel stays
 //               at full gain.
-//   Sum         all samples are summed in 32-bit integers, the reverb return
-//               is added, and the result is saturated to 16 bits (each
-//               saturated value counts in Statistics::clipped_samples).
+//   Ramps       gains never step. A change of volume or pan moves each
+//               channel's gain in a straight line from where it stands to
+//               its new value over kRampSeconds (10 ms). A stop, an end, a
+//               release, a sample that is about to run out of queued halves
+//               and freed memory under a playing half fade out over the same
+//               time, and a resume or a sample fed again after running dry
+//               fades in. A sample started from its first frame (after
+//               VEX_init_sample or VEX_end_sample) starts at its gains: its
+//               own attack stays. A sample whose frames end within the fade
+//               time fades over what is left.
+//   Sum         all samples are summed in 32-bit floats (no limit), the
+//               reverb return is added, and the sum goes to 16 bits through
+//               the limiter (Config::limiter, on by default): a look-ahead
+//               of 1 ms (the output lags the mix by that much) lets its gain
+//               be down before a peak arrives, so nothing passes -0.2 dBFS;
+//               the gain falls in a straight ramp over the look-ahead and
+//               comes back with a 150 ms release, one gain for both
+//               channels. Below the ceiling it leaves the mix untouched.
+//               Frames it turns down count in Statistics::limited_frames.
+//               Values are rounded to the nearest integer; one still beyond
+//               16 bits (only without the limiter) is saturated and counts
+//               in Statistics::clipped_samples.
+//   Machines    the mixing loops run on the processor's best instruction
+//               set (SSE2 or AVX2; SOFTHOST_SIMD=baseline in the environment
+//               forces the first when a Host is created); each gives the
+//               same bytes.
 //   Reverb      one shared stereo bus (a Schroeder design: four parallel
 //               feedback combs, each normalised to unity gain at DC, then
 //               two allpasses, per channel with slightly different lengths
@@ -90,9 +113,14 @@
 //     The gap is counted when the stream goes on (Statistics::underruns
 //     counts one, Statistics::underrun_frames its silent frames), so a
 //     stream whose feeder has finished for good counts no underrun.
-//   - VEX_stop_sample pauses (SAMPLE_STOPPED) and keeps the place and the
-//     queued halves; VEX_resume_sample continues. VEX_end_sample clears both
-//     halves and the place (SAMPLE_DONE); the next load starts it again.
+//   - VEX_stop_sample pauses (SAMPLE_STOPPED at once) and keeps the queued
+//     halves; its fade-out plays on for kRampSeconds past the stop, so the
+//     place it keeps is where the fade ended (that many output frames of
+//     input later; halves played out during the fade are free again).
+//     VEX_resume_sample continues from there, fading in. VEX_end_sample
+//     clears both halves and the place at once (SAMPLE_DONE); what the
+//     sample still sounded is taken before and fades out on its own. The
+//     next load starts it again.
 //   - Byte counts are rounded down to whole frames; a load of no whole frame
 //     or of more than kMaxHalfBytes is refused.
 //   - Defaults set by VEX_init_sample: volume = host preference 2 (the
@@ -205,12 +233,12 @@ struct Row {
 // addresses in it are valid while its provider stays loaded.
 class SOFTHOST_API Interface {
 public:
-    Interface() = default;
+    Interface() = default;  // empty: no provider, no rows
     Interface(uint32_t provider, std::string name, std::vector<Row> rows);
 
-    uint32_t provider() const { return provider_; }
-    const std::string& name() const { return name_; }
-    const std::vector<Row>& rows() const { return rows_; }
+    uint32_t provider() const { return provider_; }         // the handle of the provider that registered it
+    const std::string& name() const { return name_; }       // its name, as registered
+    const std::vector<Row>& rows() const { return rows_; }  // its rows, in registration order
 
     // The first row with this name and kind, or null.
     const Row* find(std::string_view row_name, int32_t kind) const;
@@ -228,6 +256,9 @@ public:
 
     // Provider-level attributes and preferences, through the interface's
     // "PROVIDER_query_attribute" and "Z3D_set_provider_preference" rows.
+    // Every one of these calls the provider on the calling thread and throws
+    // Error when a row it needs is missing; set_preference answers what the
+    // provider answers (its previous value).
     intptr_t attribute(std::string_view row_name) const;
     // A VALUE_STRING attribute as text (throws if the row has another format
     // or the provider answers null).
@@ -291,11 +322,17 @@ SOFTHOST_API std::vector<std::string> provider_search_path();
 // path, naming every folder looked in. Any thread; reads the environment.
 SOFTHOST_API std::string find_provider(std::string_view name);
 
+// Unless a line says otherwise, a Host's members may be called from any
+// thread; they throw Error for bad arguments and never for what a provider
+// did (that counts in Statistics::rejected_calls).
 class SOFTHOST_API Host {
 public:
+    // Creates the process's one host with `config`; throws Error for a value
+    // outside its range or when a Host exists already.
     explicit Host(const Config& config = Config{});
     // Stops the output, unloads every provider (see unload_provider), stops
-    // the timer thread and gives back all memory.
+    // the timer thread and gives back all memory. Not from a timer callback
+    // or the output sink.
     ~Host();
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
@@ -303,13 +340,14 @@ public:
     // The Host of this process, or null.
     static Host* current();
 
+    // The configuration it was created with.
     const Config& config() const;
 
     // ---- digital driver (stereo at config().output_rate)
-    void open_driver();           // no effect when already open
-    void close_driver();          // takes back every 2D sample of the driver
-    bool driver_open() const;
-    uint32_t driver() const;      // what VEX_primary_digital_driver(0) answers
+    void open_driver();           // opens it under a new handle; no effect when already open
+    void close_driver();          // takes back every 2D sample of the driver (their sound stops at once)
+    bool driver_open() const;     // whether a driver is open
+    uint32_t driver() const;      // what VEX_primary_digital_driver(0) answers: the handle, or 0 when closed
 
     // ---- interface broker
     // dlopen(find_provider(path), RTLD_NOW | RTLD_LOCAL): a file name is
@@ -330,10 +368,13 @@ public:
     // Error for an unknown handle. Loading a file that is loaded already is
     // an Error too (the second dlopen would not run its load notification).
     void unload_provider(uint32_t provider);
+    // The handles of the loaded providers, in load order.
     std::vector<uint32_t> providers() const;
-    // The first interface of that name, in load order.
+    // The first interface of that name, in load order, or none.
     std::optional<Interface> find_interface(std::string_view name) const;
-    Interface interface(std::string_view name) const;  // throws if missing
+    // The same; throws Error naming it when no provider registered it.
+    Interface interface(std::string_view name) const;
+    // Every interface a provider registered; throws Error for an unknown handle.
     std::vector<Interface> interfaces(uint32_t provider) const;
 
     // ---- rendering
@@ -341,22 +382,30 @@ public:
     // Virtual time: fires the timers at their due times on this thread.
     // Real time: allowed only while no output thread runs (a program's own
     // audio callback); the timer thread runs the timers.
-    // Throws Error on a thread that holds VEX_lock (see above).
+    // Throws Error on a thread that holds VEX_lock (see above), from inside
+    // a timer callback or the sink, and for a null buffer with frames > 0.
+    // Calls from several threads take turns.
     void render(int16_t* interleaved, size_t frames);
     // The same into a new buffer; Error when 2 x frames values cannot be one.
     std::vector<int16_t> render(size_t frames);
-    uint64_t frames_rendered() const;
-    uint32_t now_ms() const;  // what timeGetTime() answers now
+    uint64_t frames_rendered() const;  // output frames mixed since creation
+    uint32_t now_ms() const;           // what timeGetTime() answers now, in milliseconds
 
     // ---- real-time output (Clock::real_time only)
+    // Starts the output thread, which hands the sink block_frames at a time
+    // paced by the clock. Throws Error in virtual time, for no sink, a block
+    // outside 16..65536 frames, or while the output runs. A sink that
+    // throws stops the output (counted as refused).
     void start_output(Sink sink, const OutputConfig& output = OutputConfig{});
+    // Stops the output thread and waits for it; no effect when none runs.
+    // Throws Error from inside the sink.
     void stop_output();
-    bool output_running() const;
+    bool output_running() const;  // whether the output thread runs
 
     // ---- diagnostics
-    Statistics statistics() const;
-    std::string last_error() const;      // last text given to VEX_set_error
-    std::string last_rejection() const;  // why the host last refused a call
+    Statistics statistics() const;       // a consistent copy of the counts so far
+    std::string last_error() const;      // last text given to VEX_set_error (at most 1024 bytes)
+    std::string last_rejection() const;  // why the host last refused or confined a call
 
     struct Impl;
 
