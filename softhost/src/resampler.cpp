@@ -144,10 +144,14 @@ __attribute__((always_inline)) inline float sum8(f8 l) {
     return e[0];
 }
 
-// The polyphase loop, the cost that matters: 32 taps, both channels, with
-// a kernel interpolated between two table rows.
-// The body of both paths (inlined into each, compiled for its instruction
-// set; the same operations in the same order, so the same bytes).
+// The polyphase loop, the cost that matters: a row of taps (32 when
+// upsampling) on both channels, the kernel interpolated between two table
+// rows. It is the body of both instruction-set paths, inlined into each:
+// the same operations in the same order, so the same bytes.
+// mirror: 0 both channels; otherwise the right channel is not read and
+// follows from the left one's sum: +1 right == left, -1 right == -left
+// (the same sums to the bit), -2 right == -left - 1, the ones' complement
+// of 16-bit samples (exact but for the sum of a row's weights, 1 to 1e-7).
 __attribute__((always_inline)) inline size_t sinc_loop(const float* rows, int taps, int half, const float* left,
                                                        const float* right, size_t& read, uint32_t& frac, size_t fill,
                                                        float* out, size_t frames, uint64_t step, int mirror) {
@@ -178,7 +182,7 @@ __attribute__((always_inline)) inline size_t sinc_loop(const float* rows, int ta
             }
             const float v = sum8(al);
             out[2 * made] = v;
-            out[2 * made + 1] = mirror > 0 ? v : -v;
+            out[2 * made + 1] = mirror > 0 ? v : mirror == -1 ? -v : -v - 1.0f;
         }
         ++made;
         const uint64_t next = static_cast<uint64_t>(frac) + step;
@@ -249,6 +253,7 @@ void Resampler::reset(Resampling law) noexcept {
     fill_ = kHistory;
     same_from_ = 0;  // silence is both
     opposite_from_ = 0;
+    complement_from_ = kHistory;  // but not its complement
 }
 
 void Resampler::commit(size_t frames) noexcept {
@@ -260,6 +265,7 @@ void Resampler::commit(size_t frames) noexcept {
     for (size_t i = fill_; i < fill_ + frames; ++i) {
         if (left_[i] != right_[i]) same_from_ = i + 1;
         if (left_[i] != -right_[i]) opposite_from_ = i + 1;
+        if (left_[i] != -right_[i] - 1.0f) complement_from_ = i + 1;
     }
     fill_ += frames;
 }
@@ -275,6 +281,7 @@ void Resampler::compact() noexcept {
     fill_ -= from;
     same_from_ = same_from_ > from ? same_from_ - from : 0;
     opposite_from_ = opposite_from_ > from ? opposite_from_ - from : 0;
+    complement_from_ = complement_from_ > from ? complement_from_ - from : 0;
 }
 
 size_t Resampler::input_wanted(size_t frames, uint64_t step) noexcept {
@@ -295,7 +302,7 @@ size_t Resampler::produce(float* out, size_t frames, uint64_t step, detail::Simd
     // The kernel's first frame: a relation that holds from there holds for
     // every frame this call reads.
     const size_t first = read_ + 1 - static_cast<size_t>(stretched ? stretched->half : kHalfTaps);
-    const int mirror = first >= same_from_ ? 1 : first >= opposite_from_ ? -1 : 0;
+    const int mirror = first >= same_from_ ? 1 : first >= opposite_from_ ? -1 : first >= complement_from_ ? -2 : 0;
     const bool avx2 = simd == detail::SimdPath::avx2;
     if (!stretched) {
         return avx2 ? produce_sinc_avx2(left_.data(), right_.data(), read_, frac_, fill_, out, frames, step, mirror)

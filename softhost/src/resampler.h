@@ -49,9 +49,10 @@ public:
     float* input_right() noexcept { return right_.data() + fill_; }
     size_t room() const noexcept { return kCapacity - fill_; }
     // Takes the frames written at input_left()/input_right() as the next
-    // input. It notes whether the right channel equals the left one or its
-    // negation (a mono signal, or a rear stream): the kernel then runs on one
-    // channel, with the same output to the bit.
+    // input. It notes whether the right channel equals the left one, its
+    // negation or its ones' complement (a mono signal, or a rear stream): the
+    // kernel then runs on one channel (with the same output to the bit, or
+    // for the complement to within 1e-7 of a step).
     void commit(size_t frames) noexcept;
 
     // Writes up to `frames` interleaved stereo output frames (overwriting)
@@ -86,6 +87,7 @@ private:
     size_t fill_ = 0;   // frames in the buffer
     size_t same_from_ = 0;      // from this index on, right == left
     size_t opposite_from_ = 0;  // from this index on, right == -left
+    size_t complement_from_ = 0;  // from this index on, right == -left - 1
     std::array<float, kCapacity> left_{};
     std::array<float, kCapacity> right_{};
 };

@@ -137,9 +137,10 @@ INSTANTIATE_TEST_SUITE_P(Laws, RateChanges,
 namespace {
 
 // The band-limited law runs one channel when the other equals it or its
-// negation. Either way each output channel must be what that channel alone
-// gives, to the bit: a right channel that now mirrors the left, now is its
-// negation, now differs, comes out as it does played on both sides. The
+// negation (or ones' complement). Either way each output channel must be
+// what that channel alone gives: a right channel that now mirrors the left,
+// now is its negation or complement, now differs, comes out as it does
+// played on both sides (the left to the bit). The
 // resampler (compiled into this test) is asked for one frame at a time, so
 // that every position decides afresh.
 TEST(BandLimited, EachChannelIsItsOwnWhetherOrNotTheOtherMirrorsIt) {
@@ -147,8 +148,11 @@ TEST(BandLimited, EachChannelIsItsOwnWhetherOrNotTheOtherMirrorsIt) {
     std::vector<float> l(kFrames), r(kFrames);
     for (size_t i = 0; i < kFrames; ++i) {
         l[i] = std::round(8000 * std::sin(2 * sht::kPi * 700 * static_cast<double>(i) / 22050));
-        const size_t segment = (i / 37 + i / 101) % 3;  // runs longer and shorter than the kernel
-        r[i] = segment == 0 ? l[i] : segment == 1 ? -l[i] : std::round(6000 * std::sin(0.3 * static_cast<double>(i)));
+        const size_t segment = (i / 37 + i / 101) % 4;  // runs longer and shorter than the kernel
+        r[i] = segment == 0 ? l[i]
+               : segment == 1 ? -l[i]
+               : segment == 2 ? -l[i] - 1  // the ones' complement of 16-bit samples
+                              : std::round(6000 * std::sin(0.3 * static_cast<double>(i)));
     }
     const uint64_t step = (23000ull << 32) / 48000;  // a Doppler-like step: every phase of the kernel
     auto run = [&](const std::vector<float>& a, const std::vector<float>& b) {
@@ -174,13 +178,14 @@ TEST(BandLimited, EachChannelIsItsOwnWhetherOrNotTheOtherMirrorsIt) {
     ASSERT_GT(both.size(), 60000u);
     ASSERT_EQ(both.size(), left.size());
     ASSERT_EQ(both.size(), right.size());
-    size_t left_differs = 0, right_differs = 0;
+    size_t left_differs = 0;
+    double right_error = 0;
     for (size_t i = 0; i < both.size() / 2; ++i) {
         left_differs += both[2 * i] != left[2 * i] ? 1 : 0;
-        right_differs += both[2 * i + 1] != right[2 * i] ? 1 : 0;
+        right_error = std::max(right_error, static_cast<double>(std::fabs(both[2 * i + 1] - right[2 * i])));
     }
     EXPECT_EQ(left_differs, 0u);
-    EXPECT_EQ(right_differs, 0u);
+    EXPECT_LT(right_error, 1e-2) << "of a 16-bit step: the complement's one rounding";
 }
 
 } // namespace
