@@ -65,8 +65,8 @@ SOFTHOST_INLINE void add_body(float* __restrict bus, float* __restrict send, con
 }
 
 // The positions of a run: no division, no fetch, a running sum.
-SOFTHOST_INLINE void linear_positions(uint32_t frac, uint64_t step, size_t frames, int32_t* at, float* f) {
-    uint64_t p = frac;
+SOFTHOST_INLINE void linear_positions(uint64_t start, uint64_t step, size_t frames, int32_t* at, float* f) {
+    uint64_t p = start;
     for (size_t i = 0; i < frames; ++i) {
         at[i] = static_cast<int32_t>(p >> 32);
         f[i] = static_cast<float>(static_cast<uint32_t>(p) >> 8) * (1.0f / 16777216.0f);
@@ -142,24 +142,35 @@ template <bool Ramp, bool Send>
 SOFTHOST_TARGET_AVX2 void linear_avx2(float* __restrict bus, float* __restrict send, const float* __restrict left,
                                       const float* __restrict right, uint32_t frac, uint64_t step, size_t frames,
                                       const GainRun& g, float level, size_t readable) {
-    int32_t at[kLinearRun];
-    float f[kLinearRun];
-    linear_positions(frac, step, frames, at, f);
     size_t i = 0;
     if (step <= (1ull << 32)) {
         const __m256 l0 = _mm256_set1_ps(g.start[0]), r0 = _mm256_set1_ps(g.start[1]);
         const __m256 ls = _mm256_set1_ps(g.slope[0]), rs = _mm256_set1_ps(g.slope[1]);
         const __m256 lv = _mm256_set1_ps(level);
         const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        // The positions of frames i..i+3 and i+4..i+7, 32.32, moved on by
+        // eight steps a round: the same running sum as the scalar loop.
+        const long long s64 = static_cast<long long>(step);
+        const long long f64 = static_cast<long long>(frac);
+        __m256i p_lo = _mm256_setr_epi64x(f64, f64 + s64, f64 + 2 * s64, f64 + 3 * s64);
+        __m256i p_hi = _mm256_add_epi64(p_lo, _mm256_set1_epi64x(4 * s64));
+        const __m256i eight = _mm256_set1_epi64x(8 * s64);
+        const __m256 unit = _mm256_set1_ps(1.0f / 16777216.0f);
         for (; i + 8 <= frames; i += 8) {
-            const int32_t k0 = at[i];
+            // Whole parts (high words) and fractions (low words) in frame order.
+            const __m256 plo = _mm256_castsi256_ps(p_lo), phi = _mm256_castsi256_ps(p_hi);
+            const __m256i whole = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(plo, phi, 0xDD)), 0xD8);
+            const __m256i part = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(plo, phi, 0x88)), 0xD8);
+            const int32_t k0 = _mm256_cvtsi256_si32(whole);
             if (static_cast<size_t>(k0) + 9 > readable) break;  // the loads would pass the buffer
-            const __m256i rel = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + i)), _mm256_set1_epi32(k0));
+            p_lo = _mm256_add_epi64(p_lo, eight);
+            p_hi = _mm256_add_epi64(p_hi, eight);
+            const __m256i rel = _mm256_sub_epi32(whole, _mm256_set1_epi32(k0));
             const __m256 a = _mm256_permutevar8x32_ps(_mm256_loadu_ps(left + k0), rel);
             const __m256 b = _mm256_permutevar8x32_ps(_mm256_loadu_ps(left + k0 + 1), rel);
             const __m256 c = _mm256_permutevar8x32_ps(_mm256_loadu_ps(right + k0), rel);
             const __m256 d = _mm256_permutevar8x32_ps(_mm256_loadu_ps(right + k0 + 1), rel);
-            const __m256 fv = _mm256_loadu_ps(f + i);
+            const __m256 fv = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(part, 8)), unit);
             const __m256 xl = _mm256_add_ps(a, _mm256_mul_ps(_mm256_sub_ps(b, a), fv));
             const __m256 xr = _mm256_add_ps(c, _mm256_mul_ps(_mm256_sub_ps(d, c), fv));
             __m256 gl = l0, gr = r0;
@@ -186,7 +197,12 @@ SOFTHOST_TARGET_AVX2 void linear_avx2(float* __restrict bus, float* __restrict s
             }
         }
     }
-    linear_rest<Ramp, Send>(bus, send, left, right, at, f, i, frames, g, level);
+    if (i < frames) {
+        int32_t at[kLinearRun];
+        float f[kLinearRun];
+        linear_positions(static_cast<uint64_t>(frac) + static_cast<uint64_t>(i) * step, step, frames - i, at + i, f + i);
+        linear_rest<Ramp, Send>(bus, send, left, right, at, f, i, frames, g, level);
+    }
 }
 #endif
 

@@ -113,19 +113,10 @@ __attribute__((always_inline)) inline float sum8(f8 l) {
 
 // The polyphase loop, the cost that matters: 32 taps, both channels, with
 // a kernel interpolated between two table rows.
-// The AVX2 clone is chosen at load time through an ifunc, whose resolver
-// runs before ThreadSanitizer's runtime is ready; that build keeps one path.
-#if defined(__SANITIZE_THREAD__)
-#define SOFTHOST_CLONES
-#else
-#define SOFTHOST_CLONES __attribute__((target_clones("avx2", "default")))
-#endif
-
-// mirror: 0 both channels, +1 right == left, -1 right == -left (then the
-// right channel is not read: the same sums, negated or not, to the bit).
-SOFTHOST_CLONES
-size_t produce_sinc(const float* left, const float* right, size_t& read, uint32_t& frac, size_t fill, float* out,
-                    size_t frames, uint64_t step, int mirror) {
+// The body of both paths (inlined into each, compiled for its instruction
+// set; the same operations in the same order, so the same bytes).
+__attribute__((always_inline)) inline size_t sinc_loop(const float* left, const float* right, size_t& read, uint32_t& frac,
+                                                       size_t fill, float* out, size_t frames, uint64_t step, int mirror) {
     const float* rows = tables().rows.data();
     size_t made = 0;
     while (made < frames && read + kHalfTaps < fill) {
@@ -162,6 +153,20 @@ size_t produce_sinc(const float* left, const float* right, size_t& read, uint32_
     }
     return made;
 }
+
+size_t produce_sinc_baseline(const float* left, const float* right, size_t& read, uint32_t& frac, size_t fill, float* out,
+                             size_t frames, uint64_t step, int mirror) {
+    return sinc_loop(left, right, read, frac, fill, out, frames, step, mirror);
+}
+
+#if SOFTHOST_HAS_AVX2_PATH
+SOFTHOST_TARGET_AVX2 size_t produce_sinc_avx2(const float* left, const float* right, size_t& read, uint32_t& frac,
+                                              size_t fill, float* out, size_t frames, uint64_t step, int mirror) {
+    return sinc_loop(left, right, read, frac, fill, out, frames, step, mirror);
+}
+#else
+constexpr auto produce_sinc_avx2 = produce_sinc_baseline;
+#endif
 
 // A step above 1: the kernel stretched by the step, its weights taken from
 // the fine table and normalised per output frame.
@@ -235,6 +240,10 @@ void Resampler::reset(Resampling law) noexcept {
 
 void Resampler::commit(size_t frames) noexcept {
     frames = std::min(frames, room());
+    if (law_ == Resampling::linear) {  // only the band-limited kernel makes use of a mirror
+        fill_ += frames;
+        return;
+    }
     for (size_t i = fill_; i < fill_ + frames; ++i) {
         if (left_[i] != right_[i]) same_from_ = i + 1;
         if (left_[i] != -right_[i]) opposite_from_ = i + 1;
@@ -266,7 +275,7 @@ size_t Resampler::input_wanted(size_t frames, uint64_t step) noexcept {
     return read_ + beyond <= fill_ ? 0 : std::min(read_ + beyond - fill_, room());
 }
 
-size_t Resampler::produce(float* out, size_t frames, uint64_t step) noexcept {
+size_t Resampler::produce(float* out, size_t frames, uint64_t step, detail::SimdPath simd) noexcept {
     step = std::min(step, kMaxStep);
     if (law_ == Resampling::linear) return produce_linear(left_.data(), right_.data(), read_, frac_, fill_, out, frames, step);
     if (step <= kOne) {
@@ -274,7 +283,9 @@ size_t Resampler::produce(float* out, size_t frames, uint64_t step) noexcept {
         // for every frame this call reads.
         const size_t first = read_ - (kHalfTaps - 1);
         const int mirror = first >= same_from_ ? 1 : first >= opposite_from_ ? -1 : 0;
-        return produce_sinc(left_.data(), right_.data(), read_, frac_, fill_, out, frames, step, mirror);
+        return simd == detail::SimdPath::avx2
+                   ? produce_sinc_avx2(left_.data(), right_.data(), read_, frac_, fill_, out, frames, step, mirror)
+                   : produce_sinc_baseline(left_.data(), right_.data(), read_, frac_, fill_, out, frames, step, mirror);
     }
     return produce_stretched(left_.data(), right_.data(), read_, frac_, fill_, out, frames, step, reach(law_, step));
 }
