@@ -26,7 +26,7 @@ constexpr std::string_view DEMO = R"json({
   "sources": [
     {
       "name": "circler",
-      "comment": "one turn round the listener in 4 s from ahead-left, clockwise; the path moves it without a velocity, so no Doppler",
+      "comment": "one turn round the listener in 4 s from ahead-left, clockwise, on an oval: far ahead and behind, near at the sides; the path moves it without a velocity, so no Doppler",
       "sound": { "type": "chirp", "from": 400, "to": 1200, "duration": 0.5, "rate": 22050, "width": 16,
                  "amplitude": 0.7, "fade": 0.02 },
       "loop_count": 8,

@@ -29,9 +29,12 @@ namespace render {
 //     level and leaves the others, and one between two channels (ahead-left)
 //     is shared by them only;
 //  2. lowers the channels facing away from the dominant direction (more
-//     than 45 degrees off its axis) by up to 1 - s, which is what separates
-//     a sound whose front and rear parts are not coherent (the crossfade law
-//     with its rear advance) beyond the encoding itself.
+//     than 45 degrees off its axis): the one opposite by (1 - d) / (1 + d),
+//     the ratio of the weaker principal power to the stronger, those between
+//     by part of that. What the dominant sound leaves in the opposite
+//     channel is thus pushed down by as much again as it dominates, which
+//     separates a sound whose front and rear parts are not coherent (the
+//     crossfade law with its rear advance) beyond the encoding itself.
 // One attack/release decision on the total power drives all three
 // followers, so that their 2 x 2 matrix stays a covariance (d <= 1) and a
 // single sound reads d = 1 however its level moves. The matrix is worked
@@ -112,7 +115,7 @@ void MatrixDecoder::steer() {
             const double pan = std::fabs(off) < PI / 4.0 ? std::cos(2.0 * off) : 0.0;
             const double q = (vu < 0.0 ? -1.0 : 1.0) * norm * pan;
             const double away = std::max(0.0, -std::cos(2.0 * off));
-            const double gain = 1.0 - s * away;
+            const double gain = 1.0 - away * 2.0 * s / (1.0 + s);
             for (int j = 0; j < 2; ++j) {
                 m[2 * k + j] = static_cast<float>(gain * (v[j] + s * (q - vu) * u[j]));
             }

@@ -778,25 +778,48 @@ public:
 
     explicit Builder(Reader& reader) : reader_(reader) {}
 
-    bool null() { return value(nullptr); }
-    bool boolean(bool v) { return value(v); }
-    bool number_integer(number_integer_t v) { return value(v); }
-    bool number_unsigned(number_unsigned_t v) { return value(v); }
+    bool null() { return leave_light() && value(nullptr); }
+    bool boolean(bool v) { return leave_light() && value(v); }
+    bool number_integer(number_integer_t v) { return number(json(v)); }
+    bool number_unsigned(number_unsigned_t v) { return number(json(v)); }
     bool number_float(number_float_t v, const string_t&) {
         if (!std::isfinite(v)) {
             problem = "not a finite number";
             return false;
         }
-        return value(v);
+        return number(json(v));
     }
-    bool string(string_t& v) { return value(std::move(v)); }
-    bool binary(binary_t& v) { return value(json::binary_t(std::move(v))); }
+    bool string(string_t& v) { return leave_light() && value(std::move(v)); }
+    bool binary(binary_t& v) { return leave_light() && value(json::binary_t(std::move(v))); }
     bool start_object(size_t) {
+        if (!leave_light()) return false;
+        if (event_element()) {
+            // A move, most likely: read without a document.
+            light_ = Light{};
+            light_.active = true;
+            frames_.push_back(Frame{true, {}, 0});
+            light_.depth = frames_.size();
+            return true;
+        }
         refs_.push_back(place(json::object()));
         frames_.push_back(Frame{true, {}, 0});
         return true;
     }
     bool key(string_t& k) {
+        if (light_.active && frames_.size() == light_.depth) {
+            const int id = k == "time" ? 0 : k == "position" ? 1 : k == "velocity" ? 2 : -1;
+            if (id >= 0) {
+                frames_.back().key = k;
+                if (light_.seen[id]) {
+                    problem = "the key \"" + k + "\" is given twice";
+                    return false;
+                }
+                light_.seen[id] = true;
+                light_.key = id;
+                return true;
+            }
+        }
+        if (!leave_light()) return false;
         Frame& f = frames_.back();
         f.key = k;
         json& object = *refs_.back();
@@ -808,12 +831,27 @@ public:
         return true;
     }
     bool end_object() {
+        if (light_.active && frames_.size() == light_.depth && !light_.array_open) {
+            if (finish_light()) {
+                frames_.pop_back();
+                return done();
+            }
+            if (!leave_light()) return false;
+        }
+        if (!leave_light()) return false;
         convert_event();
         frames_.pop_back();
         refs_.pop_back();
         return done();
     }
     bool start_array(size_t) {
+        if (light_.active && frames_.size() == light_.depth && !light_.array_open && light_.key > 0 &&
+            light_.count[light_.key - 1] == 0 && !light_.array_done[light_.key - 1]) {
+            light_.array_open = true;
+            frames_.push_back(Frame{false, {}, 0});
+            return true;
+        }
+        if (!leave_light()) return false;
         // Most arrays are vectors of three: room for them from the start
         // spares the reallocations.
         json::array_t elements;
@@ -823,6 +861,13 @@ public:
         return true;
     }
     bool end_array() {
+        if (light_.active && light_.array_open && frames_.size() == light_.depth + 1) {
+            light_.array_open = false;
+            light_.array_done[light_.key - 1] = true;
+            frames_.pop_back();
+            return done();
+        }
+        if (!leave_light()) return false;
         frames_.pop_back();
         refs_.pop_back();
         return done();
@@ -863,6 +908,120 @@ private:
         std::string key; // objects: the key being read
         size_t index;    // arrays: the element being read
     };
+
+    // An element of /listener/events or of /sources/N/events starts here.
+    bool event_element() const {
+        const size_t depth = frames_.size();
+        if (depth == 3) {
+            return frames_[0].object && frames_[0].key == "listener" && frames_[1].object && frames_[1].key == "events" &&
+                   !frames_[2].object;
+        }
+        return depth == 4 && frames_[0].object && frames_[0].key == "sources" && !frames_[1].object &&
+               frames_[1].index < static_cast<size_t>(MAX_SOURCES) && frames_[2].object && frames_[2].key == "events" &&
+               !frames_[3].object;
+    }
+
+    // An event object read straight from the parser: as long as it holds
+    // nothing but "time", "position" and "velocity" with numbers, it needs
+    // no document. Anything else turns it into one (leave_light), and the
+    // Reader reads it as any other.
+    struct Light {
+        bool active = false;
+        size_t depth = 0; // of its frame
+        int key = -1;     // being read: 0 time, 1 position, 2 velocity
+        bool seen[3] = {};
+        json time;
+        json vectors[2][3];
+        size_t count[2] = {};
+        bool array_open = false;
+        bool array_done[2] = {};
+    };
+    static constexpr const char* LIGHT_KEYS[3] = {"time", "position", "velocity"};
+
+    bool number(json&& v) {
+        if (light_.active) {
+            if (!light_.array_open && frames_.size() == light_.depth && light_.key == 0 && light_.time.is_null()) {
+                light_.time = std::move(v);
+                return true;
+            }
+            if (light_.array_open && frames_.size() == light_.depth + 1 && light_.count[light_.key - 1] < 3) {
+                const size_t k = static_cast<size_t>(light_.key - 1);
+                light_.vectors[k][light_.count[k]++] = std::move(v);
+                return done();
+            }
+        }
+        return leave_light() && value(std::move(v));
+    }
+
+    // A complete move: kept, and a null left in the array for it.
+    bool finish_light() {
+        const Light& l = light_;
+        if (!l.seen[0] || !(l.seen[1] || l.seen[2]) || !l.time.is_number()) return false;
+        const double t = l.time.get<double>();
+        if (!(t >= 0.0 && t <= MAX_DURATION)) return false;
+        Vec3d v[2];
+        for (size_t k = 0; k < 2; ++k) {
+            if (!l.seen[k + 1]) continue;
+            if (!l.array_done[k] || l.count[k] != 3) return false;
+            const double limit = k == 0 ? MAX_COORDINATE : MAX_SPEED;
+            double c[3];
+            for (size_t i = 0; i < 3; ++i) {
+                c[i] = l.vectors[k][i].get<double>();
+                if (!(c[i] >= -limit && c[i] <= limit)) return false;
+            }
+            v[k] = Vec3d{c[0], c[1], c[2]};
+        }
+        const bool listener = frames_.size() == 4;
+        const size_t source = listener ? 0 : frames_[1].index;
+        const size_t index = frames_[frames_.size() - 2].index;
+        Move m;
+        m.index = static_cast<uint32_t>(index);
+        m.time = t;
+        if (l.seen[1]) m.set_position(v[0]);
+        if (l.seen[2]) m.set_velocity(v[1]);
+        Entries& entries = reader_.entries_of(listener, source);
+        entries.moves.push_back(m);
+        entries.order.push_back(true);
+        if (entries.converted.size() <= index) entries.converted.resize(index + 1, false);
+        entries.converted[index] = true;
+        refs_.back()->push_back(nullptr);
+        light_.active = false;
+        return true;
+    }
+
+    // Turns the event read so far into a document object, with an open
+    // vector too when one was being read, so that parsing goes on as usual.
+    bool leave_light() {
+        if (!light_.active) return true;
+        Light l = std::move(light_);
+        light_ = Light{};
+        json object = json::object();
+        if (l.seen[0] && !l.time.is_null()) object["time"] = std::move(l.time);
+        for (size_t k = 0; k < 2; ++k) {
+            if (!l.array_done[k]) continue;
+            json a = json::array();
+            for (size_t i = 0; i < l.count[k]; ++i) a.push_back(std::move(l.vectors[k][i]));
+            object[LIGHT_KEYS[k + 1]] = std::move(a);
+        }
+        json& array = *refs_.back();
+        array.push_back(std::move(object));
+        json* o = &array.back();
+        refs_.push_back(o);
+        if (l.key >= 0) {
+            const char* name = LIGHT_KEYS[l.key];
+            if (l.array_open) {
+                const size_t k = static_cast<size_t>(l.key - 1);
+                json a = json::array();
+                for (size_t i = 0; i < l.count[k]; ++i) a.push_back(std::move(l.vectors[k][i]));
+                (*o)[name] = std::move(a);
+                refs_.push_back(&(*o)[name]);
+            } else if (!o->contains(name)) {
+                // The key was read, its value comes now.
+                slot_ = &(*o)[name];
+            }
+        }
+        return true;
+    }
 
     // Where a new value goes: the document, the next element of an array
     // or the value of the key just read.
@@ -922,6 +1081,7 @@ private:
     }
 
     Reader& reader_;
+    Light light_;
     std::string array_ptr_;
     bool array_listener_ = false;
     size_t array_source_ = 0;

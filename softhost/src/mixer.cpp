@@ -196,7 +196,7 @@ bool Host::Impl::mix_voice(Voice& v, float* bus, float* send, size_t frames) noe
             const uint64_t room = (static_cast<uint64_t>(ahead) << 32) - rs.frac();
             made = ahead == 0 ? 0 : static_cast<size_t>(std::min<uint64_t>(chunk, (room + step - 1) / step));
         } else {
-            made = rs.produce(resampled, chunk, step);
+            made = rs.produce(resampled, chunk, step, simd);
         }
         if (made == 0) break;  // cannot happen with a bounded step; never spin
         if (v.dry && playing) v.dry_frames += made;

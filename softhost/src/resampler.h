@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "simd.h"
 #include "softhost/softhost.h"
 
 namespace softhost {
@@ -55,7 +56,8 @@ public:
 
     // Writes up to `frames` interleaved stereo output frames (overwriting)
     // and returns how many the committed input allowed.
-    size_t produce(float* out, size_t frames, uint64_t step) noexcept;
+    // simd: the instruction set of the loop (every one gives the same bytes).
+    size_t produce(float* out, size_t frames, uint64_t step, detail::SimdPath simd = detail::SimdPath::baseline) noexcept;
 
     // For a mixing loop that interpolates linearly in the same pass as it
     // adds to its bus: the buffer, the position (read(), frac()) and the

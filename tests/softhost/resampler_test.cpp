@@ -92,13 +92,19 @@ TEST(BandLimited, FiltersWhatLiesAboveTheOutputsNyquistFrequency) {
     EXPECT_GT(sht::db(sht::rms(linear) / (kAmplitude / std::sqrt(2.0))), -20.0) << "the linear law aliases, as documented";
 }
 
-class RateChanges : public ::testing::TestWithParam<softhost::Resampling> {};
+struct RateCase {
+    softhost::Resampling law;
+    uint32_t output_rate;  // 48000: every step below 1; 24000: steps on both sides of 1
+};
+
+class RateChanges : public ::testing::TestWithParam<RateCase> {};
 
 // Doppler changes the rate at any time: the output follows without a step.
 // The largest sample-to-sample step stays within 1 dB of the largest step of
 // a clean sine at the highest of the rates.
 TEST_P(RateChanges, LeaveNoStep) {
-    softhost::Host host(config(48000, GetParam()));
+    const RateCase c = GetParam();
+    softhost::Host host(config(c.output_rate, c.law));
     const HostSample s = sht::new_sample();
     constexpr double kHz = 1000;
     sht::Feeder feeder(s, sht::stereo_sine(kHz, 22050, 22050, kAmplitude), 4096);
@@ -113,13 +119,18 @@ TEST_P(RateChanges, LeaveNoStep) {
     double largest = 0;
     for (size_t i = 1; i < left.size(); ++i) largest = std::max(largest, std::fabs(left[i] - left[i - 1]));
     const double top_hz = kHz * 30001 / 22050;
-    const double own = 2 * kAmplitude * std::sin(sht::kPi * top_hz / 48000);
+    const double own = 2 * kAmplitude * std::sin(sht::kPi * top_hz / c.output_rate);
     EXPECT_LE(sht::db(largest / own), 1.0);
     EXPECT_GT(sht::db(largest / own), -1.0) << "the highest rate was played";
 }
 
-INSTANTIATE_TEST_SUITE_P(Laws, RateChanges, ::testing::Values(softhost::Resampling::linear, softhost::Resampling::sinc),
-                         [](const auto& info) { return info.param == softhost::Resampling::linear ? "linear" : "sinc"; });
+INSTANTIATE_TEST_SUITE_P(Laws, RateChanges,
+                         ::testing::Values(RateCase{softhost::Resampling::linear, 48000}, RateCase{softhost::Resampling::sinc, 48000},
+                                           RateCase{softhost::Resampling::linear, 24000}, RateCase{softhost::Resampling::sinc, 24000}),
+                         [](const auto& info) {
+                             return std::string(info.param.law == softhost::Resampling::linear ? "linear" : "sinc") + "_at_" +
+                                    std::to_string(info.param.output_rate);
+                         });
 
 } // namespace
 

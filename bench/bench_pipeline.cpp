@@ -1,0 +1,185 @@
+// The renderer's pipeline on long and busy work, as whole z3d-render
+// processes: what --plot adds to an hour's render, the peak memory of an
+// hour against ten seconds, and the ring scene's events against the same
+// scene without them; in process, the CPU time of reading the ring scene
+// against a plain DOM parse of its text.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ratio_reporter.h"
+#include "ring_scene.h"
+#include "scene.h"
+
+namespace {
+
+struct ChildCost {
+    double cpu_seconds = -1.0; // negative: the program failed
+    double peak_mib = 0.0;
+};
+
+// Runs a program to its end with its output thrown away.
+ChildCost run_child(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) return {};
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+        }
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    ChildCost c;
+    c.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                    static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+    c.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    return c;
+}
+
+std::filesystem::path scratch() {
+    static const std::filesystem::path dir = [] {
+        std::string pattern = (std::filesystem::temp_directory_path() / "z3d-bench-pipeline-XXXXXX").string();
+        const char* made = mkdtemp(pattern.data());
+        return made ? std::filesystem::path(made) : std::filesystem::temp_directory_path();
+    }();
+    return dir;
+}
+
+// Peak memory per benchmark, for the ratios printed at the end.
+std::map<std::string, double>& peaks() {
+    static std::map<std::string, double> m;
+    return m;
+}
+
+void run_render(benchmark::State& state, const std::string& name, std::vector<std::string> args) {
+    args.insert(args.begin(), Z3D_RENDER_PATH);
+    args.insert(args.end(), {"--provider", Z3D_MODULE_PATH});
+    for (auto _ : state) {
+        const ChildCost c = run_child(args);
+        if (c.cpu_seconds < 0) {
+            state.SkipWithError("z3d-render failed");
+            return;
+        }
+        state.SetIterationTime(c.cpu_seconds);
+        state.counters["peak_MiB"] = c.peak_mib;
+        peaks()[name] = c.peak_mib;
+    }
+}
+
+// The built-in demo, lengthened: its sources end early, the render and the
+// analysis go on to the end.
+void BM_Demo(benchmark::State& state) {
+    const std::string seconds = std::to_string(state.range(0));
+    const bool plot = state.range(1) != 0;
+    std::vector<std::string> args = {"--seconds", seconds, "-o", (scratch() / "demo.wav").string()};
+    if (plot) args.insert(args.end(), {"--plot", (scratch() / "demo.svg").string()});
+    run_render(state, "demo " + seconds + (plot ? " plot" : ""), args);
+}
+
+// The ring scene, or the same without its "events" arrays. Cut out of the
+// text rather than through a document: a child's peak memory counts this
+// process's own as it was when the child was forked.
+std::string ring_file(bool events) {
+    const std::filesystem::path p = scratch() / (events ? "ring.json" : "ring-still.json");
+    if (!std::filesystem::exists(p)) {
+        std::string text = ring::scene_json(64);
+        if (!events) {
+            const std::string key = ", \"events\": [";
+            for (size_t at; (at = text.find(key)) != std::string::npos;) {
+                size_t end = at + key.size();
+                for (int depth = 1; depth > 0; ++end) depth += text[end] == '[' ? 1 : text[end] == ']' ? -1 : 0;
+                text.erase(at, end - at);
+            }
+        }
+        std::ofstream(p) << text;
+    }
+    malloc_trim(0);
+    return p.string();
+}
+
+void BM_Ring(benchmark::State& state) {
+    const bool events = state.range(0) != 0;
+    run_render(state, events ? "ring" : "ring still", {ring_file(events), "-o", (scratch() / "ring.wav").string()});
+}
+
+double process_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// Reading the ring scene as z3d-render does (the sounds synthesized too).
+void BM_RingSceneLoad(benchmark::State& state) {
+    const std::string path = ring_file(true);
+    for (auto _ : state) {
+        const double t0 = process_cpu_seconds();
+        render::Scene scene = render::load_scene(path);
+        state.SetIterationTime(process_cpu_seconds() - t0);
+        benchmark::DoNotOptimize(scene.sources.size());
+    }
+}
+
+// The peer: nlohmann-json's own DOM parse of the same text, nothing more.
+void BM_RingSceneDom(benchmark::State& state) {
+    const std::string text = ring::scene_json(64);
+    for (auto _ : state) {
+        const double t0 = process_cpu_seconds();
+        nlohmann::json j = nlohmann::json::parse(text);
+        state.SetIterationTime(process_cpu_seconds() - t0);
+        benchmark::DoNotOptimize(j.size());
+    }
+}
+
+#define ONE_RUN(bench) BENCHMARK(bench)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)
+ONE_RUN(BM_Demo)->Args({10, 0})->Args({3600, 0})->Args({3600, 1});
+ONE_RUN(BM_Ring)->Arg(0)->Arg(1);
+BENCHMARK(BM_RingSceneLoad)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_RingSceneDom)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    z3d_bench::RatioReporter reporter("CPU time against the baseline in the same run");
+    reporter.ratio("--plot on a 3600 s render (bar: at most 1.10)", "BM_Demo/3600/1/iterations:1/manual_time",
+                   "BM_Demo/3600/0/iterations:1/manual_time");
+    reporter.ratio("reading the ring scene / a DOM parse of its text", "BM_RingSceneLoad/iterations:10/manual_time",
+                   "BM_RingSceneDom/iterations:10/manual_time");
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    const auto& p = peaks();
+    auto ratio = [&](const char* label, const std::string& a, const std::string& b) {
+        if (p.count(a) && p.count(b) && p.at(b) > 0.0) {
+            std::printf("%s: %.1f MiB / %.1f MiB = %.2f\n", label, p.at(a), p.at(b), p.at(a) / p.at(b));
+        }
+    };
+    std::printf("\nPeak memory (the process's maximum resident set):\n");
+    ratio("3600 s render / 10 s render (bar: at most 1.5)", "demo 3600", "demo 10");
+    ratio("ring scene / the same without its events (bar: at most 1.3)", "ring", "ring still");
+    std::printf("\n");
+    std::filesystem::remove_all(scratch());
+    return 0;
+}
