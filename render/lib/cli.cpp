@@ -43,6 +43,8 @@ const char* const EXAMPLES = R"(Examples:
   z3d-render -o demo.wav --plot demo.svg          render the built-in demo
   z3d-render scene.json -o out.wav --decode out4.wav --report json
   z3d-render scene.json --play                    play it live through SDL2
+  z3d-render scene.json -o out.wav --headphones ears.wav
+                                                  also as heard on headphones
   z3d-render --demo-scene > scene.json            a scene file to start from
 
 The scene format is described in docs/scene.md. Exit status: 0 done, 1 bad

@@ -119,7 +119,6 @@ std::string text_report(const Rendered& rendered, const std::vector<Window>& win
     }
     while (!head.empty() && head.back() == ' ') head.pop_back();
     out += head + "\n" + rule + "\n";
-    auto span = [](const Window& w) { return format("%.0f", w.start) + "-" + format("%.0f", w.end); };
     for (const Window& w : windows) {
         std::string line = left_pad(format("%.0f", w.start), 5) + "-" + pad(format("%.0f", w.end), 4) + db(w.levels.left) +
                            " " + db(w.levels.right) + " " + db(w.levels.centre) + " " + db(w.levels.surround) + " " +
@@ -135,21 +134,27 @@ std::string text_report(const Rendered& rendered, const std::vector<Window>& win
         out += line + "\n";
     }
     if (!table) {
-        // One paragraph per source: where it was in each second it played.
+        // One paragraph per source: where it was in each second it played,
+        // seconds in a row where it stayed put given as one span.
         out += "\nWhere each source was, per second in which it played or was stopped:\n";
         for (size_t s = 0; s < count; ++s) {
             out += "  " + rendered.source_names[s] + "\n";
             std::string line;
-            for (const Window& w : windows) {
-                const std::string at = where(w, s);
-                if (at == "-") continue;
-                const std::string entry = pad(span(w) + ": " + at, 18);
+            auto add = [&](double from, double to, const std::string& at) {
+                const std::string entry = pad(format("%.0f", from) + "-" + format("%.0f", to) + ": " + at, 18);
                 if (!line.empty() && 4 + columns(line) + 2 + columns(entry) > LIST_WIDTH) {
                     while (!line.empty() && line.back() == ' ') line.pop_back();
                     out += "    " + line + "\n";
                     line.clear();
                 }
                 line += (line.empty() ? "" : "  ") + entry;
+            };
+            for (size_t i = 0; i < windows.size();) {
+                const std::string at = where(windows[i], s);
+                size_t j = i + 1;
+                while (j < windows.size() && where(windows[j], s) == at) ++j;
+                if (at != "-") add(windows[i].start, windows[j - 1].end, at);
+                i = j;
             }
             while (!line.empty() && line.back() == ' ') line.pop_back();
             out += "    " + (line.empty() ? std::string("(silent throughout)") : line) + "\n";

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 namespace softhost {
@@ -14,8 +16,9 @@ namespace {
 // at 44100 and 48000 Hz, it keeps every image below -80 dB down to 13 kHz
 // and the passband flat to 0.4 x the input rate. Upsampling (step <= 1)
 // reads one of kPhases rows of the polyphase table, interpolated between
-// neighbouring rows; a step above 1 stretches the same kernel by the step
-// (lowering the cut-off to the output's Nyquist frequency, up to kMaxScale).
+// neighbouring rows; a step above 1 reads a table of the same kernel
+// stretched by about the step (lowering the cut-off to just below the
+// output's Nyquist frequency, up to kMaxScale).
 constexpr int kTaps = 32;
 constexpr int kHalfTaps = kTaps / 2;
 constexpr int kPhaseBits = 8;
@@ -50,33 +53,63 @@ double kernel(double t) {
     return window * std::sin(x) / x;
 }
 
-struct Tables {
-    // rows[p][k]: weight of input frame read + k - (kHalfTaps - 1) at the
-    // fraction p / kPhases; each row sums to 1 so that every phase passes DC
-    // at unity. Row kPhases is row 0 shifted by one frame, for interpolation.
+// A polyphase table: rows[p][k] is the weight of input frame
+// read + k - (half - 1) at the fraction p / kPhases; each row sums to 1, so
+// that every phase passes DC at unity. Row kPhases is row 0 shifted by one
+// frame, for the interpolation between rows.
+struct Table {
+    int half = kHalfTaps;
+    int taps = kTaps;
     std::vector<float> rows;
-    // The kernel sampled kPhases times per frame over its whole length, for
-    // stretched kernels.
-    std::vector<float> fine;
 
-    Tables() : rows(static_cast<size_t>(kPhases + 1) * kTaps), fine(static_cast<size_t>(kTaps) * kPhases + 1) {
+    // The kernel stretched by `scale` (cut off at 1 / scale of the input's
+    // Nyquist frequency); `half` frames on either side, a multiple of 4 so
+    // that a row is whole vectors.
+    explicit Table(double scale)
+        : half(static_cast<int>(std::ceil(kHalfTaps * scale / 4.0)) * 4), taps(2 * half),
+          rows(static_cast<size_t>(kPhases + 1) * static_cast<size_t>(taps)) {
+        std::vector<double> w(static_cast<size_t>(taps));
         for (int p = 0; p <= kPhases; ++p) {
-            double w[kTaps];
             double sum = 0.0;
-            for (int k = 0; k < kTaps; ++k) {
-                w[k] = kernel(static_cast<double>(k - (kHalfTaps - 1)) - static_cast<double>(p) / kPhases);
-                sum += w[k];
+            for (int k = 0; k < taps; ++k) {
+                const double t = static_cast<double>(k - (half - 1)) - static_cast<double>(p) / kPhases;
+                w[static_cast<size_t>(k)] = kernel(t / scale);
+                sum += w[static_cast<size_t>(k)];
             }
-            for (int k = 0; k < kTaps; ++k) rows[static_cast<size_t>(p) * kTaps + static_cast<size_t>(k)] = static_cast<float>(w[k] / sum);
+            for (int k = 0; k < taps; ++k)
+                rows[static_cast<size_t>(p) * static_cast<size_t>(taps) + static_cast<size_t>(k)] =
+                    static_cast<float>(w[static_cast<size_t>(k)] / sum);
         }
-        for (size_t i = 0; i < fine.size(); ++i)
-            fine[i] = static_cast<float>(kernel(static_cast<double>(i) / kPhases - kHalfTaps));
     }
 };
 
-const Tables& tables() {
-    static const Tables t;
+const Table& table() {
+    static const Table t(1.0);
     return t;
+}
+
+// Steps above 1 use the table of the next scale up on a grid of 1/32: its
+// cut-off lies at most 3% below the output's Nyquist frequency, and a step
+// that changes moves to the neighbouring table (the two differ only in that
+// top 3%). Each is built the first time a step needs it.
+constexpr int kScaleGrid = 32;
+constexpr int kScales = static_cast<int>((kMaxScale - 1.0) * kScaleGrid);
+
+int scale_index(uint64_t step) {
+    const double scale = std::min(static_cast<double>(step) / static_cast<double>(Resampler::kOne), kMaxScale);
+    return std::clamp(static_cast<int>(std::ceil((scale - 1.0) * kScaleGrid)), 1, kScales);
+}
+
+const Table& stretched_table(int index) {
+    static std::once_flag built[kScales + 1];
+    static std::unique_ptr<Table> tables[kScales + 1];
+    std::call_once(built[index], [index] {
+        try {
+            tables[index] = std::make_unique<Table>(1.0 + static_cast<double>(index) / kScaleGrid);
+        } catch (...) {
+        }
+    });
+    return tables[index] ? *tables[index] : table();
 }
 
 // Eight floats: one AVX register, or two SSE2 registers on the baseline.
@@ -115,21 +148,22 @@ __attribute__((always_inline)) inline float sum8(f8 l) {
 // a kernel interpolated between two table rows.
 // The body of both paths (inlined into each, compiled for its instruction
 // set; the same operations in the same order, so the same bytes).
-__attribute__((always_inline)) inline size_t sinc_loop(const float* left, const float* right, size_t& read, uint32_t& frac,
-                                                       size_t fill, float* out, size_t frames, uint64_t step, int mirror) {
-    const float* rows = tables().rows.data();
+__attribute__((always_inline)) inline size_t sinc_loop(const float* rows, int taps, int half, const float* left,
+                                                       const float* right, size_t& read, uint32_t& frac, size_t fill,
+                                                       float* out, size_t frames, uint64_t step, int mirror) {
+    const size_t reach = static_cast<size_t>(half);
     size_t made = 0;
-    while (made < frames && read + kHalfTaps < fill) {
+    while (made < frames && read + reach < fill) {
         const uint32_t p = frac >> (32 - kPhaseBits);
         const float f = static_cast<float>(frac & ((1u << (32 - kPhaseBits)) - 1)) * (1.0f / (1u << (32 - kPhaseBits)));
-        const float* r0 = rows + static_cast<size_t>(p) * kTaps;
-        const float* r1 = r0 + kTaps;
-        const float* l = left + read - (kHalfTaps - 1);
+        const float* r0 = rows + static_cast<size_t>(p) * static_cast<size_t>(taps);
+        const float* r1 = r0 + taps;
+        const float* l = left + read - (reach - 1);
         f8 al = {0, 0, 0, 0, 0, 0, 0, 0};
         if (mirror == 0) {
-            const float* r = right + read - (kHalfTaps - 1);
+            const float* r = right + read - (reach - 1);
             f8 ar = al;
-            for (int k = 0; k < kTaps; k += 8) {
+            for (int k = 0; k < taps; k += 8) {
                 const f8 c0 = load8(r0 + k);
                 const f8 w = c0 + (load8(r1 + k) - c0) * f;
                 al += w * load8(l + k);
@@ -137,7 +171,7 @@ __attribute__((always_inline)) inline size_t sinc_loop(const float* left, const 
             }
             sum8x2(al, ar, out + 2 * made);
         } else {
-            for (int k = 0; k < kTaps; k += 8) {
+            for (int k = 0; k < taps; k += 8) {
                 const f8 c0 = load8(r0 + k);
                 const f8 w = c0 + (load8(r1 + k) - c0) * f;
                 al += w * load8(l + k);
@@ -154,53 +188,33 @@ __attribute__((always_inline)) inline size_t sinc_loop(const float* left, const 
     return made;
 }
 
+// Each path twice: with the 32 taps of the upsampling table known to the
+// compiler, and with the length of a stretched table.
 size_t produce_sinc_baseline(const float* left, const float* right, size_t& read, uint32_t& frac, size_t fill, float* out,
                              size_t frames, uint64_t step, int mirror) {
-    return sinc_loop(left, right, read, frac, fill, out, frames, step, mirror);
+    return sinc_loop(table().rows.data(), kTaps, kHalfTaps, left, right, read, frac, fill, out, frames, step, mirror);
+}
+
+size_t produce_stretched_baseline(const Table& t, const float* left, const float* right, size_t& read, uint32_t& frac,
+                                  size_t fill, float* out, size_t frames, uint64_t step, int mirror) {
+    return sinc_loop(t.rows.data(), t.taps, t.half, left, right, read, frac, fill, out, frames, step, mirror);
 }
 
 #if SOFTHOST_HAS_AVX2_PATH
 SOFTHOST_TARGET_AVX2 size_t produce_sinc_avx2(const float* left, const float* right, size_t& read, uint32_t& frac,
                                               size_t fill, float* out, size_t frames, uint64_t step, int mirror) {
-    return sinc_loop(left, right, read, frac, fill, out, frames, step, mirror);
+    return sinc_loop(table().rows.data(), kTaps, kHalfTaps, left, right, read, frac, fill, out, frames, step, mirror);
+}
+
+SOFTHOST_TARGET_AVX2 size_t produce_stretched_avx2(const Table& t, const float* left, const float* right, size_t& read,
+                                                   uint32_t& frac, size_t fill, float* out, size_t frames, uint64_t step,
+                                                   int mirror) {
+    return sinc_loop(t.rows.data(), t.taps, t.half, left, right, read, frac, fill, out, frames, step, mirror);
 }
 #else
 constexpr auto produce_sinc_avx2 = produce_sinc_baseline;
+constexpr auto produce_stretched_avx2 = produce_stretched_baseline;
 #endif
-
-// A step above 1: the kernel stretched by the step, its weights taken from
-// the fine table and normalised per output frame.
-size_t produce_stretched(const float* left, const float* right, size_t& read, uint32_t& frac, size_t fill, float* out,
-                         size_t frames, uint64_t step, size_t reach) {
-    const float* fine = tables().fine.data();
-    const double scale = std::min(static_cast<double>(step) / static_cast<double>(Resampler::kOne), kMaxScale);
-    const double per_frame = kPhases / scale;  // fine-table entries per input frame
-    const double last = static_cast<double>(kTaps) * kPhases;
-    size_t made = 0;
-    while (made < frames && read + reach < fill) {
-        const double f = static_cast<double>(frac) / static_cast<double>(Resampler::kOne);
-        double sl = 0.0, sr = 0.0, sw = 0.0;
-        for (size_t k = 0; k < 2 * reach; ++k) {
-            const double t = static_cast<double>(k) - static_cast<double>(reach - 1) - f;  // frames from the position
-            const double x = t * per_frame + kHalfTaps * kPhases;
-            if (x <= 0.0 || x >= last) continue;
-            const size_t i = static_cast<size_t>(x);
-            const double a = x - static_cast<double>(i);
-            const double w = fine[i] + (fine[i + 1] - fine[i]) * a;
-            const size_t at = read + k - (reach - 1);
-            sl += w * left[at];
-            sr += w * right[at];
-            sw += w;
-        }
-        out[2 * made] = static_cast<float>(sl / sw);
-        out[2 * made + 1] = static_cast<float>(sr / sw);
-        ++made;
-        const uint64_t next = static_cast<uint64_t>(frac) + step;
-        read += static_cast<size_t>(next >> 32);
-        frac = static_cast<uint32_t>(next);
-    }
-    return made;
-}
 
 size_t produce_linear(const float* left, const float* right, size_t& read, uint32_t& frac, size_t fill, float* out,
                       size_t frames, uint64_t step) {
@@ -222,12 +236,11 @@ size_t produce_linear(const float* left, const float* right, size_t& read, uint3
 size_t Resampler::reach(Resampling law, uint64_t step) noexcept {
     if (law == Resampling::linear) return 1;
     if (step <= kOne) return kHalfTaps;
-    const double scale = std::min(static_cast<double>(step) / static_cast<double>(kOne), kMaxScale);
-    return static_cast<size_t>(std::ceil(kHalfTaps * scale));
+    return static_cast<size_t>(stretched_table(scale_index(std::min(step, kMaxStep))).half);
 }
 
 void Resampler::reset(Resampling law) noexcept {
-    (void)tables();  // built once, outside any mixing
+    (void)table();  // built once, outside any mixing
     law_ = law;
     std::fill(left_.begin(), left_.begin() + kHistory, 0.0f);
     std::fill(right_.begin(), right_.begin() + kHistory, 0.0f);
@@ -278,16 +291,19 @@ size_t Resampler::input_wanted(size_t frames, uint64_t step) noexcept {
 size_t Resampler::produce(float* out, size_t frames, uint64_t step, detail::SimdPath simd) noexcept {
     step = std::min(step, kMaxStep);
     if (law_ == Resampling::linear) return produce_linear(left_.data(), right_.data(), read_, frac_, fill_, out, frames, step);
-    if (step <= kOne) {
-        // The kernel's first frame: a relation that holds from there holds
-        // for every frame this call reads.
-        const size_t first = read_ - (kHalfTaps - 1);
-        const int mirror = first >= same_from_ ? 1 : first >= opposite_from_ ? -1 : 0;
-        return simd == detail::SimdPath::avx2
-                   ? produce_sinc_avx2(left_.data(), right_.data(), read_, frac_, fill_, out, frames, step, mirror)
-                   : produce_sinc_baseline(left_.data(), right_.data(), read_, frac_, fill_, out, frames, step, mirror);
+    const Table* stretched = step <= kOne ? nullptr : &stretched_table(scale_index(step));
+    // The kernel's first frame: a relation that holds from there holds for
+    // every frame this call reads.
+    const size_t first = read_ + 1 - static_cast<size_t>(stretched ? stretched->half : kHalfTaps);
+    const int mirror = first >= same_from_ ? 1 : first >= opposite_from_ ? -1 : 0;
+    const bool avx2 = simd == detail::SimdPath::avx2;
+    if (!stretched) {
+        return avx2 ? produce_sinc_avx2(left_.data(), right_.data(), read_, frac_, fill_, out, frames, step, mirror)
+                    : produce_sinc_baseline(left_.data(), right_.data(), read_, frac_, fill_, out, frames, step, mirror);
     }
-    return produce_stretched(left_.data(), right_.data(), read_, frac_, fill_, out, frames, step, reach(law_, step));
+    return avx2 ? produce_stretched_avx2(*stretched, left_.data(), right_.data(), read_, frac_, fill_, out, frames, step, mirror)
+                : produce_stretched_baseline(*stretched, left_.data(), right_.data(), read_, frac_, fill_, out, frames, step,
+                                             mirror);
 }
 
 } // namespace softhost

@@ -45,8 +45,9 @@
 //               at 44100 or 48000 Hz stay below -80 dB up to 5 kHz and -75 dB
 //               at 9 kHz, the passband is flat within 0.1 dB up to 0.4 x the
 //               sound's rate; above the output rate the kernel widens to
-//               cut at the output's Nyquist frequency (up to 4 x the output
-//               rate; beyond that, higher rates alias). The kernel reads 16
+//               cut just below the output's Nyquist frequency (at most 3%
+//               below; up to 4 x the output rate, beyond which higher rates
+//               alias). The kernel reads 16
 //               input frames ahead of the position (more above the output
 //               rate), so the host takes a half's frames a little before
 //               their time and frees the half that much earlier.
