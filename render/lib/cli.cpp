@@ -297,6 +297,11 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     try {
         scene = scene_path.empty() ? demo_scene() : load_scene(scene_path);
     } catch (const SceneError& e) {
+        // A read of standard input that Ctrl-C cut short is no bad input.
+        if (const int sig = stop_flag().load(); sig != 0) {
+            err << "z3d-render: interrupted by " << (sig == SIGINT ? "SIGINT" : "SIGTERM") << "; no output was written\n";
+            return 128 + sig;
+        }
         err << "z3d-render: " << e.what() << "\n";
         return EXIT_BAD_INPUT;
     }
