@@ -153,7 +153,9 @@ void BM_RingSceneDom(benchmark::State& state) {
 }
 
 #define ONE_RUN(bench) BENCHMARK(bench)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)
-ONE_RUN(BM_Demo)->Args({10, 0})->Args({3600, 0})->Args({3600, 1});
+ONE_RUN(BM_Demo)->Args({10, 0});
+// An hour with and without --plot, three times each: the median counts.
+ONE_RUN(BM_Demo)->Args({3600, 0})->Args({3600, 1})->Repetitions(3)->ReportAggregatesOnly(true);
 ONE_RUN(BM_Ring)->Arg(0)->Arg(1);
 BENCHMARK(BM_RingSceneLoad)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_RingSceneDom)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
@@ -164,8 +166,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     z3d_bench::RatioReporter reporter("CPU time against the baseline in the same run");
-    reporter.ratio("--plot on a 3600 s render (bar: at most 1.10)", "BM_Demo/3600/1/iterations:1/manual_time",
-                   "BM_Demo/3600/0/iterations:1/manual_time");
+    reporter.ratio("--plot on a 3600 s render (bar: at most 1.10)", "BM_Demo/3600/1/iterations:1/repeats:3/manual_time",
+                   "BM_Demo/3600/0/iterations:1/repeats:3/manual_time");
     reporter.ratio("reading the ring scene / a DOM parse of its text", "BM_RingSceneLoad/iterations:10/manual_time",
                    "BM_RingSceneDom/iterations:10/manual_time");
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -1,5 +1,7 @@
 #include "provider/callback_gate.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -13,7 +15,18 @@ namespace {
 std::atomic<int32_t> callbacks_inside{0};
 std::atomic<int32_t> gate_open{0};
 
+// When and on which thread a callback last left, for let_callbacks_return.
+std::atomic<int64_t> last_leave_ns{0};
+std::atomic<uintptr_t> last_leave_thread{0};
+
 constexpr auto POLL = std::chrono::milliseconds(1);
+
+uintptr_t this_thread_id() { return static_cast<uintptr_t>(pthread_self()); }
+
+int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 } // namespace
 
@@ -25,7 +38,11 @@ bool enter_callback() {
 // The decrement is the last thing a callback does in the module's code; no
 // notification follows it, so after the count reaches 0 only the callback's
 // return instruction is left.
-void leave_callback() { callbacks_inside.fetch_sub(1); }
+void leave_callback() {
+    last_leave_thread.store(this_thread_id());
+    last_leave_ns.store(now_ns());
+    callbacks_inside.fetch_sub(1);
+}
 
 bool callbacks_open() { return gate_open.load() != 0; }
 
@@ -41,4 +58,11 @@ void wait_for_callbacks() {
     }
 }
 
-void let_callbacks_return() { std::this_thread::sleep_for(POLL); }
+void let_callbacks_return() {
+    // A callback that left on this thread has returned; one that left on
+    // another thread a moment ago is given the rest of the moment.
+    if (last_leave_thread.load() == this_thread_id()) return;
+    const int64_t since = now_ns() - last_leave_ns.load();
+    const int64_t moment = std::chrono::duration_cast<std::chrono::nanoseconds>(POLL).count();
+    if (since >= 0 && since < moment) std::this_thread::sleep_for(std::chrono::nanoseconds(moment - since));
+}

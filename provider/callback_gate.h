@@ -23,8 +23,9 @@ void close_callbacks();
 void wait_for_callbacks();
 
 // A callback that has left the module still has its return instruction to
-// make in the module's code. Unload gives it this moment (1 ms, no host
-// call) after wait_for_callbacks() before the loader may unmap that code.
+// make in the module's code. Unload gives the one that left last on another
+// thread the rest of a millisecond since it left (no host call) after
+// wait_for_callbacks(), before the loader may unmap that code.
 void let_callbacks_return();
 
 #endif // Z3D_CALLBACK_GATE_H

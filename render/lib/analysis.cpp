@@ -23,28 +23,49 @@ double Levels::centre_over_surround() const {
     return centre - surround;
 }
 
+namespace {
+
+// Sums of L², R², (L + R)² and (L - R)² of 16-bit frames: exact in 64-bit
+// integers (a window of an hour at 192 kHz stays far below their range),
+// and a loop the compiler vectorises.
+void add_squares(const int16_t* interleaved, size_t frames, int64_t sums[4]) {
+    int64_t l2 = 0, r2 = 0, c2 = 0, s2 = 0;
+    for (size_t i = 0; i < frames; ++i) {
+        const int64_t l = interleaved[2 * i];
+        const int64_t r = interleaved[2 * i + 1];
+        l2 += l * l;
+        r2 += r * r;
+        c2 += (l + r) * (l + r);
+        s2 += (l - r) * (l - r);
+    }
+    sums[0] += l2;
+    sums[1] += r2;
+    sums[2] += c2;
+    sums[3] += s2;
+}
+
+// The levels of such sums over `count` frames: L and R on the full scale
+// of 32768, C and S as half sums.
+Levels levels_of(const int64_t sums[4], uint64_t count) {
+    constexpr double FULL = 32768.0 * 32768.0;
+    const double n = count > 0 ? static_cast<double>(count) : 1.0;
+    Levels out;
+    out.left = to_db(static_cast<double>(sums[0]) / FULL / n);
+    out.right = to_db(static_cast<double>(sums[1]) / FULL / n);
+    out.centre = to_db(static_cast<double>(sums[2]) / (4.0 * FULL) / n);
+    out.surround = to_db(static_cast<double>(sums[3]) / (4.0 * FULL) / n);
+    return out;
+}
+
+} // namespace
+
 Levels measure(const std::vector<int16_t>& stereo, size_t first, size_t count) {
     const size_t frames = stereo.size() / 2;
     first = std::min(first, frames);
     count = std::min(count, frames - first);
-    double l2 = 0.0, r2 = 0.0, c2 = 0.0, s2 = 0.0;
-    for (size_t i = first; i < first + count; ++i) {
-        const double l = stereo[2 * i] / 32768.0;
-        const double r = stereo[2 * i + 1] / 32768.0;
-        const double c = (l + r) / 2.0;
-        const double s = (l - r) / 2.0;
-        l2 += l * l;
-        r2 += r * r;
-        c2 += c * c;
-        s2 += s * s;
-    }
-    Levels out;
-    const double n = count > 0 ? static_cast<double>(count) : 1.0;
-    out.left = to_db(l2 / n);
-    out.right = to_db(r2 / n);
-    out.centre = to_db(c2 / n);
-    out.surround = to_db(s2 / n);
-    return out;
+    int64_t sums[4] = {};
+    add_squares(stereo.data() + 2 * first, count, sums);
+    return levels_of(sums, count);
 }
 
 Analyser::Analyser(int32_t rate, uint64_t frames, double seconds)
@@ -76,16 +97,7 @@ void Analyser::add_audio(const int16_t* interleaved, size_t frames) {
     for (Open& o : open_) {
         const uint64_t a = std::max(from, o.first);
         const uint64_t b = std::min(to, o.last);
-        for (uint64_t i = a; i < b; ++i) {
-            const double l = interleaved[2 * (i - from)] / 32768.0;
-            const double r = interleaved[2 * (i - from) + 1] / 32768.0;
-            const double c = (l + r) / 2.0;
-            const double s = (l - r) / 2.0;
-            o.sums[0] += l * l;
-            o.sums[1] += r * r;
-            o.sums[2] += c * c;
-            o.sums[3] += s * s;
-        }
+        if (b > a) add_squares(interleaved + 2 * (a - from), static_cast<size_t>(b - a), o.sums);
         if (b > a) o.counted += b - a;
     }
     frame_ = to;
@@ -139,11 +151,7 @@ void Analyser::add_probe(const Probe& probe) {
 void Analyser::close_front(uint64_t clipped_after, uint64_t underruns_after) {
     Open& o = open_.front();
     Window& w = o.window;
-    const double n = o.counted > 0 ? static_cast<double>(o.counted) : 1.0;
-    w.levels.left = to_db(o.sums[0] / n);
-    w.levels.right = to_db(o.sums[1] / n);
-    w.levels.centre = to_db(o.sums[2] / n);
-    w.levels.surround = to_db(o.sums[3] / n);
+    w.levels = levels_of(o.sums, o.counted);
     const uint64_t clipped_before = o.before ? o.before->clipped_samples : 0;
     const uint64_t underruns_before = o.before ? o.before->underruns : 0;
     w.clipped_samples = clipped_after >= clipped_before ? clipped_after - clipped_before : 0;

@@ -59,7 +59,7 @@ private:
         Window window;
         uint64_t first = 0; // its frames: [first, last)
         uint64_t last = 0;
-        double sums[4] = {}; // of L, R, C and S squared
+        int64_t sums[4] = {}; // of L², R², (L + R)² and (L - R)²
         uint64_t counted = 0;
         const Probe* before = nullptr; // the last probe at or before the start, and so on
         const Probe* middle = nullptr;

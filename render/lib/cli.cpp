@@ -164,9 +164,9 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     std::string hrtf;
     app.formatter(std::make_shared<HelpFormatter>());
     app.set_help_flag("-h,--help", "print this help and exit");
-    app.add_option("SCENE", scene_path, "scene file (JSON, see docs/scene.md); without it, the built-in demo")
+    app.add_option("SCENE", scene_path, "scene file (JSON, see docs/scene.md; - reads standard input); without it, the built-in demo")
         ->option_text(" ");
-    app.add_option("-o,--output", output, "the stereo 16-bit WAV to write")->option_text("OUT.wav");
+    app.add_option("-o,--output", output, "the stereo 16-bit WAV to write (- for standard output)")->option_text("OUT.wav");
     app.add_option("--plot", plot, "also draw the levels and the sources over time as SVG")->option_text("OUT.svg");
     app.add_option("--decode", decode,
                    "also write the matrix decode L, R, C, S as a 4-channel WAV (6 channels with --decode-layout 5.1)")
@@ -297,6 +297,11 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     try {
         scene = scene_path.empty() ? demo_scene() : load_scene(scene_path);
     } catch (const SceneError& e) {
+        // A read of standard input that Ctrl-C cut short is no bad input.
+        if (const int sig = stop_flag().load(); sig != 0) {
+            err << "z3d-render: interrupted by " << (sig == SIGINT ? "SIGINT" : "SIGTERM") << "; no output was written\n";
+            return 128 + sig;
+        }
         err << "z3d-render: " << e.what() << "\n";
         return EXIT_BAD_INPUT;
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <new>
 #include <sstream>
 
 #include <sndfile.h>
@@ -204,10 +205,50 @@ void check_against_sound(const Settings& s, const Pcm& pcm, const std::string& l
 
 } // namespace
 
+namespace {
+
+std::string megabytes(double bytes) {
+    std::ostringstream o;
+    o.precision(3);
+    if (bytes >= 1e9) {
+        o << bytes / 1e9 << " GB";
+    } else {
+        o << bytes / 1e6 << " MB";
+    }
+    return o.str();
+}
+
+// What a synthesized sound holds in memory, in bytes.
+double synthesized_bytes(const SoundRecipe& r) {
+    return std::max(1.0, std::round(r.duration * r.rate)) * (r.width / 8);
+}
+
+} // namespace
+
 void load_sounds(Scene& scene) {
+    // The module plays a sound from one block of memory, so every sound is
+    // held whole; when that does not fit, the message says which sound and
+    // what they need together, not the render's length, which costs none.
+    double synthesized = 0.0;
+    for (const Source& source : scene.sources) {
+        if (source.sound.kind != SoundRecipe::Kind::file) synthesized += synthesized_bytes(source.sound);
+    }
     for (Source& source : scene.sources) {
-        source.pcm = source.sound.kind == SoundRecipe::Kind::file ? read_sound_file(source.sound, scene.label)
-                                                                : synthesize(source.sound);
+        try {
+            source.pcm = source.sound.kind == SoundRecipe::Kind::file ? read_sound_file(source.sound, scene.label)
+                                                                    : synthesize(source.sound);
+        } catch (const std::bad_alloc&) {
+            const SoundRecipe& r = source.sound;
+            if (r.kind == SoundRecipe::Kind::file) {
+                throw SceneError(scene.label, r.where + "/path",
+                                 "not enough memory to hold sound file " + r.path.string());
+            }
+            std::ostringstream what;
+            what << "not enough memory for this sound: " << megabytes(synthesized_bytes(r)) << " (" << r.duration
+                 << " s at " << r.rate << " Hz, " << r.width << "-bit; the scene's synthesized sounds need "
+                 << megabytes(synthesized) << " together); give it a shorter \"duration\" or a lower \"rate\"";
+            throw SceneError(scene.label, r.where, what.str());
+        }
         check_against_sound(source.initial, source.pcm, scene.label, source.where);
         for (const Event& e : source.events) {
             check_against_sound(e.settings, source.pcm, scene.label, e.where);

@@ -10,10 +10,13 @@ void Limiter::init(uint32_t rate) {
     release_ = 1.0 - std::exp(-1.0 / (kReleaseSeconds * rate));
     const size_t ring = lookahead_ + 1;
     delay_.assign(2 * ring, 0.0f);
-    need_.assign(ring, 1.0f);
+    least_at_.assign(ring + 1, 0);  // the ring's frames and the one coming in
+    least_need_.assign(ring + 1, 1.0f);
+    least_head_ = 0;
+    least_size_ = 0;
+    frame_ = 0;
     eased_.assign(ring, 1.0f);
     at_ = 0;
-    needing_ = 0;
     easing_ = 0;
     eased_sum_ = static_cast<double>(ring);
     released_ = 1.0f;
@@ -37,17 +40,24 @@ uint64_t Limiter::process(float* io, size_t frames) noexcept {
 
         const float peak = std::max(std::fabs(in_l), std::fabs(in_r));
         const float need = peak > kCeiling ? kCeiling / peak : 1.0f;  // a NaN peak needs nothing: clamped later
-        if (need_[at_] < 1.0f) --needing_;
-        need_[at_] = need;
-        if (need < 1.0f) ++needing_;
 
         // The gain the frame leaving now may have at most: the least any
         // frame in the ring needs (it is the oldest of them), approached by
-        // the release from above.
-        float least = 1.0f;
-        if (needing_ > 0) {
-            for (size_t k = 0; k < ring; ++k) least = std::min(least, need_[k]);
+        // the release from above. The queue drops the frames a newer,
+        // needier one makes irrelevant, and the one that left the ring.
+        const size_t cap = ring + 1;
+        auto wrap = [cap](size_t k) { return k >= cap ? k - cap : k; };
+        while (least_size_ > 0 && least_need_[wrap(least_head_ + least_size_ - 1)] >= need) --least_size_;
+        const size_t slot = wrap(least_head_ + least_size_);
+        least_at_[slot] = frame_;
+        least_need_[slot] = need;
+        ++least_size_;
+        if (frame_ >= ring && least_at_[least_head_] <= frame_ - ring) {
+            least_head_ = wrap(least_head_ + 1);
+            --least_size_;
         }
+        ++frame_;
+        const float least = least_need_[least_head_];
         float released = released_ < 1.0f ? static_cast<float>(released_ + (1.0 - released_) * release_) : 1.0f;
         if (released > 0.999999f) released = 1.0f;
         released = std::min(released, least);

@@ -32,10 +32,14 @@ private:
     size_t lookahead_ = 0;
     double release_ = 0.0;
     std::vector<float> delay_;   // (lookahead + 1) stereo input frames
-    std::vector<float> need_;    // gain each of them needs
+    // The least gain any frame in the ring needs, kept as a queue of the frames whose need
+    // no later frame undercuts (their count and their needs ascending).
+    std::vector<uint64_t> least_at_;
+    std::vector<float> least_need_;
+    size_t least_head_ = 0, least_size_ = 0;
+    uint64_t frame_ = 0;         // frames taken in
     std::vector<float> eased_;   // released gains averaged into the output gain
     size_t at_ = 0;              // ring position of the newest frame
-    size_t needing_ = 0;         // frames in need_ below unity
     size_t easing_ = 0;          // frames in eased_ below unity
     double eased_sum_ = 0.0;
     float released_ = 1.0f;      // the last released gain

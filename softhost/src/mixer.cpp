@@ -22,6 +22,8 @@ using detail::Voice;
 
 namespace {
 
+static_assert(detail::kVoiceChunk <= detail::kLinearRun, "a chunk is one run of the linear loop");
+
 uint32_t frame_bytes(const Voice& v) { return v.format == HOST_FORMAT_STEREO_8 ? 2u : 4u; }
 
 InputFormat input_format(const Voice& v) {
@@ -205,8 +207,7 @@ bool Host::Impl::mix_voice(Voice& v, float* bus, float* send, size_t frames) noe
             if (linear) {
                 if (g.start[0] != 0.0f || g.start[1] != 0.0f || g.slope[0] != 0.0f || g.slope[1] != 0.0f)
                     detail::add_linear(simd, bus + 2 * (done + at), to_send, rs.left(), rs.right(), Resampler::kCapacity,
-                                       rs.read(), rs.frac(),
-                                       step, n, g, level);
+                                       rs.read(), rs.frac(), step, n, g, level);
                 rs.advance(n, step);
             } else if (g.start[0] != 0.0f || g.start[1] != 0.0f || g.slope[0] != 0.0f || g.slope[1] != 0.0f) {
                 detail::add_voice(simd, bus + 2 * (done + at), to_send, resampled + 2 * at, n, g, level);

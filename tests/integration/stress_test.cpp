@@ -1,8 +1,8 @@
 // Three application threads hammer the module in the software host on its
 // real clock, while both timers fire on the host's timer thread and the
 // output thread mixes: one moves the samples and the listener and reads the
-// vectors back, one plays with volumes, rates, start, stop, resume, end and
-// new data, one allocates, plays and releases. Under the tsan preset it runs
+// vectors back (and touches the reverb settings), one plays with volumes, rates, start, stop, resume, end and
+// new data and the reverb settings, one allocates, plays and releases. Under the tsan preset it runs
 // about ten seconds and any data race fails the run; everywhere, no reader
 // sees a torn vector (every vector is written with three equal components)
 // and the host refuses no call of the module (a call on a released 2D sample
@@ -56,6 +56,7 @@ TEST(Stress, ThreeCallerThreadsWhileTimersFireAndTheOutputMixes) {
     softhost::Host host(config);
     const uint32_t provider = host.load_provider(Z3D_MODULE_PATH);
     const SofthostEntries z3d(host.interface(Z3D_AUDIO_INTERFACE_NAME));
+    const softhost::Interface sample_services = host.interface(Z3D_SAMPLE_INTERFACE_NAME);
     ASSERT_EQ(z3d.Z3D_activate(1), Z3D_OK) << host.last_error();
 
     std::atomic<void*> shared[SHARED_SLOTS] = {};
@@ -99,6 +100,13 @@ TEST(Stress, ThreeCallerThreadsWhileTimersFireAndTheOutputMixes) {
                 z3d.Z3D_3D_velocity(h, &a[0], &a[1], &a[2]);
                 if (!equal(a)) ++torn;
                 calls += 6;
+                // Reverb settings of samples that the other threads reset
+                // (new data, allocation) and set.
+                if (i != SHARED_SLOTS && k % 16 == 0) {
+                    (void)sample_services.sample_attribute(h, "Reflect time");
+                    sample_services.set_sample_preference(h, "Effect volume", 0.25f);
+                    calls += 2;
+                }
             }
         }
     });
@@ -123,7 +131,12 @@ TEST(Stress, ThreeCallerThreadsWhileTimersFireAndTheOutputMixes) {
             default: z3d.Z3D_start_3D_sample(s); break;
             }
             (void)z3d.Z3D_3D_sample_status(s);
-            calls += 4;
+            // The reverb settings of a sample that another thread moves and
+            // that the mover's listener changes spatialize.
+            static const char* const reverb[] = {"Effect volume", "Reflect time", "Decay time"};
+            sample_services.set_sample_preference(s, reverb[k % 3], 0.1f + 0.1f * static_cast<float>(k % 5));
+            (void)sample_services.sample_attribute(s, reverb[(k + 1) % 3]);
+            calls += 6;
             std::this_thread::sleep_for(100us);
         }
     });

@@ -41,6 +41,7 @@ struct ChildOptions {
     std::vector<std::string> env;      // NAME=value added to the environment
     std::string input;                 // written to its standard input
     rlim_t file_size_limit = RLIM_INFINITY;
+    rlim_t address_space_limit = RLIM_INFINITY;
     // Called with the standard error read so far; may signal the child.
     std::function<void(pid_t, const std::string&)> on_err;
 };
@@ -74,6 +75,10 @@ Finished run_renderer(const ChildOptions& o) {
         if (o.file_size_limit != RLIM_INFINITY) {
             const rlimit limit{o.file_size_limit, o.file_size_limit};
             ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        if (o.address_space_limit != RLIM_INFINITY) {
+            const rlimit limit{o.address_space_limit, o.address_space_limit};
+            ::setrlimit(RLIMIT_AS, &limit);
         }
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
@@ -192,6 +197,35 @@ TEST_F(Pipeline, FailedWriteLeavesNoFileUnderAnyName) {
     EXPECT_EQ(files(), std::set<std::string>{"out.wav"});
     std::ifstream in(dir / "out.wav");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the render before");
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true; // their shadow memory needs the address space
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+TEST_F(Pipeline, SoundsThatDoNotFitInMemoryAreNamed) {
+    if (SANITIZED) GTEST_SKIP() << "a sanitizer's shadow memory does not run under an address-space limit";
+    // 64 noises of 600 s at 96 kHz: about 7.4 GB, within every documented
+    // limit; under a 256 MB cap the message names the sounds, not the render.
+    std::string scene = R"({"duration": 10, "sources": [)";
+    for (int i = 0; i < 64; ++i) {
+        scene += (i ? ", " : "") + std::string(R"({"sound": {"type": "noise", "seed": )") + std::to_string(i) +
+                 R"(, "duration": 600, "rate": 96000}})";
+    }
+    ChildOptions o;
+    o.args = {write("noise.json", scene + "]}").string(), "-o", (dir / "out.wav").string(), "--provider",
+              Z3D_MODULE_PATH};
+    o.address_space_limit = rlim_t{256} << 20;
+    const Finished f = run_renderer(o);
+    ASSERT_TRUE(WIFEXITED(f.status)) << f.status;
+    EXPECT_EQ(WEXITSTATUS(f.status), 1);
+    EXPECT_NE(f.err.find("not enough memory for this sound: 115 MB (600 s at 96000 Hz, 16-bit; the scene's "
+                         "synthesized sounds need 7.37 GB together)"),
+              std::string::npos)
+        << f.err;
+    EXPECT_EQ(files(), std::set<std::string>{"noise.json"});
 }
 
 // libsndfile reading a WAV held in memory.
