@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_replay.h"
+
 namespace render {
 
 SceneError::SceneError(std::string file, std::string where, std::string problem)
@@ -1092,7 +1094,55 @@ private:
 
 } // namespace
 
-Scene parse_scene(std::string_view text, const std::string& label, const std::filesystem::path& folder) {
+namespace {
+
+// Hands a replayed document to the Builder as the streaming parser would.
+class BuilderHandler final : public JsonHandler {
+public:
+    explicit BuilderHandler(Builder& builder) : builder_(builder) {}
+    bool null() override { return builder_.null(); }
+    bool boolean(bool v) override { return builder_.boolean(v); }
+    bool number_integer(int64_t v) override { return builder_.number_integer(v); }
+    bool number_unsigned(uint64_t v) override { return builder_.number_unsigned(v); }
+    bool number_float(double v) override { return builder_.number_float(v, no_text_); }
+    bool string(std::string& v) override { return builder_.string(v); }
+    bool start_object() override { return builder_.start_object(UNKNOWN_SIZE); }
+    bool key(std::string& k) override { return builder_.key(k); }
+    bool end_object() override { return builder_.end_object(); }
+    bool start_array() override { return builder_.start_array(UNKNOWN_SIZE); }
+    bool end_array() override { return builder_.end_array(); }
+
+private:
+    static constexpr size_t UNKNOWN_SIZE = static_cast<size_t>(-1); // what the streaming parser passes
+    Builder& builder_;
+    const std::string no_text_; // the Builder does not look at a number's text
+};
+
+Scene parse_text(std::string_view text, size_t capacity, const std::string& label, const std::filesystem::path& folder) {
+    if (std::optional<Scene> scene = parse_scene_fast(text, capacity, label, folder)) {
+        return std::move(*scene);
+    }
+    return parse_scene_streaming(text, label, folder);
+}
+
+} // namespace
+
+std::optional<Scene> parse_scene_fast(std::string_view text, size_t capacity, const std::string& label,
+                                      const std::filesystem::path& folder) {
+    Reader reader(label, folder);
+    Builder builder(reader);
+    BuilderHandler handler(builder);
+    try {
+        if (replay_json(text, capacity, handler) != Replay::done) return std::nullopt;
+    } catch (const SceneError&) {
+        // Found while the document was read: the streaming reading words it,
+        // with whatever it meets first.
+        return std::nullopt;
+    }
+    return reader.scene(builder.document);
+}
+
+Scene parse_scene_streaming(std::string_view text, const std::string& label, const std::filesystem::path& folder) {
     Reader reader(label, folder);
     Builder builder(reader);
     if (!json::sax_parse(text, &builder)) {
@@ -1105,6 +1155,10 @@ Scene parse_scene(std::string_view text, const std::string& label, const std::fi
     return reader.scene(builder.document);
 }
 
+Scene parse_scene(std::string_view text, const std::string& label, const std::filesystem::path& folder) {
+    return parse_text(text, text.size(), label, folder);
+}
+
 namespace {
 
 std::string size_text(uint64_t bytes) {
@@ -1115,8 +1169,10 @@ std::string size_text(uint64_t bytes) {
 }
 
 // The whole of a stream, refused once it holds more than a scene may.
-std::string read_text(std::istream& in, const std::string& label) {
+// The text keeps room after its end for the fast reading (no copy then).
+std::string read_text(std::istream& in, const std::string& label, uintmax_t expected = 0) {
     std::string text;
+    text.reserve(static_cast<size_t>(std::min<uintmax_t>(expected, MAX_SCENE_BYTES)) + JSON_REPLAY_PADDING);
     char buffer[1 << 16];
     while (in.read(buffer, sizeof(buffer)) || in.gcount() > 0) {
         text.append(buffer, static_cast<size_t>(in.gcount()));
@@ -1124,6 +1180,7 @@ std::string read_text(std::istream& in, const std::string& label) {
             throw SceneError(label, "", "more than " + size_text(MAX_SCENE_BYTES) + ": larger scenes are refused");
         }
     }
+    if (text.capacity() < text.size() + JSON_REPLAY_PADDING) text.reserve(text.size() + JSON_REPLAY_PADDING);
     if (in.bad()) {
         throw SceneError(label, "", "read error");
     }
@@ -1142,7 +1199,7 @@ Scene load_scene(const std::filesystem::path& file) {
         // current folder.
         const std::string label = "standard input";
         std::string text = read_text(std::cin, label);
-        Scene scene = parse_scene(text, label, ".");
+        Scene scene = parse_text(text, text.capacity(), label, ".");
         std::string().swap(text);
         give_back_memory();
         load_sounds(scene);
@@ -1166,9 +1223,9 @@ Scene load_scene(const std::filesystem::path& file) {
     if (!in) {
         throw SceneError(label, "", "cannot be read");
     }
-    std::string text = read_text(in, label);
+    std::string text = read_text(in, label, ec ? 0 : size);
     const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-    Scene scene = parse_scene(text, label, folder);
+    Scene scene = parse_text(text, text.capacity(), label, folder);
     std::string().swap(text);
     give_back_memory();
     load_sounds(scene);

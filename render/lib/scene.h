@@ -44,6 +44,7 @@ struct Pcm {
     int32_t width = 16; // bits: 8 or 16
     int32_t bytes_per_sample() const { return width / 8; }
     size_t frames() const { return bytes.size() / static_cast<size_t>(bytes_per_sample()); }
+    friend bool operator==(const Pcm&, const Pcm&) = default;
 };
 
 struct SoundRecipe {
@@ -61,6 +62,7 @@ struct SoundRecipe {
     double amplitude = 0.5;     // synthesized sounds, 0..1 of full scale
     double fade = 0.005;        // synthesized sounds, seconds of fade-in and fade-out
     std::string where;          // JSON pointer, for messages
+    friend bool operator==(const SoundRecipe&, const SoundRecipe&) = default;
 };
 
 // A velocity either as a vector or as an (unnormalised) direction times a
@@ -70,6 +72,7 @@ struct Velocity {
     bool by_direction = false;
     Vec3d direction;
     double speed = 0.0;
+    friend bool operator==(const Velocity&, const Velocity&) = default;
 };
 
 struct Distances {
@@ -77,12 +80,14 @@ struct Distances {
     double min = 20.0;
     double third = 1.0;
     double fourth = 1.0;
+    friend bool operator==(const Distances&, const Distances&) = default;
 };
 
 // Loop region in seconds of the sound; no end means the end of the data.
 struct LoopBlock {
     double start = 0.0;
     std::optional<double> end;
+    friend bool operator==(const LoopBlock&, const LoopBlock&) = default;
 };
 
 struct Reverb {
@@ -90,6 +95,7 @@ struct Reverb {
     std::optional<double> reflect_time;
     std::optional<double> decay_time;
     bool any() const { return effect_volume || reflect_time || decay_time; }
+    friend bool operator==(const Reverb&, const Reverb&) = default;
 };
 
 enum class Action { start, stop, resume, end };
@@ -110,6 +116,7 @@ struct Settings {
     std::optional<bool> auto_update;
     std::optional<double> update_position; // seconds of movement along the velocity
     Reverb reverb;
+    friend bool operator==(const Settings&, const Settings&) = default;
 };
 
 struct Event {
@@ -117,6 +124,7 @@ struct Event {
     std::optional<Action> action;
     Settings settings;
     std::string where;
+    friend bool operator==(const Event&, const Event&) = default;
 };
 
 // An event that only moves its object: a new position, a new velocity given
@@ -136,12 +144,14 @@ struct Move {
 
     void set_position(const Vec3d& p);
     void set_velocity(const Vec3d& units_per_second);
+    friend bool operator==(const Move&, const Move&) = default;
 };
 
 struct Keyframe {
     double time = 0.0;
     Vec3d position;
     std::optional<Vec3d> face; // listener only
+    friend bool operator==(const Keyframe&, const Keyframe&) = default;
 };
 
 struct Source {
@@ -154,6 +164,7 @@ struct Source {
     bool path_velocity = true; // the path also sets the velocity (Doppler)
     std::vector<Event> events; // by time; start, stop, resume and end included
     std::vector<Move> moves;   // by time, among the events as `after` says
+    friend bool operator==(const Source&, const Source&) = default;
 };
 
 struct Listener {
@@ -162,6 +173,7 @@ struct Listener {
     bool path_velocity = true;
     std::vector<Event> events;
     std::vector<Move> moves;
+    friend bool operator==(const Listener&, const Listener&) = default;
 };
 
 struct Scene {
@@ -172,6 +184,7 @@ struct Scene {
     Listener listener;
     std::vector<Source> sources;
     std::string label; // the file's name in messages, or "built-in demo"
+    friend bool operator==(const Scene&, const Scene&) = default;
 };
 
 constexpr int32_t MIN_OUTPUT_RATE = 8000;
@@ -185,6 +198,14 @@ constexpr uint64_t MAX_SCENE_BYTES = 16u << 20;
 // Parses a scene. `label` names it in messages; relative sound files resolve
 // against `folder`. Checks every value; throws SceneError.
 Scene parse_scene(std::string_view text, const std::string& label, const std::filesystem::path& folder);
+
+// The two readings parse_scene makes, for tests that compare them. The fast
+// one gives up (nullopt) on what it leaves to the other, which reads every
+// text and words every error; `capacity` is how many bytes from text.data()
+// may be read.
+std::optional<Scene> parse_scene_fast(std::string_view text, size_t capacity, const std::string& label,
+                                      const std::filesystem::path& folder);
+Scene parse_scene_streaming(std::string_view text, const std::string& label, const std::filesystem::path& folder);
 
 // Reads, parses and loads a scene file (sounds included); "-" reads it from
 // standard input. Throws SceneError.
