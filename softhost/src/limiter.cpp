@@ -25,6 +25,31 @@ void Limiter::init(uint32_t rate) {
 uint64_t Limiter::process(float* io, size_t frames) noexcept {
     const size_t ring = lookahead_ + 1;
     uint64_t limited = 0;
+    // At rest (unity gain, nothing in reach needing less) a block that stays
+    // below the ceiling only passes through the delay: what the loop below
+    // would do, without its bookkeeping.
+    if (easing_ == 0 && released_ == 1.0f && (least_size_ == 0 || least_need_[least_head_] == 1.0f)) {
+        float peak = 0.0f;
+        for (size_t i = 0; i < 2 * frames; ++i) peak = std::max(peak, std::fabs(io[i]));  // a NaN needs nothing here either
+        if (peak <= kCeiling) {
+            for (size_t i = 0; i < frames; ++i) {
+                at_ = at_ + 1 == ring ? 0 : at_ + 1;
+                const size_t leaving = at_ + 1 == ring ? 0 : at_ + 1;
+                delay_[2 * at_] = io[2 * i];
+                delay_[2 * at_ + 1] = io[2 * i + 1];
+                io[2 * i] = delay_[2 * leaving];
+                io[2 * i + 1] = delay_[2 * leaving + 1];
+            }
+            if (frames > 0) {  // the queue then holds the newest frame alone
+                frame_ += frames;
+                least_head_ = 0;
+                least_size_ = 1;
+                least_at_[0] = frame_ - 1;
+                least_need_[0] = 1.0f;
+            }
+            return 0;
+        }
+    }
     for (size_t i = 0; i < frames; ++i) {
         // The newest frame takes the place of the one that left last; the
         // one to leave now is then the oldest in the ring, lookahead frames

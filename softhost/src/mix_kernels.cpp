@@ -206,6 +206,36 @@ SOFTHOST_TARGET_AVX2 void linear_avx2(float* __restrict bus, float* __restrict s
 }
 #endif
 
+#if SOFTHOST_HAS_AVX2_PATH
+// AVX2: to 16 bits sixteen values a round. The conversion rounds as the
+// baseline's addition of 1.5 x 2^23 does (both in the current rounding
+// mode, to nearest by default), so the values are the same.
+SOFTHOST_TARGET_AVX2 uint64_t pcm_avx2(const float* __restrict in, int16_t* __restrict out, size_t values) {
+    uint64_t clipped = 0;
+    size_t i = 0;
+    const __m256 high = _mm256_set1_ps(32767.0f), low = _mm256_set1_ps(-32768.0f);
+    const __m256 over = _mm256_set1_ps(32767.5f), under = _mm256_set1_ps(-32768.5f);
+    for (; i + 16 <= values; i += 16) {
+        __m256i words[2];
+        for (int h = 0; h < 2; ++h) {
+            const __m256 x = _mm256_loadu_ps(in + i + 8 * h);
+            const __m256 outside = _mm256_or_ps(_mm256_cmp_ps(x, over, _CMP_GE_OQ), _mm256_cmp_ps(x, under, _CMP_LT_OQ));
+            clipped += static_cast<uint64_t>(__builtin_popcount(static_cast<unsigned>(_mm256_movemask_ps(outside))));
+            // min/max answer their second operand for NaN: clamp first, then
+            // zero what is not a number.
+            __m256 v = _mm256_min_ps(x, high);
+            v = _mm256_max_ps(v, low);
+            v = _mm256_and_ps(v, _mm256_cmp_ps(x, x, _CMP_ORD_Q));
+            words[h] = _mm256_cvtps_epi32(v);
+        }
+        // packs works within 128-bit lanes: put the halves back in order.
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(words[0], words[1]), 0xD8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), packed);
+    }
+    return clipped + pcm_body(in + i, out + i, values - i);
+}
+#endif
+
 #define SOFTHOST_KERNELS(NS, TARGET, LINEAR)                                                                              \
     namespace NS {                                                                                                \
     TARGET void decode(InputFormat f, const uint8_t* p, size_t n, float* l, float* r) {                           \
@@ -226,7 +256,6 @@ SOFTHOST_TARGET_AVX2 void linear_avx2(float* __restrict bus, float* __restrict s
             else add_body<false, false>(bus, send, in, n, g, level);                                              \
         }                                                                                                         \
     }                                                                                                             \
-    TARGET uint64_t pcm(const float* in, int16_t* out, size_t values) { return pcm_body(in, out, values); }      \
     TARGET void linear(float* bus, float* send, const float* l, const float* r, uint32_t frac, uint64_t step,     \
                        size_t n, const GainRun& g, float level, size_t readable) {                                \
         const bool ramp = g.slope[0] != 0.0f || g.slope[1] != 0.0f;                                               \
@@ -278,10 +307,10 @@ void add_linear(SimdPath path, float* bus, float* send, const float* left, const
 
 uint64_t to_pcm16(SimdPath path, const float* in, int16_t* out, size_t values) noexcept {
 #if SOFTHOST_HAS_AVX2_PATH
-    if (path == SimdPath::avx2) return avx2::pcm(in, out, values);
+    if (path == SimdPath::avx2) return pcm_avx2(in, out, values);
 #endif
     (void)path;
-    return baseline::pcm(in, out, values);
+    return pcm_body(in, out, values);
 }
 
 } // namespace softhost::detail
