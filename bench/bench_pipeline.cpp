@@ -1,7 +1,8 @@
 // The renderer's pipeline on long and busy work, as whole z3d-render
 // processes: what --plot adds to an hour's render, the peak memory of an
-// hour against ten seconds, and the ring scene's events against the same
-// scene without them; in process, the CPU time of reading the ring scene
+// hour against ten seconds, of the ring scene's events against the same
+// scene without them and of long synthesized sounds against short ones; in
+// process, the CPU time of reading the ring scene
 // against a plain DOM parse of its text.
 #include <benchmark/benchmark.h>
 
@@ -124,6 +125,29 @@ void BM_Ring(benchmark::State& state) {
     run_render(state, events ? "ring" : "ring still", {ring_file(events), "-o", (scratch() / "ring.wav").string()});
 }
 
+// 64 noises of a given length at 96 kHz, 20 s of them rendered at 96 kHz:
+// sounds of 600 s (7.4 GB if they were held whole) are made as they play.
+std::string noise_file(int seconds) {
+    const std::filesystem::path p = scratch() / ("noise" + std::to_string(seconds) + ".json");
+    if (!std::filesystem::exists(p)) {
+        std::string text = R"({"duration": 20, "rate": 96000, "sources": [)";
+        for (int i = 0; i < 64; ++i) {
+            text += (i ? ", " : "") + std::string(R"({"sound": {"type": "noise", "seed": )") + std::to_string(i) +
+                    R"(, "duration": )" + std::to_string(seconds) + R"(, "rate": 96000, "amplitude": 0.05}, "position": [)" +
+                    std::to_string(i % 8 - 4) + ", 0, " + std::to_string(i / 8 + 1) + "]}";
+        }
+        std::ofstream(p) << text << "]}";
+    }
+    malloc_trim(0);
+    return p.string();
+}
+
+void BM_LongSounds(benchmark::State& state) {
+    const int seconds = static_cast<int>(state.range(0));
+    run_render(state, "noise " + std::to_string(seconds),
+               {noise_file(seconds), "-o", (scratch() / "noise.wav").string()});
+}
+
 double process_cpu_seconds() {
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -157,6 +181,7 @@ ONE_RUN(BM_Demo)->Args({10, 0});
 // An hour with and without --plot, three times each: the median counts.
 ONE_RUN(BM_Demo)->Args({3600, 0})->Args({3600, 1})->Repetitions(3)->ReportAggregatesOnly(true);
 ONE_RUN(BM_Ring)->Arg(0)->Arg(1);
+ONE_RUN(BM_LongSounds)->Arg(10)->Arg(600);
 BENCHMARK(BM_RingSceneLoad)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_RingSceneDom)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
@@ -181,6 +206,7 @@ int main(int argc, char** argv) {
     std::printf("\nPeak memory (the process's maximum resident set):\n");
     ratio("3600 s render / 10 s render (bar: at most 1.5)", "demo 3600", "demo 10");
     ratio("ring scene / the same without its events (bar: at most 1.3)", "ring", "ring still");
+    ratio("64 noises of 600 s at 96 kHz / of 10 s, 20 s rendered (bounded)", "noise 600", "noise 10");
     std::printf("\n");
     std::filesystem::remove_all(scratch());
     return 0;

@@ -12,6 +12,7 @@
 
 #include "provider_info.h"
 #include "sound.h"
+#include "streamed_sound.h"
 
 namespace render {
 
@@ -112,6 +113,9 @@ struct Tracked {
     const std::vector<Keyframe>* path = nullptr;
     bool path_velocity = true;
     bool have_last = false;
+    StreamedSound* streamed = nullptr; // a sound made as it plays
+    int64_t ahead = 0;                 // bytes of it kept made ahead of where the module reads
+    uint32_t loop_start = 0;           // bytes, as last given to the module
     float last_position[3] = {};
     float last_velocity[3] = {};
     float last_face[3] = {};
@@ -140,6 +144,9 @@ private:
     size_t wait_for_card(size_t below);
     void check_stop() const;
     void report_progress(uint64_t frames_done);
+    void plan_windows();
+    void keep_near(Tracked& t, int64_t at);
+    void update_windows();
 
     const Scene& scene_;
     const PlayOptions& options_;
@@ -157,6 +164,14 @@ private:
     std::vector<int16_t> block_;
     size_t live_lead_ = 0; // frames kept queued on the live device
     std::chrono::steady_clock::time_point last_progress_{};
+    // Sounds made as they play: what the module may read beyond its offset
+    // (the rear's lead) and behind it, and how long a stretch no longer
+    // needed is kept before it is given back.
+    std::vector<StreamedSound*> claimed_;
+    int64_t lead_ = 0;
+    int64_t back_ = 0;
+    uint64_t linger_ = 0;
+    int64_t window_base_ = 0; // bytes every window holds ahead
 };
 
 void Session::setup() {
@@ -200,6 +215,7 @@ void Session::setup() {
     if (scene_.rear_advance) {
         audio_->set_preference("Rear advance samples", *scene_.rear_advance);
     }
+    plan_windows();
 
     listener_.handle = m_->open_listener();
     listener_.path = &scene_.listener.path;
@@ -219,11 +235,21 @@ void Session::setup() {
             throw RenderError("the provider has no 3D sample left for source \"" + s.name + "\" (it offers " +
                               std::to_string(audio_->attribute("Maximum supported samples")) + ")");
         }
+        if (s.pcm.streamed) {
+            if (!s.pcm.streamed->claim()) {
+                throw RenderError("the sound of source \"" + s.name + "\" is being played by another render");
+            }
+            claimed_.push_back(s.pcm.streamed.get());
+            t.streamed = s.pcm.streamed.get();
+            // Two seconds of the sound besides what a block can consume at most.
+            t.ahead = window_base_ + 2 * static_cast<int64_t>(s.pcm.rate) * s.pcm.bytes_per_sample();
+        }
         sources_.push_back(t);
+        if (t.streamed) keep_near(sources_.back(), 0);
         SampleDataInfo info{};
         info.format = 1;
-        info.data = s.pcm.bytes.data();
-        info.size = static_cast<uint32_t>(s.pcm.bytes.size());
+        info.data = s.pcm.streamed ? s.pcm.streamed->data() : s.pcm.bytes.data();
+        info.size = static_cast<uint32_t>(s.pcm.size());
         info.rate = s.pcm.rate;
         info.bits = s.pcm.width;
         info.channels = 1;
@@ -264,6 +290,9 @@ void Session::teardown() noexcept {
     }
     m_.reset();
     host_.reset();
+    // The module is gone: nothing reads the sounds any more.
+    for (StreamedSound* sound : claimed_) sound->release();
+    claimed_.clear();
 }
 
 void Session::orient(void* handle, const std::optional<Vec3d>& face, const std::optional<Vec3d>& up) {
@@ -299,16 +328,26 @@ void Session::apply(Tracked& t, const Settings& s, bool at_setup) {
         if (s.playback_rate) m_->set_rate(h, *s.playback_rate);
         if (s.distances) m_->set_distances(h, f32(s.distances->max), f32(s.distances->min), f32(s.distances->third),
                                            f32(s.distances->fourth));
+        // A sound made as it plays is made where the module is about to
+        // read before it is told to: on a live clock it reads at once.
+        if (s.loop_block) {
+            t.loop_start = byte_offset(pcm, s.loop_block->start);
+            if (t.streamed) keep_near(t, t.loop_start);
+        }
+        if (s.loop_count && *s.loop_count != 1 && t.streamed) keep_near(t, t.loop_start);
         if (s.loop_count) m_->set_loop_count(h, *s.loop_count);
         if (s.loop_block) {
-            const int32_t start = static_cast<int32_t>(byte_offset(pcm, s.loop_block->start));
+            const int32_t start = static_cast<int32_t>(t.loop_start);
             const int32_t end = s.loop_block->end ? static_cast<int32_t>(byte_offset(pcm, *s.loop_block->end)) : -1;
             m_->set_loop_block(h, start, end);
         }
         // A start rewinds and re-initialises the host samples, so the
         // initial offset and reverb are given at each start instead.
         if (!at_setup) {
-            if (s.offset) m_->set_offset(h, byte_offset(pcm, *s.offset));
+            if (s.offset) {
+                if (t.streamed) keep_near(t, byte_offset(pcm, *s.offset));
+                m_->set_offset(h, byte_offset(pcm, *s.offset));
+            }
             if (s.reverb.reflect_time) sample_iface_->set_sample_preference(h, "Reflect time", f32(*s.reverb.reflect_time));
             if (s.reverb.decay_time) sample_iface_->set_sample_preference(h, "Decay time", f32(*s.reverb.decay_time));
             if (s.reverb.effect_volume) sample_iface_->set_sample_preference(h, "Effect volume", f32(*s.reverb.effect_volume));
@@ -332,6 +371,7 @@ void Session::move(Tracked& t, const Move& m) {
 void Session::act(Tracked& t, Action a) {
     switch (a) {
     case Action::start: {
+        if (t.streamed) keep_near(t, 0); // a start rewinds
         m_->start(t.handle);
         Settings after;
         after.offset = t.source->initial.offset;
@@ -448,7 +488,54 @@ void Session::report_progress(uint64_t frames_done) {
     }
 }
 
+namespace {
+
+// What one fill of the module takes from a sound: its stream buffers hold
+// 32768 bytes of stereo, two output bytes per source byte.
+constexpr int64_t FILL_BYTES = 16384;
+
+} // namespace
+
+void Session::plan_windows() {
+    // The rear stream reads 2 x "Rear advance samples" bytes ahead.
+    lead_ = 2 * std::max<int64_t>(0, audio_->attribute("Rear advance samples"));
+    back_ = 2 * FILL_BYTES;
+    // Between two updates the module reads at most what the host consumes
+    // in one block at the highest rate it plays, plus the fills it keeps
+    // queued: twice that, and the sound's own seconds, make the window.
+    const double per_block = std::ceil(static_cast<double>(BLOCK_FRAMES) * softhost::kMaxPlaybackRate / scene_.rate);
+    const int64_t most = static_cast<int64_t>(per_block) * 2 + 3 * FILL_BYTES + lead_;
+    window_base_ = 2 * most;
+    // Offline nothing reads while the window moves; live, the timer thread
+    // may still be reading where the scene has just sought away from.
+    linger_ = options_.live != nullptr ? static_cast<uint64_t>(scene_.rate / 2) : 0;
+}
+
+void Session::keep_near(Tracked& t, int64_t at) { t.streamed->need(at - back_, at + t.ahead, frame_); }
+
+void Session::update_windows() {
+    if (claimed_.empty()) return;
+    for (Tracked& t : sources_) {
+        if (!t.streamed) continue;
+        const int64_t at = m_->offset(t.handle);
+        // What the last fill read lies just behind the offset, and the rear
+        // read ahead of it; a stretch not made then held silence instead of
+        // the sound, which must never pass quietly.
+        if (!t.streamed->resident(at - FILL_BYTES, at + lead_)) {
+            std::ostringstream why;
+            why << "the sound of source \"" << t.source->name << "\" was read at "
+                << static_cast<double>(at) / t.source->pcm.bytes_per_sample() / t.source->pcm.rate
+                << " s before it was made (a fault of the renderer: please report it)";
+            throw RenderError(why.str());
+        }
+        keep_near(t, at);
+        if (m_->loop_count(t.handle) != 1) keep_near(t, t.loop_start);
+    }
+    for (StreamedSound* sound : claimed_) sound->forget(frame_, linger_);
+}
+
 void Session::render_block(size_t frames) {
+    update_windows();
     host_->render(block_.data(), frames);
     if (options_.live) {
         try {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -36,14 +37,21 @@ struct Vec3d {
     friend bool operator==(const Vec3d&, const Vec3d&) = default;
 };
 
+class StreamedSound;
+
 // Mono PCM as the module takes it: unsigned 8-bit or signed 16-bit
 // little-endian samples.
 struct Pcm {
-    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> bytes; // the whole sound, unless it is streamed
+    // A long synthesized sound is made as it plays (streamed_sound.h): its
+    // bytes are there, not in `bytes`.
+    std::shared_ptr<StreamedSound> streamed;
+    size_t streamed_bytes = 0;
     int32_t rate = 22050;
     int32_t width = 16; // bits: 8 or 16
     int32_t bytes_per_sample() const { return width / 8; }
-    size_t frames() const { return bytes.size() / static_cast<size_t>(bytes_per_sample()); }
+    size_t size() const { return streamed ? streamed_bytes : bytes.size(); }
+    size_t frames() const { return size() / static_cast<size_t>(bytes_per_sample()); }
     friend bool operator==(const Pcm&, const Pcm&) = default;
 };
 
@@ -211,8 +219,13 @@ Scene parse_scene_streaming(std::string_view text, const std::string& label, con
 // standard input. Throws SceneError.
 Scene load_scene(const std::filesystem::path& file);
 
-// Synthesizes or reads every source's sound into its pcm; throws SceneError.
-void load_sounds(Scene& scene);
+// Synthesized sounds longer than this are made as they play, not held.
+constexpr size_t HELD_WHOLE_BYTES = size_t{2} << 20;
+
+// Synthesizes or reads every source's sound into its pcm (or, for a
+// synthesized sound of more than `held_whole_up_to` bytes, reserves it to be
+// made as it plays); throws SceneError.
+void load_sounds(Scene& scene, size_t held_whole_up_to = HELD_WHOLE_BYTES);
 
 // Position (and face) of a path at time t: linear between keyframes, held
 // before the first and after the last. `velocity` gets the slope of the

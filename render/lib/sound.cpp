@@ -1,12 +1,17 @@
 #include "sound.h"
 
+#include <memory>
+
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 #include <new>
 #include <sstream>
 
 #include <sndfile.h>
+
+#include "streamed_sound.h"
 
 namespace render {
 
@@ -16,16 +21,16 @@ namespace {
 // renderer that silently truncated would play something else.
 constexpr sf_count_t MAX_SOUND_BYTES = sf_count_t{256} << 20;
 
-void store_sample(Pcm& pcm, size_t index, double x) {
+void store_sample(uint8_t* out, int32_t width, size_t index, double x) {
     x = std::clamp(x, -1.0, 1.0);
-    if (pcm.width == 8) {
+    if (width == 8) {
         const long v = std::lround(x * 127.0) + 128;
-        pcm.bytes[index] = static_cast<uint8_t>(std::clamp(v, 0L, 255L));
+        out[index] = static_cast<uint8_t>(std::clamp(v, 0L, 255L));
     } else {
         const long v = std::clamp(std::lround(x * 32767.0), -32768L, 32767L);
         const uint16_t u = static_cast<uint16_t>(static_cast<int16_t>(v));
-        pcm.bytes[2 * index] = static_cast<uint8_t>(u & 0xFF);
-        pcm.bytes[2 * index + 1] = static_cast<uint8_t>(u >> 8);
+        out[2 * index] = static_cast<uint8_t>(u & 0xFF);
+        out[2 * index + 1] = static_cast<uint8_t>(u >> 8);
     }
 }
 
@@ -48,29 +53,58 @@ struct Noise {
     explicit Noise(uint64_t seed) : state(seed * 0x9E3779B97F4A7C15ull + 0x2545F4914F6CDD1Dull) {
         if (state == 0) state = 1;
     }
+    static uint64_t step(uint64_t s) {
+        s ^= s >> 12;
+        s ^= s << 25;
+        s ^= s >> 27;
+        return s;
+    }
     double next() {
-        state ^= state >> 12;
-        state ^= state << 25;
-        state ^= state >> 27;
+        state = step(state);
         const uint64_t r = state * 0x2545F4914F6CDD1Dull;
         return static_cast<double>(r >> 11) * (2.0 / 9007199254740992.0) - 1.0;
+    }
+    // The state `n` numbers on, as if next() had been called n times: the
+    // shifts and xors are linear over bits, so n steps are a 64 x 64 bit
+    // matrix, made from the matrices of 2^k steps. A sound made as it plays
+    // starts anywhere and still gives the numbers of one made whole.
+    void skip(uint64_t n) {
+        static const auto powers = [] {
+            std::array<std::array<uint64_t, 64>, 64> p{}; // p[k][j]: 2^k steps of bit j
+            for (int j = 0; j < 64; ++j) p[0][static_cast<size_t>(j)] = step(uint64_t{1} << j);
+            for (size_t k = 1; k < 64; ++k) {
+                for (size_t j = 0; j < 64; ++j) p[k][j] = apply(p[k - 1], p[k - 1][j]);
+            }
+            return p;
+        }();
+        for (size_t k = 0; n != 0; ++k, n >>= 1) {
+            if (n & 1) state = apply(powers[k], state);
+        }
+    }
+    static uint64_t apply(const std::array<uint64_t, 64>& columns, uint64_t x) {
+        uint64_t y = 0;
+        for (size_t j = 0; x != 0; ++j, x >>= 1) {
+            if (x & 1) y ^= columns[j];
+        }
+        return y;
     }
     uint64_t state;
 };
 
 } // namespace
 
-Pcm synthesize(const SoundRecipe& recipe) {
-    Pcm pcm;
-    pcm.rate = recipe.rate;
-    pcm.width = recipe.width;
-    const size_t frames = static_cast<size_t>(std::max(1.0, std::round(recipe.duration * recipe.rate)));
-    pcm.bytes.assign(frames * static_cast<size_t>(pcm.bytes_per_sample()), 0);
+size_t synthesized_frames(const SoundRecipe& recipe) {
+    return static_cast<size_t>(std::max(1.0, std::round(recipe.duration * recipe.rate)));
+}
+
+void synthesize_frames(const SoundRecipe& recipe, size_t frames, size_t first, size_t count, uint8_t* out) {
     const double rate = recipe.rate;
     const double fade_frames = recipe.fade * rate;
     Noise noise(recipe.seed);
+    if (recipe.kind == SoundRecipe::Kind::noise) noise.skip(first);
     const double two_pi = 2.0 * std::numbers::pi;
-    for (size_t i = 0; i < frames; ++i) {
+    const size_t end = std::min(frames, first + count);
+    for (size_t i = first; i < end; ++i) {
         const double t = static_cast<double>(i) / rate;
         double x = 0.0;
         switch (recipe.kind) {
@@ -86,8 +120,17 @@ Pcm synthesize(const SoundRecipe& recipe) {
             const double from_end = static_cast<double>(frames - 1 - i);
             envelope = std::min({1.0, static_cast<double>(i) / fade_frames, from_end / fade_frames});
         }
-        store_sample(pcm, i, x * recipe.amplitude * envelope);
+        store_sample(out, recipe.width, i - first, x * recipe.amplitude * envelope);
     }
+}
+
+Pcm synthesize(const SoundRecipe& recipe) {
+    Pcm pcm;
+    pcm.rate = recipe.rate;
+    pcm.width = recipe.width;
+    const size_t frames = synthesized_frames(recipe);
+    pcm.bytes.assign(frames * static_cast<size_t>(pcm.bytes_per_sample()), 0);
+    synthesize_frames(recipe, frames, 0, frames, pcm.bytes.data());
     return pcm;
 }
 
@@ -183,13 +226,13 @@ std::string seconds_text(double s) {
 // Offsets and loops must lie inside the sound, which is known only now.
 void check_against_sound(const Settings& s, const Pcm& pcm, const std::string& label, const std::string& where) {
     const double length = static_cast<double>(pcm.frames()) / pcm.rate;
-    if (s.offset && byte_offset(pcm, *s.offset) >= pcm.bytes.size()) {
+    if (s.offset && byte_offset(pcm, *s.offset) >= pcm.size()) {
         throw SceneError(label, where + "/offset",
                          "offset " + seconds_text(*s.offset) + " lies at or beyond the end of the sound (" +
                              seconds_text(length) + ")");
     }
     if (s.loop_block) {
-        if (byte_offset(pcm, s.loop_block->start) >= pcm.bytes.size()) {
+        if (byte_offset(pcm, s.loop_block->start) >= pcm.size()) {
             throw SceneError(label, where + "/loop_block/start",
                              "the loop starts at or beyond the end of the sound (" + seconds_text(length) + ")");
         }
@@ -223,20 +266,42 @@ double synthesized_bytes(const SoundRecipe& r) {
     return std::max(1.0, std::round(r.duration * r.rate)) * (r.width / 8);
 }
 
+// A synthesized sound longer than `held_whole_up_to` bytes is made as it
+// plays; one whose address space cannot be reserved is made whole instead.
+Pcm synthesize_or_stream(const SoundRecipe& recipe, size_t held_whole_up_to) {
+    const size_t frames = synthesized_frames(recipe);
+    const size_t bytes = frames * static_cast<size_t>(recipe.width / 8);
+    if (bytes > held_whole_up_to) {
+        try {
+            Pcm pcm;
+            pcm.rate = recipe.rate;
+            pcm.width = recipe.width;
+            pcm.streamed = std::make_shared<StreamedSound>(recipe, frames);
+            pcm.streamed_bytes = bytes;
+            return pcm;
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    return synthesize(recipe);
+}
+
 } // namespace
 
-void load_sounds(Scene& scene) {
-    // The module plays a sound from one block of memory, so every sound is
-    // held whole; when that does not fit, the message says which sound and
-    // what they need together, not the render's length, which costs none.
+void load_sounds(Scene& scene, size_t held_whole_up_to) {
+    // The module plays a sound from one block of memory. Files are held
+    // whole, and so are short synthesized sounds; long ones only reserve
+    // their length and are made as they play. When a sound does not fit,
+    // the message says which and what they need together, not the render's
+    // length, which costs none.
     double synthesized = 0.0;
     for (const Source& source : scene.sources) {
         if (source.sound.kind != SoundRecipe::Kind::file) synthesized += synthesized_bytes(source.sound);
     }
     for (Source& source : scene.sources) {
         try {
-            source.pcm = source.sound.kind == SoundRecipe::Kind::file ? read_sound_file(source.sound, scene.label)
-                                                                    : synthesize(source.sound);
+            source.pcm = source.sound.kind == SoundRecipe::Kind::file
+                             ? read_sound_file(source.sound, scene.label)
+                             : synthesize_or_stream(source.sound, held_whole_up_to);
         } catch (const std::bad_alloc&) {
             const SoundRecipe& r = source.sound;
             if (r.kind == SoundRecipe::Kind::file) {
@@ -246,7 +311,13 @@ void load_sounds(Scene& scene) {
             std::ostringstream what;
             what << "not enough memory for this sound: " << megabytes(synthesized_bytes(r)) << " (" << r.duration
                  << " s at " << r.rate << " Hz, " << r.width << "-bit; the scene's synthesized sounds need "
-                 << megabytes(synthesized) << " together); give it a shorter \"duration\" or a lower \"rate\"";
+                 << megabytes(synthesized) << " together)";
+            // A long one failed to reserve its length before it failed whole.
+            if (synthesized_bytes(r) > static_cast<double>(held_whole_up_to)) {
+                what << "; a sound this long is made as it plays, but its whole length must fit in the address "
+                        "space (see ulimit -v)";
+            }
+            what << "; give it a shorter \"duration\" or a lower \"rate\"";
             throw SceneError(scene.label, r.where, what.str());
         }
         check_against_sound(source.initial, source.pcm, scene.label, source.where);

@@ -11,6 +11,14 @@ namespace render {
 // Tone, noise or chirp as mono PCM; deterministic for the same recipe.
 Pcm synthesize(const SoundRecipe& recipe);
 
+// The frames a synthesized sound has.
+size_t synthesized_frames(const SoundRecipe& recipe);
+
+// Frames first..first+count (within 0..frames) of the sound of `frames`
+// frames that synthesize() makes, into `out`: the same bytes, made anywhere
+// in the sound without the frames before them.
+void synthesize_frames(const SoundRecipe& recipe, size_t frames, size_t first, size_t count, uint8_t* out);
+
 // Reads a sound file: mono 8-bit and 16-bit PCM pass as they are, other
 // widths become 16-bit, several channels are refused unless recipe.downmix
 // asks to average them. Throws SceneError naming `label` and recipe.where.

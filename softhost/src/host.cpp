@@ -109,14 +109,23 @@ void Host::Impl::release_global_left_by(const char* what) noexcept {
 }
 
 bool Host::Impl::lock_global_for_mix() noexcept {
-    const uint64_t hold = global_holds.load();
+    uint64_t hold = global_holds.load();
     if (hold != 0 && hold == stuck_hold && global_owner.load() != std::thread::id{}) return false;  // still the hold given up on
     // Polled rather than a timed lock: the provider holds it for moments,
     // and the polling is plain try_lock, which every tool understands.
-    const auto give_up = std::chrono::steady_clock::now() + detail::kMixerLockWait;
+    // Only one hold that lasts the whole wait counts as never given back:
+    // callers taking turns at it are busy, not stuck, so each new hold
+    // starts the wait again.
+    auto give_up = std::chrono::steady_clock::now() + detail::kMixerLockWait;
     for (int tries = 0;; ++tries) {
         if (global.try_lock()) return true;
-        if (std::chrono::steady_clock::now() >= give_up) break;
+        const uint64_t current = global_holds.load();
+        if (current != hold) {
+            hold = current;
+            give_up = std::chrono::steady_clock::now() + detail::kMixerLockWait;
+        } else if (std::chrono::steady_clock::now() >= give_up) {
+            break;
+        }
         if (tries < 64) {
             std::this_thread::yield();
         } else {

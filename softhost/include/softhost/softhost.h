@@ -154,9 +154,10 @@
 //     held by a provider entry) throws Error instead of waiting for itself.
 //   - A timer callback, or the provider's load or unload notification, that
 //     returns holding it is refused and the host releases the hold.
-//   - When another thread keeps it for more than half a second, the mixer
-//     stops waiting and mixes without it (refused once per such hold), so
-//     output never hangs on a provider that does not unlock.
+//   - When one hold by another thread lasts a second (threads taking turns
+//     at it are busy, not stuck), the mixer stops waiting and mixes without
+//     it (refused once per such hold), so output never hangs on a provider
+//     that does not unlock.
 //   - The wait of VEX_stop_timer is skipped (and refused) when its caller
 //     holds VEX_lock, as the callback may be waiting for it. Every refused or confined call counts in
 // Statistics::rejected_calls, and Host::last_rejection() says what was
