@@ -502,7 +502,7 @@ void Session::plan_windows() {
     back_ = 2 * FILL_BYTES;
     // Between two updates the module reads at most what the host consumes
     // in one block at the highest rate it plays, plus the fills it keeps
-    // queued: twice that, and the sound's own seconds, make the window.
+    // queued: twice that, and two seconds of the sound itself, make the window.
     const double per_block = std::ceil(static_cast<double>(BLOCK_FRAMES) * softhost::kMaxPlaybackRate / scene_.rate);
     const int64_t most = static_cast<int64_t>(per_block) * 2 + 3 * FILL_BYTES + lead_;
     window_base_ = 2 * most;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -128,4 +129,51 @@ TEST(StreamedSound, RenderIsTheSameAsWithTheSoundsHeldWhole) {
     // The loop and its window were held, not the whole 40 s noise (1.76 MB).
     EXPECT_GT(streamed.most_resident, 0u);
     EXPECT_LT(streamed.most_resident, size_t{40 * 22050 * 2} / 2);
+}
+
+namespace {
+
+// A sound card that plays in real time: what was queued drains at the rate.
+class PacedCard : public LiveDevice {
+public:
+    explicit PacedCard(int32_t rate) : rate_(rate), start_(std::chrono::steady_clock::now()) {}
+    size_t queued_frames() const override {
+        const double played = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count() * rate_;
+        return queued_ > played ? static_cast<size_t>(queued_ - played) : 0;
+    }
+    void queue(const int16_t* d, size_t frames) override {
+        stereo.insert(stereo.end(), d, d + 2 * frames);
+        queued_ += static_cast<double>(frames);
+    }
+    std::vector<int16_t> stereo;
+
+private:
+    int32_t rate_;
+    std::chrono::steady_clock::time_point start_;
+    double queued_ = 0.0;
+};
+
+} // namespace
+
+TEST(StreamedSound, LivePlaybackMakesTheSoundAheadOfTheTimer) {
+    // On the real clock the module's timer reads on its own thread while
+    // the player moves the window: a seek, a restart and a loop all play
+    // sound, never a stretch that was not made yet.
+    Scene scene = parse_scene(R"({"duration": 1.5, "rate": 22050, "sources": [
+      {"sound": {"type": "tone", "frequency": 440, "duration": 60, "rate": 22050, "fade": 0},
+       "start": 0, "loop_count": 0, "loop_block": {"start": 30.0, "end": 30.25}, "position": [0, 0, 5],
+       "events": [{"time": 0.5, "offset": 29.9}, {"time": 1.0, "action": "start"}, {"time": 1.0, "offset": 45.0}]}
+    ]})", "live.json", ".");
+    load_sounds(scene, 0);
+    ASSERT_TRUE(scene.sources[0].pcm.streamed);
+    PlayOptions options;
+    options.provider = Z3D_MODULE_PATH;
+    PacedCard card(22050);
+    options.live = &card;
+    play_scene(scene, options);
+    ASSERT_EQ(card.stereo.size(), size_t{2 * 33075});
+    // Each stretch after its event settles carries the tone at its level.
+    for (double from : {0.2, 0.7, 1.2}) {
+        EXPECT_GT(measure(card.stereo, static_cast<size_t>(from * 22050), 22050 / 5).centre, -20.0) << from << " s";
+    }
 }
