@@ -66,22 +66,24 @@ TEST(StreamedSound, AnyStretchIsTheWholeSoundsBytes) {
 
 namespace {
 
-// Four long sounds, all at work: a noise that loops over its middle
-// (endless), a tone the scene restarts at an offset and seeks within, an
-// 8-bit noise that stops, resumes and flies past fast enough to double its
-// rate, and a chirp that plays to its end and is started again.
+// Four long sounds, all at work: a noise that loops (endless) back over
+// most of its length, so its window moves away from the loop start and
+// comes back; a tone the scene restarts at an offset, seeks within and
+// loops far from where it plays; an 8-bit noise that stops, resumes and
+// flies past fast enough to more than double its rate; and a chirp that
+// plays to its end and is started again.
 std::string long_scene() {
     return R"({"duration": 30, "rate": 22050, "sources": [
-      {"name": "loop", "sound": {"type": "noise", "seed": 5, "duration": 40, "rate": 22050},
-       "loop_count": 0, "loop_block": {"start": 3.0, "end": 9.5}, "position": [-10, 0, 10]},
+      {"name": "loop", "sound": {"type": "noise", "seed": 5, "duration": 60, "rate": 22050},
+       "loop_count": 0, "loop_block": {"start": 3.0, "end": 25.0}, "position": [-10, 0, 10]},
       {"name": "seek", "sound": {"type": "tone", "frequency": 330, "duration": 60, "rate": 22050},
        "offset": 5.0, "position": [10, 0, 10],
        "events": [{"time": 4.0, "offset": 50.0}, {"time": 9.0, "action": "start"},
-                  {"time": 15.0, "offset": 1.0}, {"time": 21.0, "loop_block": {"start": 20.0, "end": 22.0},
-                   "loop_count": 3}]},
+                  {"time": 15.0, "offset": 1.0}, {"time": 21.0, "loop_block": {"start": 40.0, "end": 42.0},
+                   "loop_count": 3}, {"time": 22.0, "offset": 41.0}]},
       {"name": "flyby", "sound": {"type": "noise", "seed": 9, "duration": 60, "rate": 16000, "width": 8},
-       "stop": 6.0, "resume": 8.0,
-       "path": [{"time": 0, "position": [-300, 0, 5]}, {"time": 30, "position": [300, 0, 5]}]},
+       "stop": 6.0, "resume": 8.0, "distances": {"max": 5000},
+       "path": [{"time": 0, "position": [-3000, 0, 5]}, {"time": 30, "position": [3000, 0, 5]}]},
       {"name": "chirp", "sound": {"type": "chirp", "from": 100, "to": 3000, "duration": 8, "rate": 44100},
        "position": [0, 0, -10], "events": [{"time": 12.0, "action": "start"}]}
     ]})";
@@ -126,9 +128,10 @@ TEST(StreamedSound, RenderIsTheSameAsWithTheSoundsHeldWhole) {
     }
     EXPECT_EQ(first_difference, whole.stereo.size())
         << "first differs at " << static_cast<double>(first_difference / 2) / 22050 << " s";
-    // The loop and its window were held, not the whole 40 s noise (1.76 MB).
+    // The window at the offset and the one at the loop start were held, not
+    // the whole 60 s noise (2.6 MB).
     EXPECT_GT(streamed.most_resident, 0u);
-    EXPECT_LT(streamed.most_resident, size_t{40 * 22050 * 2} / 2);
+    EXPECT_LT(streamed.most_resident, size_t{60 * 22050 * 2} / 2);
 }
 
 namespace {
