@@ -16,10 +16,6 @@
 #include <AL/alext.h>
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +27,7 @@
 #include <vector>
 
 #include "host/host_api.h"
+#include "child_process.h"
 #include "ratio_reporter.h"
 #include "ring_scene.h"
 #include "softhost/softhost.h"
@@ -209,36 +206,12 @@ void BM_RingHost(benchmark::State& state) {
 
 // ------------------------------------------------------------------ whole processes
 
-// Runs a program to its end with its output thrown away; its CPU time
-// (user + system) in seconds, or a negative number when it failed.
-double child_cpu_seconds(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            dup2(null, STDOUT_FILENO);
-            dup2(null, STDERR_FILENO);
-        }
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-}
+// A program's CPU time (user + system) in seconds, run to its end with its
+// output thrown away; negative when it failed.
+double child_cpu_seconds(const std::vector<std::string>& argv) { return z3d_bench::run_child(argv).cpu_seconds; }
 
 std::filesystem::path scratch() {
-    static const std::filesystem::path dir = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "z3d-bench-XXXXXX").string();
-        const char* made = mkdtemp(pattern.data());
-        return made ? std::filesystem::path(made) : std::filesystem::temp_directory_path();
-    }();
+    static const std::filesystem::path dir = z3d_bench::scratch_folder("z3d-bench");
     return dir;
 }
 

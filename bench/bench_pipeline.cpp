@@ -6,12 +6,8 @@
 // against a plain DOM parse of its text.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
 #include <malloc.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -22,49 +18,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "child_process.h"
 #include "ratio_reporter.h"
 #include "ring_scene.h"
 #include "scene.h"
 
 namespace {
 
-struct ChildCost {
-    double cpu_seconds = -1.0; // negative: the program failed
-    double peak_mib = 0.0;
-};
-
-// Runs a program to its end with its output thrown away.
-ChildCost run_child(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) return {};
-    if (pid == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            dup2(null, STDOUT_FILENO);
-            dup2(null, STDERR_FILENO);
-        }
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
-    ChildCost c;
-    c.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                    static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-    c.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    return c;
-}
+using z3d_bench::ChildCost;
+using z3d_bench::run_child;
 
 std::filesystem::path scratch() {
-    static const std::filesystem::path dir = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "z3d-bench-pipeline-XXXXXX").string();
-        const char* made = mkdtemp(pattern.data());
-        return made ? std::filesystem::path(made) : std::filesystem::temp_directory_path();
-    }();
+    static const std::filesystem::path dir = z3d_bench::scratch_folder("z3d-bench-pipeline");
     return dir;
 }
 
