@@ -45,9 +45,13 @@ size_t feed(Voice& v, size_t frames, detail::SimdPath simd) {
         const uint32_t count = h.bytes / fb;
         if (v.position < count) {
             const size_t run = std::min<size_t>(frames - done, count - v.position);
-            detail::decode(simd, format, h.data + static_cast<size_t>(v.position) * fb, run, v.resampler.input_left(),
-                           v.resampler.input_right());
-            v.resampler.commit(run);
+            // A right channel that follows from the left one (a mono sound,
+            // a rear stream) is not decoded at all.
+            const unsigned skip = v.resampler.left_only();
+            const unsigned holds = detail::decode(simd, format, h.data + static_cast<size_t>(v.position) * fb, run,
+                                                  v.resampler.input_left(), v.resampler.input_right(), skip);
+            if ((holds & skip) != 0) v.resampler.commit_left(run, skip);
+            else v.resampler.commit(run, holds);
             v.position += static_cast<uint32_t>(run);
             done += run;
         }
@@ -205,9 +209,11 @@ bool Host::Impl::mix_voice(Voice& v, float* bus, float* send, size_t frames) noe
         auto add = [&](size_t at, size_t n, const GainRun& g) {
             float* to_send = voice_send ? voice_send + 2 * (done + at) : nullptr;
             if (linear) {
-                if (g.start[0] != 0.0f || g.start[1] != 0.0f || g.slope[0] != 0.0f || g.slope[1] != 0.0f)
+                if (g.start[0] != 0.0f || g.start[1] != 0.0f || g.slope[0] != 0.0f || g.slope[1] != 0.0f) {
+                    const unsigned mirror = rs.mirror_for_read(rs.read());
                     detail::add_linear(simd, bus + 2 * (done + at), to_send, rs.left(), rs.right(), Resampler::kCapacity,
-                                       rs.read(), rs.frac(), step, n, g, level);
+                                       rs.read(), rs.frac(), step, n, g, level, mirror);
+                }
                 rs.advance(n, step);
             } else if (g.start[0] != 0.0f || g.start[1] != 0.0f || g.slope[0] != 0.0f || g.slope[1] != 0.0f) {
                 detail::add_voice(simd, bus + 2 * (done + at), to_send, resampled + 2 * at, n, g, level);

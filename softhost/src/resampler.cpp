@@ -254,19 +254,66 @@ void Resampler::reset(Resampling law) noexcept {
     same_from_ = 0;  // silence is both
     opposite_from_ = 0;
     complement_from_ = kHistory;  // but not its complement
+    left_only_ = 0;
+}
+
+// The right channel of the frames committed left only, from the left one:
+// exact, since the relation held between the integers.
+void Resampler::write_right() noexcept {
+    if (left_only_ == 0) return;
+    for (size_t i = left_only_from_; i < fill_; ++i)
+        right_[i] = left_only_ == detail::kSame ? left_[i] : left_only_ == detail::kOpposite ? -left_[i] : -left_[i] - 1.0f;
+    left_only_ = 0;
 }
 
 void Resampler::commit(size_t frames) noexcept {
     frames = std::min(frames, room());
-    if (law_ == Resampling::linear) {  // only the band-limited kernel makes use of a mirror
-        fill_ += frames;
-        return;
-    }
+    write_right();
     for (size_t i = fill_; i < fill_ + frames; ++i) {
         if (left_[i] != right_[i]) same_from_ = i + 1;
         if (left_[i] != -right_[i]) opposite_from_ = i + 1;
         if (left_[i] != -right_[i] - 1.0f) complement_from_ = i + 1;
     }
+    fill_ += frames;
+}
+
+void Resampler::commit(size_t frames, unsigned holds) noexcept {
+    frames = std::min(frames, room());
+    write_right();
+    if ((holds & detail::kSame) == 0) same_from_ = fill_ + frames;
+    if ((holds & detail::kOpposite) == 0) opposite_from_ = fill_ + frames;
+    if ((holds & detail::kComplement) == 0) complement_from_ = fill_ + frames;
+    fill_ += frames;
+}
+
+// A kernel that reads a frame committed left only mostly takes the
+// relation (it held from the first frame read) and reads no right channel;
+// one that does not has the right channel written out first
+// (mirror_for_read). The right channel is left out only once the relation
+// has held over more frames than the band-limited kernel reaches on both
+// sides of its position, so that this stays rare: at a change of relation.
+unsigned Resampler::left_only() const noexcept {
+    if (left_only_ != 0) return left_only_;
+    constexpr size_t kLead = 2 * kHistory + 2;
+    const unsigned relation = mirror_from(fill_ > kLead ? fill_ - kLead : 0);
+    if (relation == 0) return 0;
+    const size_t from = relation == detail::kSame ? same_from_ : relation == detail::kOpposite ? opposite_from_ : complement_from_;
+    return from == 0 || from + kLead <= fill_ ? relation : 0u;
+}
+
+void Resampler::commit_left(size_t frames, unsigned relation) noexcept {
+    frames = std::min(frames, room());
+    if (relation != left_only()) {  // not what was offered: the right channel written out after all
+        for (size_t i = fill_; i < fill_ + frames; ++i)
+            right_[i] = relation == detail::kSame ? left_[i] : relation == detail::kOpposite ? -left_[i] : -left_[i] - 1.0f;
+        commit(frames, relation);
+        return;
+    }
+    if (left_only_ == 0) left_only_from_ = fill_;
+    left_only_ = relation;
+    if (relation != detail::kSame) same_from_ = fill_ + frames;
+    if (relation != detail::kOpposite) opposite_from_ = fill_ + frames;
+    if (relation != detail::kComplement) complement_from_ = fill_ + frames;
     fill_ += frames;
 }
 
@@ -282,6 +329,7 @@ void Resampler::compact() noexcept {
     same_from_ = same_from_ > from ? same_from_ - from : 0;
     opposite_from_ = opposite_from_ > from ? opposite_from_ - from : 0;
     complement_from_ = complement_from_ > from ? complement_from_ - from : 0;
+    left_only_from_ = left_only_from_ > from ? left_only_from_ - from : 0;
 }
 
 size_t Resampler::input_wanted(size_t frames, uint64_t step) noexcept {
@@ -297,12 +345,16 @@ size_t Resampler::input_wanted(size_t frames, uint64_t step) noexcept {
 
 size_t Resampler::produce(float* out, size_t frames, uint64_t step, detail::SimdPath simd) noexcept {
     step = std::min(step, kMaxStep);
-    if (law_ == Resampling::linear) return produce_linear(left_.data(), right_.data(), read_, frac_, fill_, out, frames, step);
+    if (law_ == Resampling::linear) {  // it reads both channels
+        write_right();
+        return produce_linear(left_.data(), right_.data(), read_, frac_, fill_, out, frames, step);
+    }
     const Table* stretched = step <= kOne ? nullptr : &stretched_table(scale_index(step));
     // The kernel's first frame: a relation that holds from there holds for
     // every frame this call reads.
     const size_t first = read_ + 1 - static_cast<size_t>(stretched ? stretched->half : kHalfTaps);
-    const int mirror = first >= same_from_ ? 1 : first >= opposite_from_ ? -1 : first >= complement_from_ ? -2 : 0;
+    const unsigned relation = mirror_for_read(first);
+    const int mirror = relation == detail::kSame ? 1 : relation == detail::kOpposite ? -1 : relation == detail::kComplement ? -2 : 0;
     const bool avx2 = simd == detail::SimdPath::avx2;
     if (!stretched) {
         return avx2 ? produce_sinc_avx2(left_.data(), right_.data(), read_, frac_, fill_, out, frames, step, mirror)
