@@ -61,6 +61,7 @@ struct Table {
     int half = kHalfTaps;
     int taps = kTaps;
     std::vector<float> rows;
+    std::vector<float> steps;
 
     // The kernel stretched by `scale` (cut off at 1 / scale of the input's
     // Nyquist frequency); `half` frames on either side, a multiple of 4 so
@@ -79,6 +80,18 @@ struct Table {
             for (int k = 0; k < taps; ++k)
                 rows[static_cast<size_t>(p) * static_cast<size_t>(taps) + static_cast<size_t>(k)] =
                     static_cast<float>(w[static_cast<size_t>(k)] / sum);
+        }
+        // The loop's own layout: per phase, eight weights of row p and their
+        // differences to row p + 1 (as the float subtraction gives them), by
+        // turns.
+        const size_t n = static_cast<size_t>(taps);
+        steps.resize(2 * n * kPhases);
+        for (size_t p = 0; p < kPhases; ++p) {
+            for (size_t k = 0; k < n; ++k) {
+                float* at = steps.data() + 2 * n * p + 16 * (k / 8) + k % 8;
+                at[0] = rows[p * n + k];
+                at[8] = rows[(p + 1) * n + k] - rows[p * n + k];
+            }
         }
     }
 };
@@ -165,31 +178,34 @@ __attribute__((always_inline)) inline f8 sum8x8(const f8* a) {
 
 // One output's products, row by row of eight taps, summed in two
 // alternating halves (shorter chains of additions than one running sum).
+// One output's products, eight taps at a time, summed in two alternating
+// halves (shorter chains of additions than one running sum). `row`: the
+// phase's weights and differences (Table::steps).
 template <bool Both>
-__attribute__((always_inline)) inline void sinc_dot(const float* r0, const float* r1, float f, const float* l,
-                                                    const float* r, int taps, f8& sum_l, f8& sum_r) {
+__attribute__((always_inline)) inline void sinc_dot(const float* row, float f, const float* l, const float* r, int taps,
+                                                    f8& sum_l, f8& sum_r) {
     f8 l0, l1, q0 = {0, 0, 0, 0, 0, 0, 0, 0}, q1 = q0;
     {
-        const f8 c = load8(r0), w = c + (load8(r1) - c) * f;
+        const f8 w = load8(row) + load8(row + 8) * f;
         l0 = w * load8(l);
         if constexpr (Both) q0 = w * load8(r);
     }
     {
-        const f8 c = load8(r0 + 8), w = c + (load8(r1 + 8) - c) * f;
+        const f8 w = load8(row + 16) + load8(row + 24) * f;
         l1 = w * load8(l + 8);
         if constexpr (Both) q1 = w * load8(r + 8);
     }
     int k = 16;
     for (; k + 16 <= taps; k += 16) {
-        const f8 c = load8(r0 + k), w = c + (load8(r1 + k) - c) * f;
+        const f8 w = load8(row + 2 * k) + load8(row + 2 * k + 8) * f;
         l0 += w * load8(l + k);
         if constexpr (Both) q0 += w * load8(r + k);
-        const f8 d = load8(r0 + k + 8), v = d + (load8(r1 + k + 8) - d) * f;
+        const f8 v = load8(row + 2 * k + 16) + load8(row + 2 * k + 24) * f;
         l1 += v * load8(l + k + 8);
         if constexpr (Both) q1 += v * load8(r + k + 8);
     }
     if (k < taps) {
-        const f8 c = load8(r0 + k), w = c + (load8(r1 + k) - c) * f;
+        const f8 w = load8(row + 2 * k) + load8(row + 2 * k + 8) * f;
         l0 += w * load8(l + k);
         if constexpr (Both) q0 += w * load8(r + k);
     }
@@ -232,9 +248,9 @@ __attribute__((always_inline)) inline size_t sinc_run(const float* rows, int tap
             const uint32_t p = frac >> (32 - kPhaseBits);
             const float f =
                 static_cast<float>(frac & ((1u << (32 - kPhaseBits)) - 1)) * (1.0f / (1u << (32 - kPhaseBits)));
-            const float* r0 = rows + static_cast<size_t>(p) * static_cast<size_t>(taps);
+            const float* row = rows + 2 * static_cast<size_t>(p) * static_cast<size_t>(taps);
             const size_t first = read - (reach - 1);
-            sinc_dot<kBoth>(r0, r0 + taps, f, left + first, right + first, taps, sl[j], sr[j]);
+            sinc_dot<kBoth>(row, f, left + first, right + first, taps, sl[j], sr[j]);
             const uint64_t next = static_cast<uint64_t>(frac) + step;
             read += static_cast<size_t>(next >> 32);
             frac = static_cast<uint32_t>(next);
@@ -250,10 +266,10 @@ __attribute__((always_inline)) inline size_t sinc_run(const float* rows, int tap
     while (made < frames && read + reach < fill) {
         const uint32_t p = frac >> (32 - kPhaseBits);
         const float f = static_cast<float>(frac & ((1u << (32 - kPhaseBits)) - 1)) * (1.0f / (1u << (32 - kPhaseBits)));
-        const float* r0 = rows + static_cast<size_t>(p) * static_cast<size_t>(taps);
+        const float* row = rows + 2 * static_cast<size_t>(p) * static_cast<size_t>(taps);
         const size_t first = read - (reach - 1);
         f8 al, ar;
-        sinc_dot<kBoth>(r0, r0 + taps, f, left + first, right + first, taps, al, ar);
+        sinc_dot<kBoth>(row, f, left + first, right + first, taps, al, ar);
         if constexpr (kBoth) {
             sum8x2(al, ar, out + 2 * made);
         } else {
@@ -286,24 +302,24 @@ __attribute__((always_inline)) inline size_t sinc_loop(const float* rows, int ta
 // compiler, and with the length of a stretched table.
 size_t produce_sinc_baseline(const float* left, const float* right, size_t& read, uint32_t& frac, size_t fill, float* out,
                              size_t frames, uint64_t step, int mirror) {
-    return sinc_loop(table().rows.data(), kTaps, kHalfTaps, left, right, read, frac, fill, out, frames, step, mirror);
+    return sinc_loop(table().steps.data(), kTaps, kHalfTaps, left, right, read, frac, fill, out, frames, step, mirror);
 }
 
 size_t produce_stretched_baseline(const Table& t, const float* left, const float* right, size_t& read, uint32_t& frac,
                                   size_t fill, float* out, size_t frames, uint64_t step, int mirror) {
-    return sinc_loop(t.rows.data(), t.taps, t.half, left, right, read, frac, fill, out, frames, step, mirror);
+    return sinc_loop(t.steps.data(), t.taps, t.half, left, right, read, frac, fill, out, frames, step, mirror);
 }
 
 #if SOFTHOST_HAS_AVX2_PATH
 SOFTHOST_TARGET_AVX2 size_t produce_sinc_avx2(const float* left, const float* right, size_t& read, uint32_t& frac,
                                               size_t fill, float* out, size_t frames, uint64_t step, int mirror) {
-    return sinc_loop(table().rows.data(), kTaps, kHalfTaps, left, right, read, frac, fill, out, frames, step, mirror);
+    return sinc_loop(table().steps.data(), kTaps, kHalfTaps, left, right, read, frac, fill, out, frames, step, mirror);
 }
 
 SOFTHOST_TARGET_AVX2 size_t produce_stretched_avx2(const Table& t, const float* left, const float* right, size_t& read,
                                                    uint32_t& frac, size_t fill, float* out, size_t frames, uint64_t step,
                                                    int mirror) {
-    return sinc_loop(t.rows.data(), t.taps, t.half, left, right, read, frac, fill, out, frames, step, mirror);
+    return sinc_loop(t.steps.data(), t.taps, t.half, left, right, read, frac, fill, out, frames, step, mirror);
 }
 #else
 constexpr auto produce_sinc_avx2 = produce_sinc_baseline;
