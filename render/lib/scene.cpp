@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json_replay.h"
+#include "json_scan.h"
 
 namespace render {
 
@@ -1154,17 +1155,25 @@ Scene parse_text(std::string_view text, size_t capacity, const std::string& labe
 
 std::optional<Scene> parse_scene_fast(std::string_view text, size_t capacity, const std::string& label,
                                       const std::filesystem::path& folder) {
-    Reader reader(label, folder);
-    Builder builder(reader);
-    BuilderHandler handler(builder);
-    try {
-        if (replay_json(text, capacity, handler) != Replay::done) return std::nullopt;
-    } catch (const SceneError&) {
-        // Found while the document was read: the streaming reading words it,
-        // with whatever it meets first.
-        return std::nullopt;
+    // The one pass first; what it refuses, the whole-text parse reads
+    // again from the start, with a Reader and Builder of its own.
+    for (const bool scan : {true, false}) {
+        Reader reader(label, folder);
+        Builder builder(reader);
+        BuilderHandler handler(builder);
+        Replay read = Replay::refused;
+        try {
+            read = scan ? scan_json(text, handler) : replay_json(text, capacity, handler);
+        } catch (const SceneError&) {
+            // Found while the document was read: the streaming reading words
+            // it, with whatever it meets first.
+            return std::nullopt;
+        }
+        if (read == Replay::done) return reader.scene(builder.document);
+        // The handler stopped: so would it on any reading of the same text.
+        if (read == Replay::stopped) return std::nullopt;
     }
-    return reader.scene(builder.document);
+    return std::nullopt;
 }
 
 Scene parse_scene_streaming(std::string_view text, const std::string& label, const std::filesystem::path& folder) {
