@@ -15,7 +15,17 @@ DecodeChain::DecodeChain(int32_t rate, DecodeMode mode, DecodeLayout layout, con
     : decoder_(rate, mode, layout) {
     if (head) headphones_ = std::make_unique<HeadphoneRenderer>(*head, layout);
     if (mode == DecodeMode::active) {
-        for (double w : steering_windows) meters_.emplace_back(rate, w, layout);
+        // Windows asked for twice (the report's and the plot's, often the
+        // same) share one meter: the same sums, taken once.
+        std::vector<double> taken;
+        for (double w : steering_windows) {
+            const auto same = std::find(taken.begin(), taken.end(), w);
+            meter_of_.push_back(static_cast<size_t>(same - taken.begin()));
+            if (same == taken.end()) {
+                taken.push_back(w);
+                meters_.emplace_back(rate, w, layout);
+            }
+        }
     }
     decoded_.resize(CHUNK * static_cast<size_t>(decoder_.channels()));
     pcm_.resize(decoded_.size());
@@ -50,7 +60,7 @@ void DecodeChain::ears(const float* stereo, size_t frames) {
 }
 
 std::vector<Steering> DecodeChain::steering(size_t which) const {
-    return which < meters_.size() ? meters_[which].windows() : std::vector<Steering>{};
+    return which < meter_of_.size() ? meters_[meter_of_[which]].windows() : std::vector<Steering>{};
 }
 
 } // namespace render

@@ -46,6 +46,7 @@ private:
     MatrixDecoder decoder_;
     std::unique_ptr<HeadphoneRenderer> headphones_;
     std::vector<SteeringMeter> meters_;
+    std::vector<size_t> meter_of_; // per steering window asked for, its meter
     Pcm decode_sink_;
     Pcm ears_sink_;
     std::vector<float> decoded_;

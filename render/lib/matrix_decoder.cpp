@@ -52,6 +52,12 @@ constexpr double QUIET_POWER = 1e-1;
 // Passive projections and their axes on the (L, R) plane.
 constexpr double PASSIVE[ROWS][2] = {{1.0, 0.0}, {0.0, 1.0}, {0.5, 0.5}, {0.5, -0.5}};
 constexpr double AXIS[ROWS] = {0.0, PI / 2.0, PI / 4.0, -PI / 4.0};
+// Their lengths, worked out once rather than at every control step.
+const std::array<double, ROWS> NORMS = [] {
+    std::array<double, ROWS> n{};
+    for (int k = 0; k < ROWS; ++k) n[k] = std::hypot(PASSIVE[k][0], PASSIVE[k][1]);
+    return n;
+}();
 
 // Angle between two axes, in (-pi/2, pi/2].
 double axis_difference(double a, double b) {
@@ -110,11 +116,12 @@ void MatrixDecoder::steer() {
             const double* v = PASSIVE[k];
             const double vu = v[0] * u[0] + v[1] * u[1];
             const double off = axis_difference(p, AXIS[k]);
-            const double norm = std::hypot(v[0], v[1]);
+            const double norm = NORMS[k];
+            const double facing = std::cos(2.0 * off);
             // Constant power between neighbours 45 degrees apart.
-            const double pan = std::fabs(off) < PI / 4.0 ? std::cos(2.0 * off) : 0.0;
+            const double pan = std::fabs(off) < PI / 4.0 ? facing : 0.0;
             const double q = (vu < 0.0 ? -1.0 : 1.0) * norm * pan;
-            const double away = std::max(0.0, -std::cos(2.0 * off));
+            const double away = std::max(0.0, -facing);
             const double gain = 1.0 - away * 2.0 * s / (1.0 + s);
             for (int j = 0; j < 2; ++j) {
                 m[2 * k + j] = static_cast<float>(gain * (v[j] + s * (q - vu) * u[j]));
@@ -144,38 +151,59 @@ void MatrixDecoder::split_surround(float s, float* rear_left, float* rear_right)
 
 template <typename Sample>
 void MatrixDecoder::run(const Sample* stereo, size_t frames, float* out) {
-    const int channels = this->channels();
+    const bool active = mode_ == DecodeMode::active;
+    const bool lcrs = layout_ == DecodeLayout::lcrs;
+    const size_t channels = static_cast<size_t>(this->channels());
+    // The state lives in locals through the loop: the compiler cannot tell
+    // the output floats from the matrix's, and would reload it every frame.
+    double p_ll = p_ll_;
+    double p_rr = p_rr_;
+    double p_lr = p_lr_;
+    std::array<float, 8> matrix = matrix_;
+    std::array<float, 8> slope = slope_;
+    size_t until_control = until_control_;
     for (size_t i = 0; i < frames; ++i) {
         const float l = as_float(stereo[2 * i]);
         const float r = as_float(stereo[2 * i + 1]);
-        if (mode_ == DecodeMode::active) {
+        if (active) {
             const double ll = double(l) * l;
             const double rr = double(r) * r;
-            const double a = ll + rr > p_ll_ + p_rr_ ? attack_ : release_;
-            p_ll_ += a * (ll - p_ll_);
-            p_rr_ += a * (rr - p_rr_);
-            p_lr_ += a * (double(l) * r - p_lr_);
-            if (until_control_ == 0) {
+            const double lr = double(l) * r;
+            const double a = ll + rr > p_ll + p_rr ? attack_ : release_;
+            p_ll += a * (ll - p_ll);
+            p_rr += a * (rr - p_rr);
+            p_lr += a * (lr - p_lr);
+            if (until_control == 0) {
+                matrix = target_;
                 matrix_ = target_;
+                p_ll_ = p_ll;
+                p_rr_ = p_rr;
+                p_lr_ = p_lr;
                 steer();
-                until_control_ = CONTROL_FRAMES;
+                slope = slope_;
+                until_control = CONTROL_FRAMES;
             }
-            --until_control_;
-            for (size_t k = 0; k < 8; ++k) matrix_[k] += slope_[k];
+            --until_control;
+            for (size_t k = 0; k < 8; ++k) matrix[k] += slope[k];
         }
-        float* o = out + static_cast<size_t>(channels) * i;
+        float* o = out + channels * i;
         float feeds[ROWS];
-        for (int k = 0; k < ROWS; ++k) feeds[k] = matrix_[2 * k] * l + matrix_[2 * k + 1] * r;
+        for (int k = 0; k < ROWS; ++k) feeds[k] = matrix[2 * k] * l + matrix[2 * k + 1] * r;
         o[0] = feeds[0];
         o[1] = feeds[1];
         o[2] = feeds[2];
-        if (layout_ == DecodeLayout::lcrs) {
+        if (lcrs) {
             o[3] = feeds[3];
         } else {
             o[3] = 0.0f; // no separate bass in a two-channel matrix
             split_surround(feeds[3], &o[4], &o[5]);
         }
     }
+    p_ll_ = p_ll;
+    p_rr_ = p_rr;
+    p_lr_ = p_lr;
+    matrix_ = matrix;
+    until_control_ = until_control;
 }
 
 void MatrixDecoder::process(const int16_t* stereo, size_t frames, float* out) { run(stereo, frames, out); }
@@ -221,16 +249,43 @@ Steering SteeringMeter::close(size_t count, const std::array<double, 4>& sums, u
     return s;
 }
 
+namespace {
+
+// Adds the squares of `frames` decoded frames to the four sums, in frame
+// order (so the totals come out the same however the frames are split).
+template <size_t CHANNELS>
+void add_powers(const float* decoded, size_t frames, std::array<double, 4>& sums) {
+    double front = sums[0], back = sums[1], left = sums[2], right = sums[3];
+    for (size_t i = 0; i < frames; ++i) {
+        const float* f = decoded + CHANNELS * i;
+        front += double(f[2]) * f[2];
+        if constexpr (CHANNELS == 4) {
+            back += double(f[3]) * f[3];
+        } else {
+            back += double(f[4]) * f[4] + double(f[5]) * f[5];
+        }
+        left += double(f[0]) * f[0];
+        right += double(f[1]) * f[1];
+    }
+    sums = {front, back, left, right};
+}
+
+} // namespace
+
 void SteeringMeter::add(const float* decoded, size_t frames) {
     const size_t channels = static_cast<size_t>(layout_channels(layout_));
-    for (size_t i = 0; i < frames; ++i) {
-        const float* f = decoded + channels * i;
-        sums_[0] += double(f[2]) * f[2];
-        sums_[1] += layout_ == DecodeLayout::lcrs ? double(f[3]) * f[3] : double(f[4]) * f[4] + double(f[5]) * f[5];
-        sums_[2] += double(f[0]) * f[0];
-        sums_[3] += double(f[1]) * f[1];
-        ++frames_;
-        if (++in_window_ == window_) {
+    while (frames > 0) {
+        const size_t n = std::min(frames, window_ - in_window_);
+        if (layout_ == DecodeLayout::lcrs) {
+            add_powers<4>(decoded, n, sums_);
+        } else {
+            add_powers<6>(decoded, n, sums_);
+        }
+        decoded += channels * n;
+        frames -= n;
+        frames_ += n;
+        in_window_ += n;
+        if (in_window_ == window_) {
             done_.push_back(close(in_window_, sums_, frames_));
             in_window_ = 0;
             sums_ = {};

@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <functional>
+#include <initializer_list>
+#include <limits>
 #include <numbers>
 #include <sstream>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include <softhost/softhost.h>
 
@@ -101,6 +106,36 @@ private:
     }
 };
 
+// The per-sample float attributes a probe reads, found in the interface
+// once instead of by name for every source at every probe; the checks, and
+// so their errors, are the interface's own, in its order.
+class SampleFloats {
+public:
+    SampleFloats(const softhost::Interface& iface, std::initializer_list<std::string_view> names) {
+        for (std::string_view name : names) {
+            const softhost::Row& row = iface.row(name, ENTRY_ATTRIBUTE);
+            if (row.token < std::numeric_limits<int32_t>::min() || row.token > std::numeric_limits<int32_t>::max()) {
+                throw softhost::Error("softhost: interface '" + iface.name() + "': the token of row '" + row.name +
+                                      "' is not a 32-bit value");
+            }
+            tokens_.push_back(static_cast<int32_t>(row.token));
+            if (!query_) query_ = iface.function<int32_t(void*, int32_t)>("Z3D_3D_sample_query_attribute");
+        }
+    }
+
+    // The `which`th of the names, for this sample.
+    float get(void* sample, size_t which) const {
+        const int32_t bits = query_(sample, tokens_.at(which));
+        float value;
+        std::memcpy(&value, &bits, sizeof value);
+        return value;
+    }
+
+private:
+    std::vector<int32_t> tokens_;
+    int32_t (*query_)(void*, int32_t) = nullptr;
+};
+
 // Scene values are range-checked when read, so they fit a float.
 float f32(double v) { return static_cast<float>(v); }
 
@@ -154,6 +189,7 @@ private:
     std::optional<softhost::Interface> audio_;
     std::optional<softhost::Interface> sample_iface_;
     std::optional<Module> m_;
+    std::optional<SampleFloats> effects_; // "Effect volume", "Reflect time", "Decay time"
     bool started_up_ = false;
     bool active_ = false;
     Tracked listener_;
@@ -458,9 +494,12 @@ void Session::probe(double time, uint64_t frame) {
         float v[3];
         m_->velocity(t.handle, &v[0], &v[1], &v[2]);
         sp.velocity = Vec3d{v[0] * 1000.0, v[1] * 1000.0, v[2] * 1000.0};
-        sp.effect_volume = sample_iface_->sample_attribute_float(t.handle, "Effect volume");
-        sp.reflect_time = sample_iface_->sample_attribute_float(t.handle, "Reflect time");
-        sp.decay_time = sample_iface_->sample_attribute_float(t.handle, "Decay time");
+        if (!effects_) {
+            effects_.emplace(*sample_iface_, std::initializer_list<std::string_view>{"Effect volume", "Reflect time", "Decay time"});
+        }
+        sp.effect_volume = effects_->get(t.handle, 0);
+        sp.reflect_time = effects_->get(t.handle, 1);
+        sp.decay_time = effects_->get(t.handle, 2);
         p.sources.push_back(sp);
     }
     for (const ProbeReceiver& r : options_.probes) r(p);
@@ -619,22 +658,37 @@ Rendered Session::run() {
     for (size_t i = 0; i < sources_.size(); ++i) {
         cursors.push_back({&sources_[i], &scene_.sources[i].events, &scene_.sources[i].moves});
     }
+    // The cursors with an event left within the render, by the frame of
+    // their next one and then by the scene's order: a heap, so that a scene
+    // of many objects does not look at every one of them for each event.
+    using Due = std::pair<uint64_t, size_t>; // frame, cursor
+    std::vector<Due> due;
+    auto schedule = [&](size_t c) {
+        const double t = cursors[c].next_time();
+        if (t < 0.0) return;
+        const uint64_t f = frame_of(t);
+        if (f > total_frames_) return;
+        due.emplace_back(f, c);
+        std::push_heap(due.begin(), due.end(), std::greater<>());
+    };
+    for (size_t c = 0; c < cursors.size(); ++c) schedule(c);
     // The object whose next event comes first, the earliest in the scene's
     // order among equals; NONE when no event is left within the render.
     auto next_cursor = [&](uint64_t& frame) -> Cursor* {
-        Cursor* best = nullptr;
-        frame = UINT64_MAX;
-        for (Cursor& c : cursors) {
-            const double t = c.next_time();
-            if (t < 0.0) continue;
-            const uint64_t f = frame_of(t);
-            if (f > total_frames_) continue;
-            if (f < frame) {
-                frame = f;
-                best = &c;
-            }
+        if (due.empty()) {
+            frame = UINT64_MAX;
+            return nullptr;
         }
-        return best;
+        frame = due.front().first;
+        return &cursors[due.front().second];
+    };
+    // Takes the first object's next event out of the heap and puts the
+    // object back by the one after it.
+    auto took_next = [&]() {
+        const size_t c = due.front().second;
+        std::pop_heap(due.begin(), due.end(), std::greater<>());
+        due.pop_back();
+        schedule(c);
     };
     const bool any_path = !scene_.listener.path.empty() ||
                           std::any_of(scene_.sources.begin(), scene_.sources.end(),
@@ -651,10 +705,12 @@ Rendered Session::run() {
     for (;;) {
         const double path_time = static_cast<double>(path_k) * CONTROL_PERIOD;
         const double probe_time = static_cast<double>(probe_k) * PROBE_PERIOD;
-        const uint64_t path_frame = any_path && frame_of(path_time) < total_frames_ ? frame_of(path_time) : NONE;
+        const uint64_t path_at = any_path ? frame_of(path_time) : NONE;
+        const uint64_t path_frame = path_at < total_frames_ ? path_at : NONE;
         uint64_t event_frame = NONE;
         Cursor* const cursor = next_cursor(event_frame);
-        const uint64_t probe_frame = frame_of(probe_time) <= total_frames_ ? frame_of(probe_time) : NONE;
+        const uint64_t probe_at = frame_of(probe_time);
+        const uint64_t probe_frame = probe_at <= total_frames_ ? probe_at : NONE;
         if (path_frame == NONE && event_frame == NONE && probe_frame == NONE) break;
         if (path_frame <= event_frame && path_frame <= probe_frame) {
             advance_to(path_frame);
@@ -664,9 +720,12 @@ Rendered Session::run() {
         } else if (event_frame <= probe_frame) {
             advance_to(event_frame);
             if (cursor->move_next()) {
-                move(*cursor->target, (*cursor->moves)[cursor->move++]);
+                const Move& m = (*cursor->moves)[cursor->move++];
+                took_next();
+                move(*cursor->target, m);
             } else {
                 const Event& e = (*cursor->events)[cursor->event++];
+                took_next();
                 if (e.action) act(*cursor->target, *e.action);
                 apply(*cursor->target, e.settings, false);
             }

@@ -97,14 +97,20 @@ std::string text_report(const Rendered& rendered, const std::vector<Window>& win
                "         * beyond its maximum distance.\n";
     }
     const size_t count = rendered.source_names.size();
-    auto where = [&](const Window& w, size_t s) { return s < w.sources.size() ? where_text(w.sources[s]) : "-"; };
+    // Each source's place in each window, worked out once: the widths, the
+    // table and the paragraphs all show it.
+    std::vector<std::vector<std::string>> places(count);
+    for (size_t s = 0; s < count; ++s) {
+        places[s].reserve(windows.size());
+        for (const Window& w : windows) places[s].push_back(s < w.sources.size() ? where_text(w.sources[s]) : "-");
+    }
     // Each source's column as wide as its name or its widest entry.
     std::vector<size_t> width(count, 1);
     std::string head = "  time (s)      L      R      C      S    C/S  clip  under";
     size_t table_width = head.size() + (count > 0 ? 2 : 0);
     for (size_t s = 0; s < count; ++s) {
         width[s] = std::max(width[s], columns(rendered.source_names[s]));
-        for (const Window& w : windows) width[s] = std::max(width[s], columns(where(w, s)));
+        for (const std::string& at : places[s]) width[s] = std::max(width[s], columns(at));
         table_width += 2 + width[s];
     }
     const bool table = table_width <= TABLE_WIDTH;
@@ -119,7 +125,8 @@ std::string text_report(const Rendered& rendered, const std::vector<Window>& win
     }
     while (!head.empty() && head.back() == ' ') head.pop_back();
     out += head + "\n" + rule + "\n";
-    for (const Window& w : windows) {
+    for (size_t i = 0; i < windows.size(); ++i) {
+        const Window& w = windows[i];
         std::string line = left_pad(format("%.0f", w.start), 5) + "-" + pad(format("%.0f", w.end), 4) + db(w.levels.left) +
                            " " + db(w.levels.right) + " " + db(w.levels.centre) + " " + db(w.levels.surround) + " " +
                            ratio(w.levels.centre_over_surround()) + left_pad(std::to_string(w.clipped_samples), 6) +
@@ -127,7 +134,7 @@ std::string text_report(const Rendered& rendered, const std::vector<Window>& win
         if (table && count > 0) {
             line += " |";
             for (size_t s = 0; s < count; ++s) {
-                line += "  " + pad(where(w, s), width[s]);
+                line += "  " + pad(places[s][i], width[s]);
             }
         }
         while (!line.empty() && line.back() == ' ') line.pop_back();
@@ -150,9 +157,9 @@ std::string text_report(const Rendered& rendered, const std::vector<Window>& win
                 line += (line.empty() ? "" : "  ") + entry;
             };
             for (size_t i = 0; i < windows.size();) {
-                const std::string at = where(windows[i], s);
+                const std::string& at = places[s][i];
                 size_t j = i + 1;
-                while (j < windows.size() && where(windows[j], s) == at) ++j;
+                while (j < windows.size() && places[s][j] == at) ++j;
                 if (at != "-") add(windows[i].start, windows[j - 1].end, at);
                 i = j;
             }
