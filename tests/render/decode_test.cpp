@@ -13,6 +13,7 @@
 #include <iostream>
 #include <sndfile.h>
 
+#include "decode_chain.h"
 #include "listening.h"
 #include "wav.h"
 
@@ -100,6 +101,52 @@ TEST(Decode, BlocksOfAnySizeGiveTheSameDecode) {
         const std::vector<float> whole = listening::decode(r, DecodeMode::active, layout, r.frames());
         EXPECT_EQ(whole, listening::decode(r, DecodeMode::active, layout, 1));
         EXPECT_EQ(whole, listening::decode(r, DecodeMode::active, layout, 333));
+    }
+}
+
+TEST(Decode, SteeringWindowsAreTheSameInBlocksOfAnySizeAndKeptPerSizeAskedFor) {
+    const listening::Heard r = listening::render_scene(listening::noise_at(-20, -20, 32));
+    auto same = [](const std::vector<Steering>& a, const std::vector<Steering>& b) {
+        ASSERT_EQ(a.size(), b.size());
+        for (size_t i = 0; i < a.size(); ++i) {
+            EXPECT_EQ(a[i].start, b[i].start);
+            EXPECT_EQ(a[i].end, b[i].end);
+            EXPECT_EQ(a[i].front, b[i].front);
+            EXPECT_EQ(a[i].back, b[i].back);
+            EXPECT_EQ(a[i].left, b[i].left);
+            EXPECT_EQ(a[i].right, b[i].right);
+        }
+    };
+    for (DecodeLayout layout : {DecodeLayout::lcrs, DecodeLayout::five_one}) {
+        SCOPED_TRACE(layout_name(layout));
+        const std::vector<float> d = listening::decode(r, DecodeMode::active, layout);
+        const size_t channels = static_cast<size_t>(layout_channels(layout));
+        auto metered = [&](double window, size_t block) {
+            SteeringMeter meter(r.rate, window, layout);
+            for (size_t at = 0; at < r.frames(); at += block) {
+                meter.add(d.data() + channels * at, std::min(block, r.frames() - at));
+            }
+            return meter.windows();
+        };
+        const std::vector<Steering> tenths = metered(0.1, r.frames());
+        const std::vector<Steering> quarters = metered(0.25, r.frames());
+        ASSERT_EQ(tenths.size(), 10u);
+        ASSERT_EQ(quarters.size(), 4u);
+        // The noise stops at 0.9 s: the last tenth is quieter.
+        EXPECT_LT(tenths[9].back, tenths[5].back - 3.0);
+        for (size_t block : {1u, 441u, 1000u}) {
+            SCOPED_TRACE(block);
+            same(metered(0.1, block), tenths);
+            // The report's windows asked for twice around the plot's.
+            DecodeChain chain(r.rate, DecodeMode::active, layout, nullptr, {0.1, 0.25, 0.1});
+            for (size_t at = 0; at < r.frames(); at += block) {
+                chain.add(r.stereo.data() + 2 * at, std::min(block, r.frames() - at));
+            }
+            same(chain.steering(0), tenths);
+            same(chain.steering(1), quarters);
+            same(chain.steering(2), tenths);
+            EXPECT_TRUE(chain.steering(3).empty());
+        }
     }
 }
 

@@ -157,6 +157,33 @@ TEST(Render, LoopCountPlaysThatManyPasses) {
     }
 }
 
+TEST(Render, EventsOfManySourcesComeAtTheirTimesWhateverTheirOrderInTheScene) {
+    // Twelve sources in a scene order unlike their time order, two of them
+    // at the same moment: each sounds from its start to its stop only.
+    constexpr int SLOTS = 11;
+    const int slot_of[12] = {7, 2, 10, 0, 5, 9, 3, 3, 8, 1, 6, 4};
+    auto start_of = [](int slot) { return 0.02 + 0.2 * slot; };
+    std::string sources;
+    for (int slot : slot_of) {
+        const double start = start_of(slot);
+        sources += std::string(sources.empty() ? "" : ", ") +
+                   R"({"sound": {"type": "tone", "frequency": 500, "duration": 0.5, "fade": 0}, "loop_count": 0,
+                       "position": [0, 0, 10], "start": )" + std::to_string(start) +
+                   R"(, "events": [{"time": )" + std::to_string(start + 0.1) + R"(, "action": "stop"}]})";
+    }
+    const Heard r = render_scene(R"({"duration": 2.3, "rate": 22050, "preferences": {"Rear advance samples": 0},
+                                     "sources": [)" + sources + "]}");
+    for (int slot = 0; slot < SLOTS; ++slot) {
+        SCOPED_TRACE(slot);
+        const double start = start_of(slot);
+        // A start is heard within one fill of the module, a stop within
+        // the host's ramp after it.
+        EXPECT_LT(levels_between(r, start - 0.05, start).centre, -60.0);
+        EXPECT_GT(levels_between(r, start + 0.05, start + 0.1).centre, -20.0);
+        EXPECT_LT(levels_between(r, start + 0.15, start + 0.195).centre, -60.0);
+    }
+}
+
 TEST(Render, DurationOrRateOutOfRangeIsRefusedBeforeRendering) {
     struct Case {
         double duration;
