@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <sndfile.h>
 
 #include "decode_chain.h"
@@ -148,6 +149,37 @@ TEST(Decode, SteeringWindowsAreTheSameInBlocksOfAnySizeAndKeptPerSizeAskedFor) {
             EXPECT_TRUE(chain.steering(3).empty());
         }
     }
+}
+
+TEST(Decode, SixteenBitSamplesRoundHalvesToEvenOrCutTowardZeroAndClampTheRest) {
+    struct Case {
+        float in;
+        int16_t nearest, toward_zero;
+        bool clamped;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Case cases[] = {
+        {0.5f, 0, 0, false},          {1.5f, 2, 1, false},          {2.5f, 2, 2, false},
+        {-0.5f, 0, 0, false},         {-1.5f, -2, -1, false},       {-2.5f, -2, -2, false},
+        {0.49999997f, 0, 0, false},   {-7.75f, -8, -7, false},      {1234.5f, 1234, 1234, false},
+        {32766.5f, 32766, 32766, false}, {-32768.4f, -32768, -32768, false},
+        {1.0e30f, 32767, 32767, true}, {-1.0e30f, -32768, -32768, true}, {nan, 0, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        for (bool toward_zero : {false, true}) {
+            int16_t out = 1;
+            EXPECT_EQ(to_pcm16(&c.in, 1, &out, toward_zero), c.clamped ? 1u : 0u);
+            EXPECT_EQ(out, toward_zero ? c.toward_zero : c.nearest);
+        }
+    }
+    // 32767.5 rounds to 32768, beyond the range; -32768.5 to -32768, inside it.
+    const float edges[] = {32767.5f, -32768.5f, 8388609.0f};
+    int16_t out[3] = {};
+    EXPECT_EQ(to_pcm16(edges, 3, out), 2u);
+    EXPECT_EQ(out[0], 32767);
+    EXPECT_EQ(out[1], -32768);
+    EXPECT_EQ(out[2], 32767);
 }
 
 TEST(Decode, FiveOneSplitsTheSurroundIntoADecorrelatedPair) {
