@@ -280,6 +280,38 @@ TEST(Analysis, WindowsCoverTheRenderAndNoneComeOfNoLength) {
 // the levels of their frames; each source shows as probed nearest the
 // middle, at a moment it plays if there is one; the clipping counts are the
 // differences of the totals.
+TEST(Analysis, LevelsAreExactSumsOfSquaresUpToFullScale) {
+    // Full-scale corners, where (L + R)² and (L - R)² reach 2^32, among
+    // ordinary frames; a silent channel reads -infinity.
+    std::vector<int16_t> stereo = {-32768, -32768, 32767, -32768, -32768, 32767, 32767, 32767, 0, 0};
+    for (int i = 0; i < 997; ++i) {
+        stereo.push_back(static_cast<int16_t>((i * 7919) % 65536 - 32768));
+        stereo.push_back(static_cast<int16_t>((i * 104729) % 65536 - 32768));
+    }
+    const size_t frames = stereo.size() / 2;
+    int64_t l2 = 0, r2 = 0, c2 = 0, s2 = 0;
+    for (size_t i = 0; i < frames; ++i) {
+        const int64_t l = stereo[2 * i], r = stereo[2 * i + 1];
+        l2 += l * l;
+        r2 += r * r;
+        c2 += (l + r) * (l + r);
+        s2 += (l - r) * (l - r);
+    }
+    auto db = [&](int64_t sum, double scale) {
+        return 10.0 * std::log10(static_cast<double>(sum) / (scale * 32768.0 * 32768.0) / static_cast<double>(frames));
+    };
+    const Levels got = measure(stereo, 0, frames);
+    EXPECT_DOUBLE_EQ(got.left, db(l2, 1.0));
+    EXPECT_DOUBLE_EQ(got.right, db(r2, 1.0));
+    EXPECT_DOUBLE_EQ(got.centre, db(c2, 4.0));
+    EXPECT_DOUBLE_EQ(got.surround, db(s2, 4.0));
+    // The first frame alone: everything in C, nothing in S.
+    const Levels corner = measure(stereo, 0, 1);
+    EXPECT_DOUBLE_EQ(corner.centre, 0.0);
+    EXPECT_TRUE(std::isinf(corner.surround) && corner.surround < 0.0);
+    EXPECT_DOUBLE_EQ(measure(stereo, 1, 1).surround, 10.0 * std::log10(65535.0 * 65535.0 / (4.0 * 32768.0 * 32768.0)));
+}
+
 TEST(Analysis, OnePassGivesEachWindowItsFramesAndProbes) {
     constexpr int32_t rate = 1000;
     constexpr uint64_t frames = 2300; // windows of 1 s: 0-1, 1-2, 2-2.3
