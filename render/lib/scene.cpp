@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json_replay.h"
+#include "json_scan.h"
 
 namespace render {
 
@@ -782,29 +783,29 @@ public:
 
     bool null() { return leave_light() && value(nullptr); }
     bool boolean(bool v) { return leave_light() && value(v); }
-    bool number_integer(number_integer_t v) { return number(json(v)); }
-    bool number_unsigned(number_unsigned_t v) { return number(json(v)); }
+    bool number_integer(number_integer_t v) { return number(Number::of(v)); }
+    bool number_unsigned(number_unsigned_t v) { return number(Number::of(v)); }
     bool number_float(number_float_t v, const string_t&) {
         if (!std::isfinite(v)) {
             problem = "not a finite number";
             return false;
         }
-        return number(json(v));
+        return number(Number::of(v));
     }
     bool string(string_t& v) { return leave_light() && value(std::move(v)); }
     bool binary(binary_t& v) { return leave_light() && value(json::binary_t(std::move(v))); }
     bool start_object(size_t) {
         if (!leave_light()) return false;
-        if (event_element()) {
+        if (!frames_.empty() && frames_.back().events) {
             // A move, most likely: read without a document.
             light_ = Light{};
             light_.active = true;
-            frames_.push_back(Frame{true, {}, 0});
+            frames_.push_back(Frame{true, {}, 0, false});
             light_.depth = frames_.size();
             return true;
         }
         refs_.push_back(place(json::object()));
-        frames_.push_back(Frame{true, {}, 0});
+        frames_.push_back(Frame{true, {}, 0, false});
         return true;
     }
     bool key(string_t& k) {
@@ -850,7 +851,7 @@ public:
         if (light_.active && frames_.size() == light_.depth && !light_.array_open && light_.key > 0 &&
             light_.count[light_.key - 1] == 0 && !light_.array_done[light_.key - 1]) {
             light_.array_open = true;
-            frames_.push_back(Frame{false, {}, 0});
+            frames_.push_back(Frame{false, {}, 0, false});
             return true;
         }
         if (!leave_light()) return false;
@@ -859,7 +860,8 @@ public:
         json::array_t elements;
         elements.reserve(3);
         refs_.push_back(place(json(std::move(elements))));
-        frames_.push_back(Frame{false, {}, 0});
+        const bool events = events_array();
+        frames_.push_back(Frame{false, {}, 0, events});
         return true;
     }
     bool end_array() {
@@ -909,19 +911,41 @@ private:
         bool object;
         std::string key; // objects: the key being read
         size_t index;    // arrays: the element being read
+        bool events;     // arrays: /listener/events or /sources/N/events, whose objects are converted
     };
 
-    // An element of /listener/events or of /sources/N/events starts here.
-    bool event_element() const {
+    // The array starting here is /listener/events or /sources/N/events:
+    // found once per array rather than per element.
+    bool events_array() const {
         const size_t depth = frames_.size();
-        if (depth == 3) {
-            return frames_[0].object && frames_[0].key == "listener" && frames_[1].object && frames_[1].key == "events" &&
-                   !frames_[2].object;
+        if (depth == 2) {
+            return frames_[0].object && frames_[0].key == "listener" && frames_[1].object && frames_[1].key == "events";
         }
-        return depth == 4 && frames_[0].object && frames_[0].key == "sources" && !frames_[1].object &&
-               frames_[1].index < static_cast<size_t>(MAX_SOURCES) && frames_[2].object && frames_[2].key == "events" &&
-               !frames_[3].object;
+        return depth == 3 && frames_[0].object && frames_[0].key == "sources" && !frames_[1].object &&
+               frames_[1].index < static_cast<size_t>(MAX_SOURCES) && frames_[2].object && frames_[2].key == "events";
     }
+
+    // A number as the parser gave it: an event read without a document
+    // keeps it so, and makes a json value of it only if it needs one.
+    struct Number {
+        json::value_t type = json::value_t::null;
+        int64_t integer = 0;
+        uint64_t unsigned_integer = 0;
+        double floating = 0.0;
+        static Number of(int64_t v) { return {json::value_t::number_integer, v, 0, 0.0}; }
+        static Number of(uint64_t v) { return {json::value_t::number_unsigned, 0, v, 0.0}; }
+        static Number of(double v) { return {json::value_t::number_float, 0, 0, v}; }
+        double as_double() const {
+            return type == json::value_t::number_integer    ? static_cast<double>(integer)
+                   : type == json::value_t::number_unsigned ? static_cast<double>(unsigned_integer)
+                                                            : floating;
+        }
+        json as_json() const {
+            return type == json::value_t::number_integer    ? json(integer)
+                   : type == json::value_t::number_unsigned ? json(unsigned_integer)
+                                                            : json(floating);
+        }
+    };
 
     // An event object read straight from the parser: as long as it holds
     // nothing but "time", "position" and "velocity" with numbers, it needs
@@ -932,34 +956,36 @@ private:
         size_t depth = 0; // of its frame
         int key = -1;     // being read: 0 time, 1 position, 2 velocity
         bool seen[3] = {};
-        json time;
-        json vectors[2][3];
+        bool has_time = false;
+        Number time;
+        Number vectors[2][3];
         size_t count[2] = {};
         bool array_open = false;
         bool array_done[2] = {};
     };
     static constexpr const char* LIGHT_KEYS[3] = {"time", "position", "velocity"};
 
-    bool number(json&& v) {
+    bool number(const Number& v) {
         if (light_.active) {
-            if (!light_.array_open && frames_.size() == light_.depth && light_.key == 0 && light_.time.is_null()) {
-                light_.time = std::move(v);
+            if (!light_.array_open && frames_.size() == light_.depth && light_.key == 0 && !light_.has_time) {
+                light_.time = v;
+                light_.has_time = true;
                 return true;
             }
             if (light_.array_open && frames_.size() == light_.depth + 1 && light_.count[light_.key - 1] < 3) {
                 const size_t k = static_cast<size_t>(light_.key - 1);
-                light_.vectors[k][light_.count[k]++] = std::move(v);
+                light_.vectors[k][light_.count[k]++] = v;
                 return done();
             }
         }
-        return leave_light() && value(std::move(v));
+        return leave_light() && value(v.as_json());
     }
 
     // A complete move: kept, and a null left in the array for it.
     bool finish_light() {
         const Light& l = light_;
-        if (!l.seen[0] || !(l.seen[1] || l.seen[2]) || !l.time.is_number()) return false;
-        const double t = l.time.get<double>();
+        if (!l.seen[0] || !(l.seen[1] || l.seen[2]) || !l.has_time) return false;
+        const double t = l.time.as_double();
         if (!(t >= 0.0 && t <= MAX_DURATION)) return false;
         Vec3d v[2];
         for (size_t k = 0; k < 2; ++k) {
@@ -968,7 +994,7 @@ private:
             const double limit = k == 0 ? MAX_COORDINATE : MAX_SPEED;
             double c[3];
             for (size_t i = 0; i < 3; ++i) {
-                c[i] = l.vectors[k][i].get<double>();
+                c[i] = l.vectors[k][i].as_double();
                 if (!(c[i] >= -limit && c[i] <= limit)) return false;
             }
             v[k] = Vec3d{c[0], c[1], c[2]};
@@ -995,14 +1021,14 @@ private:
     // vector too when one was being read, so that parsing goes on as usual.
     bool leave_light() {
         if (!light_.active) return true;
-        Light l = std::move(light_);
+        const Light l = light_;
         light_ = Light{};
         json object = json::object();
-        if (l.seen[0] && !l.time.is_null()) object["time"] = std::move(l.time);
+        if (l.seen[0] && l.has_time) object["time"] = l.time.as_json();
         for (size_t k = 0; k < 2; ++k) {
             if (!l.array_done[k]) continue;
             json a = json::array();
-            for (size_t i = 0; i < l.count[k]; ++i) a.push_back(std::move(l.vectors[k][i]));
+            for (size_t i = 0; i < l.count[k]; ++i) a.push_back(l.vectors[k][i].as_json());
             object[LIGHT_KEYS[k + 1]] = std::move(a);
         }
         json& array = *refs_.back();
@@ -1014,7 +1040,7 @@ private:
             if (l.array_open) {
                 const size_t k = static_cast<size_t>(l.key - 1);
                 json a = json::array();
-                for (size_t i = 0; i < l.count[k]; ++i) a.push_back(std::move(l.vectors[k][i]));
+                for (size_t i = 0; i < l.count[k]; ++i) a.push_back(l.vectors[k][i].as_json());
                 (*o)[name] = std::move(a);
                 refs_.push_back(&(*o)[name]);
             } else if (!o->contains(name)) {
@@ -1129,17 +1155,25 @@ Scene parse_text(std::string_view text, size_t capacity, const std::string& labe
 
 std::optional<Scene> parse_scene_fast(std::string_view text, size_t capacity, const std::string& label,
                                       const std::filesystem::path& folder) {
-    Reader reader(label, folder);
-    Builder builder(reader);
-    BuilderHandler handler(builder);
-    try {
-        if (replay_json(text, capacity, handler) != Replay::done) return std::nullopt;
-    } catch (const SceneError&) {
-        // Found while the document was read: the streaming reading words it,
-        // with whatever it meets first.
-        return std::nullopt;
+    // The one pass first; what it refuses, the whole-text parse reads
+    // again from the start, with a Reader and Builder of its own.
+    for (const bool scan : {true, false}) {
+        Reader reader(label, folder);
+        Builder builder(reader);
+        BuilderHandler handler(builder);
+        Replay read = Replay::refused;
+        try {
+            read = scan ? scan_json(text, handler) : replay_json(text, capacity, handler);
+        } catch (const SceneError&) {
+            // Found while the document was read: the streaming reading words
+            // it, with whatever it meets first.
+            return std::nullopt;
+        }
+        if (read == Replay::done) return reader.scene(builder.document);
+        // The handler stopped: so would it on any reading of the same text.
+        if (read == Replay::stopped) return std::nullopt;
     }
-    return reader.scene(builder.document);
+    return std::nullopt;
 }
 
 Scene parse_scene_streaming(std::string_view text, const std::string& label, const std::filesystem::path& folder) {

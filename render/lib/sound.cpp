@@ -21,17 +21,36 @@ namespace {
 // renderer that silently truncated would play something else.
 constexpr sf_count_t MAX_SOUND_BYTES = sf_count_t{256} << 20;
 
-void store_sample(uint8_t* out, int32_t width, size_t index, double x) {
-    x = std::clamp(x, -1.0, 1.0);
-    if (width == 8) {
-        const long v = std::lround(x * 127.0) + 128;
-        out[index] = static_cast<uint8_t>(std::clamp(v, 0L, 255L));
-    } else {
-        const long v = std::clamp(std::lround(x * 32767.0), -32768L, 32767L);
-        const uint16_t u = static_cast<uint16_t>(static_cast<int16_t>(v));
-        out[2 * index] = static_cast<uint8_t>(u & 0xFF);
-        out[2 * index + 1] = static_cast<uint8_t>(u >> 8);
-    }
+// std::lround for |y| <= 32767, bit for bit and without the library call
+// (it is most of what making a sound costs): the remainder a - trunc(a) is
+// exact (Sterbenz), so comparing it with one half rounds halves away from
+// zero as lround does. No branches: a noise's signs and remainders are
+// random, and a mispredicted branch per sample costs more than the rest.
+long round_half_away(double y) {
+    const double a = std::fabs(y);
+    const long t = static_cast<long>(a); // callers keep |y| far inside long's range
+    const long r = t + static_cast<long>(a - static_cast<double>(t) >= 0.5);
+    const long negative = static_cast<long>(std::signbit(y));
+    return (r ^ -negative) + negative;
+}
+
+// Clamped to -1..1; a NaN (which no recipe makes) becomes silence rather
+// than an unguarded conversion.
+double clamp_unit(double x) {
+    if (!(x >= -1.0)) return x < -1.0 ? -1.0 : 0.0;
+    return x > 1.0 ? 1.0 : x;
+}
+
+void store_sample8(uint8_t* out, size_t index, double x) {
+    // 1..255 for -1..1.
+    out[index] = static_cast<uint8_t>(round_half_away(clamp_unit(x) * 127.0) + 128);
+}
+
+void store_sample16(uint8_t* out, size_t index, double x) {
+    // -32767..32767 for -1..1.
+    const uint16_t u = static_cast<uint16_t>(static_cast<int16_t>(round_half_away(clamp_unit(x) * 32767.0)));
+    out[2 * index] = static_cast<uint8_t>(u & 0xFF);
+    out[2 * index + 1] = static_cast<uint8_t>(u >> 8);
 }
 
 // Full-scale sample from a normalised value, for file data: 16-bit and 8-bit
@@ -97,30 +116,65 @@ size_t synthesized_frames(const SoundRecipe& recipe) {
     return static_cast<size_t>(std::max(1.0, std::round(recipe.duration * recipe.rate)));
 }
 
-void synthesize_frames(const SoundRecipe& recipe, size_t frames, size_t first, size_t count, uint8_t* out) {
-    const double rate = recipe.rate;
-    const double fade_frames = recipe.fade * rate;
-    Noise noise(recipe.seed);
-    if (recipe.kind == SoundRecipe::Kind::noise) noise.skip(first);
-    const double two_pi = 2.0 * std::numbers::pi;
-    const size_t end = std::min(frames, first + count);
-    for (size_t i = first; i < end; ++i) {
-        const double t = static_cast<double>(i) / rate;
-        double x = 0.0;
-        switch (recipe.kind) {
-        case SoundRecipe::Kind::tone: x = std::sin(two_pi * recipe.frequency * t); break;
-        case SoundRecipe::Kind::noise: x = noise.next(); break;
-        case SoundRecipe::Kind::chirp:
-            x = std::sin(two_pi * (recipe.from * t + (recipe.to - recipe.from) * t * t / (2.0 * recipe.duration)));
-            break;
-        case SoundRecipe::Kind::file: break;
-        }
+namespace {
+
+// Frames first..end of a signal, one call of `signal(i)` per frame in order
+// (the noise is a sequence), faded and stored at the recipe's width.
+template <class Signal>
+void synthesize_signal(const SoundRecipe& recipe, size_t frames, size_t first, size_t end, uint8_t* out,
+                       Signal&& signal) {
+    const double fade_frames = recipe.fade * recipe.rate;
+    const bool fades = fade_frames >= 1.0;
+    auto level = [&](size_t i, double x) {
         double envelope = 1.0;
-        if (fade_frames >= 1.0) {
+        if (fades) {
             const double from_end = static_cast<double>(frames - 1 - i);
             envelope = std::min({1.0, static_cast<double>(i) / fade_frames, from_end / fade_frames});
         }
-        store_sample(out, recipe.width, i - first, x * recipe.amplitude * envelope);
+        return x * recipe.amplitude * envelope;
+    };
+    if (recipe.width == 8) {
+        for (size_t i = first; i < end; ++i) {
+            const double x = signal(i);
+            store_sample8(out, i - first, level(i, x));
+        }
+    } else {
+        for (size_t i = first; i < end; ++i) {
+            const double x = signal(i);
+            store_sample16(out, i - first, level(i, x));
+        }
+    }
+}
+
+} // namespace
+
+void synthesize_frames(const SoundRecipe& recipe, size_t frames, size_t first, size_t count, uint8_t* out) {
+    const double rate = recipe.rate;
+    const double two_pi = 2.0 * std::numbers::pi;
+    const size_t end = std::min(frames, first + count);
+    if (first >= end) return;
+    switch (recipe.kind) {
+    case SoundRecipe::Kind::tone:
+        synthesize_signal(recipe, frames, first, end, out, [&](size_t i) {
+            const double t = static_cast<double>(i) / rate;
+            return std::sin(two_pi * recipe.frequency * t);
+        });
+        break;
+    case SoundRecipe::Kind::noise: {
+        Noise noise(recipe.seed);
+        noise.skip(first);
+        synthesize_signal(recipe, frames, first, end, out, [&](size_t) { return noise.next(); });
+        break;
+    }
+    case SoundRecipe::Kind::chirp:
+        synthesize_signal(recipe, frames, first, end, out, [&](size_t i) {
+            const double t = static_cast<double>(i) / rate;
+            return std::sin(two_pi * (recipe.from * t + (recipe.to - recipe.from) * t * t / (2.0 * recipe.duration)));
+        });
+        break;
+    case SoundRecipe::Kind::file:
+        synthesize_signal(recipe, frames, first, end, out, [](size_t) { return 0.0; });
+        break;
     }
 }
 
