@@ -137,59 +137,66 @@ private:
     // decimals are made here, other numbers by from_chars (correctly
     // rounded, as strtod); whatever does not fit is refused.
     bool number() {
-        const char* begin = p_;
-        const bool negative = *p_ == '-';
-        if (negative) ++p_;
-        if (p_ == end_ || !is_digit(*p_)) return false;
+        const char* p = p_;
+        const bool negative = *p == '-';
+        if (negative) ++p;
+        // The digits, before and after a point, as one integer while it
+        // has at most 19 significant digits (`significant` counts them
+        // from the first that is not zero).
         uint64_t mantissa = 0;
-        int digits = 0; // of the mantissa, leading zeros left out
-        auto digit = [&](char c) {
-            if (digits > 0 || c != '0') {
-                if (digits < 19) mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
-                ++digits;
+        int significant = 0;
+        bool nonzero = false;
+        auto digits = [&]() {
+            const char* first = p;
+            for (; p != end_; ++p) {
+                const unsigned d = static_cast<unsigned char>(*p) - static_cast<unsigned>('0');
+                if (d > 9) break;
+                mantissa = mantissa * 10 + d;
+                nonzero = nonzero || d != 0;
+                significant += nonzero ? 1 : 0;
             }
+            return static_cast<int>(p - first);
         };
-        if (*p_ == '0') {
-            ++p_;
+        if (p == end_ || !is_digit(*p)) return false;
+        int integer_digits = 1;
+        if (*p == '0') {
+            ++p;
         } else {
-            while (p_ != end_ && is_digit(*p_)) digit(*p_++);
+            integer_digits = digits();
         }
-        const int integer_digits = static_cast<int>(p_ - begin) - (negative ? 1 : 0);
         bool fraction = false;
         int exponent = 0;
-        if (p_ != end_ && *p_ == '.') {
-            ++p_;
-            const char* first = p_;
-            while (p_ != end_ && is_digit(*p_)) {
-                digit(*p_++);
-                --exponent;
-            }
-            if (p_ == first) return false;
+        if (p != end_ && *p == '.') {
+            ++p;
+            const int fraction_digits = digits();
+            if (fraction_digits == 0) return false;
+            exponent = -fraction_digits;
             fraction = true;
         }
         bool exact = true;
-        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-            ++p_;
+        if (p != end_ && (*p == 'e' || *p == 'E')) {
+            ++p;
             bool exponent_negative = false;
-            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) exponent_negative = *p_++ == '-';
-            const char* first = p_;
+            if (p != end_ && (*p == '+' || *p == '-')) exponent_negative = *p++ == '-';
+            const char* first = p;
             int given = 0;
-            while (p_ != end_ && is_digit(*p_)) {
-                if (p_ - first < 4) given = given * 10 + (*p_ - '0');
+            for (; p != end_ && is_digit(*p); ++p) {
+                if (p - first < 4) given = given * 10 + (*p - '0');
                 else exact = false;
-                ++p_;
             }
-            if (p_ == first) return false;
+            if (p == first) return false;
             exponent += exponent_negative ? -given : given;
             fraction = true;
         }
+        const char* begin = p_;
+        p_ = p;
         if (!fraction) {
             if (integer_digits > 18) return false;
             if (negative) return call(handler_.number_integer(-static_cast<int64_t>(mantissa)));
             return call(handler_.number_unsigned(mantissa));
         }
         double v = 0.0;
-        if (exact && digits <= 19 && mantissa <= MAX_EXACT_MANTISSA && exponent >= -MAX_EXACT_POWER &&
+        if (exact && significant <= 19 && mantissa <= MAX_EXACT_MANTISSA && exponent >= -MAX_EXACT_POWER &&
             exponent <= MAX_EXACT_POWER) {
             const double m = static_cast<double>(mantissa);
             v = exponent >= 0 ? m * POWERS_OF_TEN[exponent] : m / POWERS_OF_TEN[-exponent];

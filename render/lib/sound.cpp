@@ -161,9 +161,32 @@ void synthesize_frames(const SoundRecipe& recipe, size_t frames, size_t first, s
         });
         break;
     case SoundRecipe::Kind::noise: {
-        Noise noise(recipe.seed);
-        noise.skip(first);
-        synthesize_signal(recipe, frames, first, end, out, [&](size_t) { return noise.next(); });
+        // The generator is one chain of dependent steps. Made as a few
+        // stretches side by side, each by its own generator started where
+        // its stretch begins (skip is exact), the chains overlap.
+        constexpr size_t LANES = 4;
+        constexpr size_t BLOCK = 256;
+        const size_t stretch = (end - first) / LANES;
+        const size_t width = static_cast<size_t>(recipe.width / 8);
+        std::array<Noise, LANES> lanes{Noise(recipe.seed), Noise(recipe.seed), Noise(recipe.seed), Noise(recipe.seed)};
+        for (size_t k = 0; k < LANES; ++k) lanes[k].skip(first + k * stretch);
+        double block[LANES][BLOCK];
+        for (size_t at = 0; at < stretch;) {
+            const size_t n = std::min(BLOCK, stretch - at);
+            for (size_t j = 0; j < n; ++j) {
+                for (size_t k = 0; k < LANES; ++k) block[k][j] = lanes[k].next();
+            }
+            for (size_t k = 0; k < LANES; ++k) {
+                const size_t from = first + k * stretch + at;
+                synthesize_signal(recipe, frames, from, from + n, out + (from - first) * width,
+                                  [&](size_t i) { return block[k][i - from]; });
+            }
+            at += n;
+        }
+        // The last lane stands where the rest begins.
+        const size_t rest = first + LANES * stretch;
+        synthesize_signal(recipe, frames, rest, end, out + (rest - first) * width,
+                          [&](size_t) { return lanes[LANES - 1].next(); });
         break;
     }
     case SoundRecipe::Kind::chirp:
