@@ -550,16 +550,29 @@ public:
                 ++next_event;
             }
         }
-        std::stable_sort(slots.begin(), slots.end(), [](const Slot& a, const Slot& b) { return a.time < b.time; });
+        // Mostly in time order already; then the moves keep their order and
+        // stay where they are.
+        const auto earlier = [](const Slot& a, const Slot& b) { return a.time < b.time; };
+        const bool in_order = std::is_sorted(slots.begin(), slots.end(), earlier);
+        if (!in_order) std::stable_sort(slots.begin(), slots.end(), earlier);
         events.clear();
         moves.clear();
         events.reserve(head.size() + e.events.size());
-        moves.reserve(e.moves.size());
+        if (in_order) {
+            moves = std::move(e.moves);
+        } else {
+            moves.reserve(e.moves.size());
+        }
         for (const Slot& slot : slots) {
             if (slot.move) {
-                Move m = e.moves[slot.at];
-                m.after = static_cast<uint32_t>(events.size());
-                moves.push_back(m);
+                const uint32_t after = static_cast<uint32_t>(events.size());
+                if (in_order) {
+                    moves[slot.at].after = after;
+                } else {
+                    Move m = e.moves[slot.at];
+                    m.after = after;
+                    moves.push_back(m);
+                }
             } else if (slot.at < head.size()) {
                 events.push_back(std::move(head[slot.at]));
             } else {
@@ -1042,8 +1055,7 @@ private:
         Entries& entries = reader_.entries_of(listener, source);
         entries.moves.push_back(m);
         entries.order.push_back(true);
-        if (entries.converted.size() <= index) entries.converted.resize(index + 1, false);
-        entries.converted[index] = true;
+        mark_converted(entries, index);
         refs_.back()->push_back(nullptr);
         light_.active = false;
         return true;
@@ -1081,6 +1093,15 @@ private:
             }
         }
         return true;
+    }
+
+    static void mark_converted(Entries& entries, size_t index) {
+        if (entries.converted.size() == index) {
+            entries.converted.push_back(true); // the usual case: each element in turn
+            return;
+        }
+        if (entries.converted.size() < index) entries.converted.resize(index + 1, false);
+        entries.converted[index] = true;
     }
 
     // Where a new value goes: the document, the next element of an array
@@ -1135,8 +1156,7 @@ private:
         }
         Entries& entries = reader_.entries_of(listener, source);
         reader_.entry(*refs_.back(), array_ptr_, static_cast<uint32_t>(index), listener, entries);
-        if (entries.converted.size() <= index) entries.converted.resize(index + 1, false);
-        entries.converted[index] = true;
+        mark_converted(entries, index);
         *refs_.back() = nullptr;
     }
 
