@@ -16,29 +16,75 @@ namespace {
 // builds them for, element by element, without reordering any sum.
 #define SOFTHOST_INLINE __attribute__((always_inline)) inline
 
+// The 16-bit-scaled value of frame i's left and right sample.
 template <InputFormat F>
-SOFTHOST_INLINE void decode_body(const uint8_t* p, size_t frames, float* left, float* right) {
-    for (size_t i = 0; i < frames; ++i) {
-        if constexpr (F == InputFormat::s16) {
-            int16_t l, r;
-            std::memcpy(&l, p + 4 * i, 2);
-            std::memcpy(&r, p + 4 * i + 2, 2);
-            left[i] = static_cast<float>(l);
-            right[i] = static_cast<float>(r);
-        } else if constexpr (F == InputFormat::u16) {
-            uint16_t l, r;
-            std::memcpy(&l, p + 4 * i, 2);
-            std::memcpy(&r, p + 4 * i + 2, 2);
-            left[i] = static_cast<float>(static_cast<int32_t>(l) - 32768);
-            right[i] = static_cast<float>(static_cast<int32_t>(r) - 32768);
-        } else if constexpr (F == InputFormat::s8) {
-            left[i] = static_cast<float>(static_cast<int32_t>(static_cast<int8_t>(p[2 * i])) * 256);
-            right[i] = static_cast<float>(static_cast<int32_t>(static_cast<int8_t>(p[2 * i + 1])) * 256);
-        } else {
-            left[i] = static_cast<float>((static_cast<int32_t>(p[2 * i]) - 128) * 256);
-            right[i] = static_cast<float>((static_cast<int32_t>(p[2 * i + 1]) - 128) * 256);
-        }
+SOFTHOST_INLINE void sample_values(const uint8_t* p, size_t i, int32_t& l, int32_t& r) {
+    if constexpr (F == InputFormat::s16) {
+        int16_t a, b;
+        std::memcpy(&a, p + 4 * i, 2);
+        std::memcpy(&b, p + 4 * i + 2, 2);
+        l = a;
+        r = b;
+    } else if constexpr (F == InputFormat::u16) {
+        uint16_t a, b;
+        std::memcpy(&a, p + 4 * i, 2);
+        std::memcpy(&b, p + 4 * i + 2, 2);
+        l = static_cast<int32_t>(a) - 32768;
+        r = static_cast<int32_t>(b) - 32768;
+    } else if constexpr (F == InputFormat::s8) {
+        l = static_cast<int32_t>(static_cast<int8_t>(p[2 * i])) * 256;
+        r = static_cast<int32_t>(static_cast<int8_t>(p[2 * i + 1])) * 256;
+    } else {
+        l = (static_cast<int32_t>(p[2 * i]) - 128) * 256;
+        r = (static_cast<int32_t>(p[2 * i + 1]) - 128) * 256;
     }
+}
+
+// What the running checks of a decode found: r ^ l, r + l and r + l again
+// folded over the frames (all equal: the first is 0; all negated: the
+// second is 0; all complements: the third is -1).
+struct MirrorChecks {
+    int32_t differ = 0, sum_or = 0, sum_and = -1;
+    unsigned bits() const {
+        return (differ == 0 ? kSame : 0u) | (sum_or == 0 ? kOpposite : 0u) | (sum_and == -1 ? kComplement : 0u);
+    }
+};
+
+// The values are integers well inside a float's 24 bits, so the checks on
+// them are checks on the floats.
+template <InputFormat F, bool Right>
+SOFTHOST_INLINE void decode_body(const uint8_t* p, size_t frames, float* left, float* right, MirrorChecks& m) {
+    int32_t differ = m.differ, sum_or = m.sum_or, sum_and = m.sum_and;
+    for (size_t i = 0; i < frames; ++i) {
+        int32_t l, r;
+        sample_values<F>(p, i, l, r);
+        left[i] = static_cast<float>(l);
+        if constexpr (Right) right[i] = static_cast<float>(r);
+        differ |= r ^ l;
+        sum_or |= r + l;
+        sum_and &= r + l;
+    }
+    m.differ = differ;
+    m.sum_or = sum_or;
+    m.sum_and = sum_and;
+}
+
+// The right channel is left out only once the whole run is known to
+// follow the left one; a run that does not is decoded again, whole.
+template <InputFormat F>
+SOFTHOST_INLINE unsigned decode_run(const uint8_t* p, size_t frames, float* left, float* right, unsigned skip) {
+    MirrorChecks m;
+    if (skip == 0) {
+        decode_body<F, true>(p, frames, left, right, m);
+        return m.bits();
+    }
+    decode_body<F, false>(p, frames, left, right, m);
+    const unsigned bits = m.bits();
+    if ((bits & skip) == 0) {
+        MirrorChecks again;
+        decode_body<F, true>(p, frames, left, right, again);
+    }
+    return bits;
 }
 
 template <bool Ramp, bool Send>
@@ -74,22 +120,34 @@ SOFTHOST_INLINE void linear_positions(uint64_t start, uint64_t step, size_t fram
     }
 }
 
-template <bool Ramp, bool Send>
+// The right channel's interpolation when it mirrors the left one, from the
+// left one's a (the frame before) and t = (b - a) x f: c + (d - c) x f with
+// c and d the mirrored frames, to the bit. (d - c is a - b exactly, and
+// rounding to nearest is symmetric, so (d - c) x f is -t exactly; 0 - a
+// keeps the +0 a mirrored zero has.)
+template <unsigned M>
+SOFTHOST_INLINE float mirrored(float xl, float a, float t) {
+    if constexpr (M == kSame) return xl;
+    else if constexpr (M == kOpposite) return (0.0f - a) - t;
+    else return (-1.0f - a) - t;
+}
+
+template <bool Ramp, bool Send, unsigned M>
 SOFTHOST_INLINE void linear_rest(float* __restrict bus, float* __restrict send, const float* __restrict left,
                                  const float* __restrict right, const int32_t* at, const float* f, size_t from,
                                  size_t frames, const GainRun& g, float level);
 
-template <bool Ramp, bool Send>
+template <bool Ramp, bool Send, unsigned M>
 SOFTHOST_INLINE void linear_body(float* __restrict bus, float* __restrict send, const float* __restrict left,
                                  const float* __restrict right, uint32_t frac, uint64_t step, size_t frames,
                                  const GainRun& g, float level, size_t) {
     int32_t at[kLinearRun];
     float f[kLinearRun];
     linear_positions(frac, step, frames, at, f);
-    linear_rest<Ramp, Send>(bus, send, left, right, at, f, 0, frames, g, level);
+    linear_rest<Ramp, Send, M>(bus, send, left, right, at, f, 0, frames, g, level);
 }
 
-template <bool Ramp, bool Send>
+template <bool Ramp, bool Send, unsigned M>
 SOFTHOST_INLINE void linear_rest(float* __restrict bus, float* __restrict send, const float* __restrict left,
                                  const float* __restrict right, const int32_t* at, const float* f, size_t from,
                                  size_t frames, const GainRun& g, float level) {
@@ -97,9 +155,16 @@ SOFTHOST_INLINE void linear_rest(float* __restrict bus, float* __restrict send, 
     const int32_t first = static_cast<int32_t>(g.first);
     for (size_t i = from; i < frames; ++i) {
         const int32_t k = at[i];
-        const float a = left[k], b = left[k + 1], c = right[k], d = right[k + 1];
-        const float xl = a + (b - a) * f[i];
-        const float xr = c + (d - c) * f[i];
+        const float a = left[k], b = left[k + 1];
+        const float t = (b - a) * f[i];
+        const float xl = a + t;
+        float xr;
+        if constexpr (M == 0) {
+            const float c = right[k], d = right[k + 1];
+            xr = c + (d - c) * f[i];
+        } else {
+            xr = mirrored<M>(xl, a, t);
+        }
         float gl = l0, gr = r0;
         if constexpr (Ramp) {
             const float j = static_cast<float>(first + static_cast<int32_t>(i));
@@ -134,20 +199,116 @@ SOFTHOST_INLINE uint64_t pcm_body(const float* __restrict in, int16_t* __restric
 }
 
 #if SOFTHOST_HAS_AVX2_PATH
+// AVX2: 16-bit frames eight a round, a frame in each 32-bit lane, and the
+// checks of the right channel against the left in the same registers.
+template <bool Right>
+SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void decode_s16_avx2(const uint8_t* p, size_t frames, float* left, float* right,
+                                                          MirrorChecks& m) {
+    size_t i = 0;
+    __m256i differ = _mm256_setzero_si256(), sum_or = differ, sum_and = _mm256_set1_epi32(-1);
+    for (; i + 8 <= frames; i += 8) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4 * i));
+        const __m256i l = _mm256_srai_epi32(_mm256_slli_epi32(x, 16), 16);
+        const __m256i r = _mm256_srai_epi32(x, 16);
+        _mm256_storeu_ps(left + i, _mm256_cvtepi32_ps(l));
+        if constexpr (Right) _mm256_storeu_ps(right + i, _mm256_cvtepi32_ps(r));
+        differ = _mm256_or_si256(differ, _mm256_xor_si256(r, l));
+        const __m256i sum = _mm256_add_epi32(r, l);
+        sum_or = _mm256_or_si256(sum_or, sum);
+        sum_and = _mm256_and_si256(sum_and, sum);
+    }
+    // Folded to one lane each: any lane that differs keeps the fold off.
+    alignas(32) int32_t d[8], o[8], n[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(d), differ);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(o), sum_or);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(n), sum_and);
+    for (int k = 0; k < 8; ++k) {
+        m.differ |= d[k];
+        m.sum_or |= o[k];
+        m.sum_and &= n[k];
+    }
+    decode_body<InputFormat::s16, Right>(p + 4 * i, frames - i, left + i, right + i, m);
+}
+
+SOFTHOST_TARGET_AVX2 unsigned decode_s16_run_avx2(const uint8_t* p, size_t frames, float* left, float* right,
+                                                   unsigned skip) {
+    MirrorChecks m;
+    if (skip == 0) {
+        decode_s16_avx2<true>(p, frames, left, right, m);
+        return m.bits();
+    }
+    decode_s16_avx2<false>(p, frames, left, right, m);
+    const unsigned bits = m.bits();
+    if ((bits & skip) == 0) {
+        MirrorChecks again;
+        decode_s16_avx2<true>(p, frames, left, right, again);
+    }
+    return bits;
+}
+
 // AVX2, reading up to the output rate (a step of at most one frame): eight
 // outputs lie within nine neighbouring input frames, so two loads and a
 // permutation bring their neighbours without a gather. The arithmetic is
 // the scalar loop's, operation for operation.
-template <bool Ramp, bool Send>
+struct LinearGainsAvx2 {
+    __m256 l0, r0, ls, rs, lv;
+};
+
+// Eight output frames from input frame k0 on: `rel` the frames of the
+// outputs relative to k0, `fv` their fractions.
+template <bool Ramp, bool Send, unsigned M>
+SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void linear8_avx2(float* __restrict bus, float* __restrict send,
+                                                       const float* __restrict left, const float* __restrict right,
+                                                       int32_t k0, __m256i rel, __m256 fv, size_t i, int32_t first,
+                                                       const LinearGainsAvx2& g) {
+    const __m256 a = _mm256_permutevar8x32_ps(_mm256_loadu_ps(left + k0), rel);
+    const __m256 b = _mm256_permutevar8x32_ps(_mm256_loadu_ps(left + k0 + 1), rel);
+    const __m256 t = _mm256_mul_ps(_mm256_sub_ps(b, a), fv);
+    const __m256 xl = _mm256_add_ps(a, t);
+    __m256 xr;
+    if constexpr (M == 0) {
+        const __m256 c = _mm256_permutevar8x32_ps(_mm256_loadu_ps(right + k0), rel);
+        const __m256 d = _mm256_permutevar8x32_ps(_mm256_loadu_ps(right + k0 + 1), rel);
+        xr = _mm256_add_ps(c, _mm256_mul_ps(_mm256_sub_ps(d, c), fv));
+    } else if constexpr (M == kSame) {
+        xr = xl;
+    } else {
+        const __m256 k = _mm256_set1_ps(M == kOpposite ? 0.0f : -1.0f);
+        xr = _mm256_sub_ps(_mm256_sub_ps(k, a), t);
+    }
+    __m256 gl = g.l0, gr = g.r0;
+    if constexpr (Ramp) {
+        const __m256 j = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(first + static_cast<int32_t>(i)),
+                                                             _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+        gl = _mm256_add_ps(g.l0, _mm256_mul_ps(g.ls, j));
+        gr = _mm256_add_ps(g.r0, _mm256_mul_ps(g.rs, j));
+    }
+    const __m256 pl = _mm256_mul_ps(xl, gl);
+    const __m256 pr = _mm256_mul_ps(xr, gr);
+    // Interleaved again: frames i..i+3, then i+4..i+7.
+    const __m256 lo = _mm256_unpacklo_ps(pl, pr);  // 0 1 | 4 5
+    const __m256 hi = _mm256_unpackhi_ps(pl, pr);  // 2 3 | 6 7
+    const __m256 first4 = _mm256_permute2f128_ps(lo, hi, 0x20);
+    const __m256 last4 = _mm256_permute2f128_ps(lo, hi, 0x31);
+    float* o = bus + 2 * i;
+    _mm256_storeu_ps(o, _mm256_add_ps(_mm256_loadu_ps(o), first4));
+    _mm256_storeu_ps(o + 8, _mm256_add_ps(_mm256_loadu_ps(o + 8), last4));
+    if constexpr (Send) {
+        float* q = send + 2 * i;
+        _mm256_storeu_ps(q, _mm256_add_ps(_mm256_loadu_ps(q), _mm256_mul_ps(first4, g.lv)));
+        _mm256_storeu_ps(q + 8, _mm256_add_ps(_mm256_loadu_ps(q + 8), _mm256_mul_ps(last4, g.lv)));
+    }
+}
+
+template <bool Ramp, bool Send, unsigned M>
 SOFTHOST_TARGET_AVX2 void linear_avx2(float* __restrict bus, float* __restrict send, const float* __restrict left,
                                       const float* __restrict right, uint32_t frac, uint64_t step, size_t frames,
                                       const GainRun& g, float level, size_t readable) {
     size_t i = 0;
     if (step <= (1ull << 32)) {
-        const __m256 l0 = _mm256_set1_ps(g.start[0]), r0 = _mm256_set1_ps(g.start[1]);
-        const __m256 ls = _mm256_set1_ps(g.slope[0]), rs = _mm256_set1_ps(g.slope[1]);
-        const __m256 lv = _mm256_set1_ps(level);
-        const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        const LinearGainsAvx2 gains{_mm256_set1_ps(g.start[0]), _mm256_set1_ps(g.start[1]), _mm256_set1_ps(g.slope[0]),
+                                    _mm256_set1_ps(g.slope[1]), _mm256_set1_ps(level)};
+        const int32_t first = static_cast<int32_t>(g.first);
         // The positions of frames i..i+3 and i+4..i+7, 32.32, moved on by
         // eight steps a round: the same running sum as the scalar loop.
         const long long s64 = static_cast<long long>(step);
@@ -166,42 +327,15 @@ SOFTHOST_TARGET_AVX2 void linear_avx2(float* __restrict bus, float* __restrict s
             p_lo = _mm256_add_epi64(p_lo, eight);
             p_hi = _mm256_add_epi64(p_hi, eight);
             const __m256i rel = _mm256_sub_epi32(whole, _mm256_set1_epi32(k0));
-            const __m256 a = _mm256_permutevar8x32_ps(_mm256_loadu_ps(left + k0), rel);
-            const __m256 b = _mm256_permutevar8x32_ps(_mm256_loadu_ps(left + k0 + 1), rel);
-            const __m256 c = _mm256_permutevar8x32_ps(_mm256_loadu_ps(right + k0), rel);
-            const __m256 d = _mm256_permutevar8x32_ps(_mm256_loadu_ps(right + k0 + 1), rel);
             const __m256 fv = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(part, 8)), unit);
-            const __m256 xl = _mm256_add_ps(a, _mm256_mul_ps(_mm256_sub_ps(b, a), fv));
-            const __m256 xr = _mm256_add_ps(c, _mm256_mul_ps(_mm256_sub_ps(d, c), fv));
-            __m256 gl = l0, gr = r0;
-            if constexpr (Ramp) {
-                const __m256 j = _mm256_cvtepi32_ps(
-                    _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(g.first) + static_cast<int32_t>(i)), lanes));
-                gl = _mm256_add_ps(l0, _mm256_mul_ps(ls, j));
-                gr = _mm256_add_ps(r0, _mm256_mul_ps(rs, j));
-            }
-            const __m256 pl = _mm256_mul_ps(xl, gl);
-            const __m256 pr = _mm256_mul_ps(xr, gr);
-            // Interleaved again: frames i..i+3, then i+4..i+7.
-            const __m256 lo = _mm256_unpacklo_ps(pl, pr);  // 0 1 | 4 5
-            const __m256 hi = _mm256_unpackhi_ps(pl, pr);  // 2 3 | 6 7
-            const __m256 first4 = _mm256_permute2f128_ps(lo, hi, 0x20);
-            const __m256 last4 = _mm256_permute2f128_ps(lo, hi, 0x31);
-            float* o = bus + 2 * i;
-            _mm256_storeu_ps(o, _mm256_add_ps(_mm256_loadu_ps(o), first4));
-            _mm256_storeu_ps(o + 8, _mm256_add_ps(_mm256_loadu_ps(o + 8), last4));
-            if constexpr (Send) {
-                float* q = send + 2 * i;
-                _mm256_storeu_ps(q, _mm256_add_ps(_mm256_loadu_ps(q), _mm256_mul_ps(first4, lv)));
-                _mm256_storeu_ps(q + 8, _mm256_add_ps(_mm256_loadu_ps(q + 8), _mm256_mul_ps(last4, lv)));
-            }
+            linear8_avx2<Ramp, Send, M>(bus, send, left, right, k0, rel, fv, i, first, gains);
         }
     }
     if (i < frames) {
         int32_t at[kLinearRun];
         float f[kLinearRun];
         linear_positions(static_cast<uint64_t>(frac) + static_cast<uint64_t>(i) * step, step, frames - i, at + i, f + i);
-        linear_rest<Ramp, Send>(bus, send, left, right, at, f, i, frames, g, level);
+        linear_rest<Ramp, Send, M>(bus, send, left, right, at, f, i, frames, g, level);
     }
 }
 #endif
@@ -236,15 +370,26 @@ SOFTHOST_TARGET_AVX2 uint64_t pcm_avx2(const float* __restrict in, int16_t* __re
 }
 #endif
 
-#define SOFTHOST_KERNELS(NS, TARGET, LINEAR)                                                                              \
+// Dispatch on the constant parts of a run: ramp or not, send or not, and
+// the mirror of the right channel.
+#define SOFTHOST_LINEAR_MIRRORS(LINEAR, RAMP, SEND)                                                               \
+    switch (mirror) {                                                                                             \
+    case kSame: return LINEAR<RAMP, SEND, kSame>(bus, send, l, r, frac, step, n, g, level, readable);            \
+    case kOpposite: return LINEAR<RAMP, SEND, kOpposite>(bus, send, l, r, frac, step, n, g, level, readable);    \
+    case kComplement: return LINEAR<RAMP, SEND, kComplement>(bus, send, l, r, frac, step, n, g, level, readable); \
+    default: return LINEAR<RAMP, SEND, 0>(bus, send, l, r, frac, step, n, g, level, readable);                   \
+    }
+
+#define SOFTHOST_KERNELS(NS, TARGET, LINEAR, DECODE_S16)                                                          \
     namespace NS {                                                                                                \
-    TARGET void decode(InputFormat f, const uint8_t* p, size_t n, float* l, float* r) {                           \
+    TARGET unsigned decode(InputFormat f, const uint8_t* p, size_t n, float* l, float* r, unsigned skip) {        \
         switch (f) {                                                                                              \
-        case InputFormat::s16: decode_body<InputFormat::s16>(p, n, l, r); break;                                  \
-        case InputFormat::u16: decode_body<InputFormat::u16>(p, n, l, r); break;                                  \
-        case InputFormat::s8: decode_body<InputFormat::s8>(p, n, l, r); break;                                    \
-        case InputFormat::u8: decode_body<InputFormat::u8>(p, n, l, r); break;                                    \
+        case InputFormat::s16: return DECODE_S16(p, n, l, r, skip);                                               \
+        case InputFormat::u16: return decode_run<InputFormat::u16>(p, n, l, r, skip);                             \
+        case InputFormat::s8: return decode_run<InputFormat::s8>(p, n, l, r, skip);                               \
+        case InputFormat::u8: return decode_run<InputFormat::u8>(p, n, l, r, skip);                               \
         }                                                                                                         \
+        return 0;                                                                                                 \
     }                                                                                                             \
     TARGET void add(float* bus, float* send, const float* in, size_t n, const GainRun& g, float level) {          \
         const bool ramp = g.slope[0] != 0.0f || g.slope[1] != 0.0f;                                               \
@@ -257,31 +402,33 @@ SOFTHOST_TARGET_AVX2 uint64_t pcm_avx2(const float* __restrict in, int16_t* __re
         }                                                                                                         \
     }                                                                                                             \
     TARGET void linear(float* bus, float* send, const float* l, const float* r, uint32_t frac, uint64_t step,     \
-                       size_t n, const GainRun& g, float level, size_t readable) {                                \
+                       size_t n, const GainRun& g, float level, size_t readable, unsigned mirror) {              \
         const bool ramp = g.slope[0] != 0.0f || g.slope[1] != 0.0f;                                               \
         if (ramp) {                                                                                               \
-            if (send) LINEAR<true, true>(bus, send, l, r, frac, step, n, g, level, readable);                          \
-            else LINEAR<true, false>(bus, send, l, r, frac, step, n, g, level, readable);                              \
+            if (send) { SOFTHOST_LINEAR_MIRRORS(LINEAR, true, true) }                                             \
+            else { SOFTHOST_LINEAR_MIRRORS(LINEAR, true, false) }                                                 \
         } else {                                                                                                  \
-            if (send) LINEAR<false, true>(bus, send, l, r, frac, step, n, g, level, readable);                         \
-            else LINEAR<false, false>(bus, send, l, r, frac, step, n, g, level, readable);                             \
+            if (send) { SOFTHOST_LINEAR_MIRRORS(LINEAR, false, true) }                                            \
+            else { SOFTHOST_LINEAR_MIRRORS(LINEAR, false, false) }                                                \
         }                                                                                                         \
     }                                                                                                             \
     }
 
-SOFTHOST_KERNELS(baseline, , linear_body)
+SOFTHOST_KERNELS(baseline, , linear_body, decode_run<InputFormat::s16>)
 #if SOFTHOST_HAS_AVX2_PATH
-SOFTHOST_KERNELS(avx2, SOFTHOST_TARGET_AVX2, linear_avx2)
+SOFTHOST_KERNELS(avx2, SOFTHOST_TARGET_AVX2, linear_avx2, decode_s16_run_avx2)
 #endif
 
 } // namespace
 
-void decode(SimdPath path, InputFormat format, const uint8_t* p, size_t frames, float* left, float* right) noexcept {
+unsigned decode(SimdPath path, InputFormat format, const uint8_t* p, size_t frames, float* left, float* right,
+                unsigned skip) noexcept {
+    if (skip != kSame && skip != kOpposite && skip != kComplement) skip = 0;
 #if SOFTHOST_HAS_AVX2_PATH
-    if (path == SimdPath::avx2) return avx2::decode(format, p, frames, left, right);
+    if (path == SimdPath::avx2) return avx2::decode(format, p, frames, left, right, skip);
 #endif
     (void)path;
-    baseline::decode(format, p, frames, left, right);
+    return baseline::decode(format, p, frames, left, right, skip);
 }
 
 void add_voice(SimdPath path, float* bus, float* send, const float* in, size_t frames, const GainRun& gains,
@@ -294,15 +441,16 @@ void add_voice(SimdPath path, float* bus, float* send, const float* in, size_t f
 }
 
 void add_linear(SimdPath path, float* bus, float* send, const float* left, const float* right, size_t capacity,
-                size_t read, uint32_t frac, uint64_t step, size_t frames, const GainRun& gains, float send_level) noexcept {
+                size_t read, uint32_t frac, uint64_t step, size_t frames, const GainRun& gains, float send_level,
+                unsigned mirror) noexcept {
     if (frames > kLinearRun) frames = kLinearRun;
     const size_t readable = capacity > read ? capacity - read : 0;
 #if SOFTHOST_HAS_AVX2_PATH
     if (path == SimdPath::avx2)
-        return avx2::linear(bus, send, left + read, right + read, frac, step, frames, gains, send_level, readable);
+        return avx2::linear(bus, send, left + read, right + read, frac, step, frames, gains, send_level, readable, mirror);
 #endif
     (void)path;
-    baseline::linear(bus, send, left + read, right + read, frac, step, frames, gains, send_level, readable);
+    baseline::linear(bus, send, left + read, right + read, frac, step, frames, gains, send_level, readable, mirror);
 }
 
 uint64_t to_pcm16(SimdPath path, const float* in, int16_t* out, size_t values) noexcept {

@@ -13,9 +13,19 @@ namespace softhost::detail {
 // Input formats of a 2D sample, as decode() tells them apart.
 enum class InputFormat { s8, u8, s16, u16 };
 
+// How the right channel of a run of frames follows from the left one, as
+// bits: equal, negated, or the ones' complement (-left - 1) of 16-bit
+// samples. A mono sound and a rear stream are such runs; the mixing loops
+// then work on the left channel alone.
+enum Mirror : unsigned { kSame = 1, kOpposite = 2, kComplement = 4 };
+
 // Decodes `frames` interleaved stereo frames at `p` (16-bit ones
-// little-endian) into planar floats scaled to 16 bits.
-void decode(SimdPath path, InputFormat format, const uint8_t* p, size_t frames, float* left, float* right) noexcept;
+// little-endian) into planar floats scaled to 16 bits, and returns the
+// Mirror bits that hold for every one of them. When they include `skip`
+// (one bit, or 0), the right channel is not written: it follows from the
+// left one.
+unsigned decode(SimdPath path, InputFormat format, const uint8_t* p, size_t frames, float* left, float* right,
+                unsigned skip) noexcept;
 
 // Per-channel gains of a run: frame i of the run has gain
 // start[c] + slope[c] * (first + i) (slope 0: a constant gain).
@@ -33,11 +43,12 @@ void add_voice(SimdPath path, float* bus, float* send, const float* in, size_t f
 // Interpolates linearly between the planar input frames left/right (each
 // `capacity` floats long) at the positions read + (frac + i x step) / 2^32
 // for i < frames (frames at most kLinearRun), the way the linear law does,
-// and adds them like add_voice.
+// and adds them like add_voice. `mirror` (one Mirror bit, or 0): the right
+// channel is not read but follows from the left one, to the same bytes.
 constexpr size_t kLinearRun = 256;
 void add_linear(SimdPath path, float* bus, float* send, const float* left, const float* right, size_t capacity,
-                size_t read, uint32_t frac, uint64_t step, size_t frames, const GainRun& gains,
-                float send_level) noexcept;
+                size_t read, uint32_t frac, uint64_t step, size_t frames, const GainRun& gains, float send_level,
+                unsigned mirror) noexcept;
 
 // Rounds `values` floats to 16 bits (to nearest, ties to even),
 // saturating; NaN becomes 0. Returns how many were saturated.

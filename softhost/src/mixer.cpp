@@ -24,6 +24,8 @@ namespace {
 
 static_assert(detail::kVoiceChunk <= detail::kLinearRun, "a chunk is one run of the linear loop");
 
+constexpr size_t kPrefetchBytes = 1024;  // about two rounds of 16-bit input at an output rate or below
+
 uint32_t frame_bytes(const Voice& v) { return v.format == HOST_FORMAT_STEREO_8 ? 2u : 4u; }
 
 InputFormat input_format(const Voice& v) {
@@ -45,11 +47,21 @@ size_t feed(Voice& v, size_t frames, detail::SimdPath simd) {
         const uint32_t count = h.bytes / fb;
         if (v.position < count) {
             const size_t run = std::min<size_t>(frames - done, count - v.position);
-            detail::decode(simd, format, h.data + static_cast<size_t>(v.position) * fb, run, v.resampler.input_left(),
-                           v.resampler.input_right());
-            v.resampler.commit(run);
+            // A right channel that follows from the left one (a mono sound,
+            // a rear stream) is not decoded at all.
+            const unsigned skip = v.resampler.left_only();
+            const unsigned holds = detail::decode(simd, format, h.data + static_cast<size_t>(v.position) * fb, run,
+                                                  v.resampler.input_left(), v.resampler.input_right(), skip);
+            if ((holds & skip) != 0) v.resampler.commit_left(run, skip);
+            else v.resampler.commit(run, holds);
             v.position += static_cast<uint32_t>(run);
             done += run;
+            // The provider filled the half long ago, so it has left the
+            // caches; the next rounds' frames are asked for now, while the
+            // other voices mix.
+            const size_t next = static_cast<size_t>(v.position) * fb;
+            const size_t ahead = std::min<size_t>(h.bytes - std::min<size_t>(h.bytes, next), kPrefetchBytes);
+            for (size_t at = 0; at < ahead; at += 64) __builtin_prefetch(h.data + next + at);
         }
         if (v.position >= count) {  // played out (or the format changed to wider frames meanwhile)
             h = Half{};              // the host may have it filled again
@@ -205,9 +217,11 @@ bool Host::Impl::mix_voice(Voice& v, float* bus, float* send, size_t frames) noe
         auto add = [&](size_t at, size_t n, const GainRun& g) {
             float* to_send = voice_send ? voice_send + 2 * (done + at) : nullptr;
             if (linear) {
-                if (g.start[0] != 0.0f || g.start[1] != 0.0f || g.slope[0] != 0.0f || g.slope[1] != 0.0f)
+                if (g.start[0] != 0.0f || g.start[1] != 0.0f || g.slope[0] != 0.0f || g.slope[1] != 0.0f) {
+                    const unsigned mirror = rs.mirror_for_read(rs.read());
                     detail::add_linear(simd, bus + 2 * (done + at), to_send, rs.left(), rs.right(), Resampler::kCapacity,
-                                       rs.read(), rs.frac(), step, n, g, level);
+                                       rs.read(), rs.frac(), step, n, g, level, mirror);
+                }
                 rs.advance(n, step);
             } else if (g.start[0] != 0.0f || g.start[1] != 0.0f || g.slope[0] != 0.0f || g.slope[1] != 0.0f) {
                 detail::add_voice(simd, bus + 2 * (done + at), to_send, resampled + 2 * at, n, g, level);

@@ -61,6 +61,7 @@ struct Table {
     int half = kHalfTaps;
     int taps = kTaps;
     std::vector<float> rows;
+    std::vector<float> steps;
 
     // The kernel stretched by `scale` (cut off at 1 / scale of the input's
     // Nyquist frequency); `half` frames on either side, a multiple of 4 so
@@ -79,6 +80,18 @@ struct Table {
             for (int k = 0; k < taps; ++k)
                 rows[static_cast<size_t>(p) * static_cast<size_t>(taps) + static_cast<size_t>(k)] =
                     static_cast<float>(w[static_cast<size_t>(k)] / sum);
+        }
+        // The loop's own layout: per phase, eight weights of row p and their
+        // differences to row p + 1 (as the float subtraction gives them), by
+        // turns.
+        const size_t n = static_cast<size_t>(taps);
+        steps.resize(2 * n * kPhases);
+        for (size_t p = 0; p < kPhases; ++p) {
+            for (size_t k = 0; k < n; ++k) {
+                float* at = steps.data() + 2 * n * p + 16 * (k / 8) + k % 8;
+                at[0] = rows[p * n + k];
+                at[8] = rows[(p + 1) * n + k] - rows[p * n + k];
+            }
         }
     }
 };
@@ -144,76 +157,169 @@ __attribute__((always_inline)) inline float sum8(f8 l) {
     return e[0];
 }
 
+// The sums of eight vectors a[0..7] at once, lane j the sum of a[j] in
+// sum8's order: the same values as eight calls of sum8, with a third of the
+// shuffles and no dependence between the outputs.
+__attribute__((always_inline)) inline f8 sum8x8(const f8* a) {
+    f8 pair[4];  // [a(2i) lo + hi | a(2i+1) lo + hi]
+    for (int i = 0; i < 4; ++i)
+        pair[i] = __builtin_shufflevector(a[2 * i], a[2 * i + 1], 0, 1, 2, 3, 8, 9, 10, 11) +
+                  __builtin_shufflevector(a[2 * i], a[2 * i + 1], 4, 5, 6, 7, 12, 13, 14, 15);
+    // Per vector: (0 + 2), (1 + 3), lanes 0 and 1 holding vectors 0, 2 | 1, 3.
+    const f8 q = __builtin_shufflevector(pair[0], pair[1], 0, 1, 8, 9, 4, 5, 12, 13) +
+                 __builtin_shufflevector(pair[0], pair[1], 2, 3, 10, 11, 6, 7, 14, 15);
+    const f8 r = __builtin_shufflevector(pair[2], pair[3], 0, 1, 8, 9, 4, 5, 12, 13) +
+                 __builtin_shufflevector(pair[2], pair[3], 2, 3, 10, 11, 6, 7, 14, 15);
+    // ((0 + 2) + (1 + 3)): sums of vectors 0 2 4 6 | 1 3 5 7.
+    const f8 e = __builtin_shufflevector(q, r, 0, 2, 8, 10, 4, 6, 12, 14) +
+                 __builtin_shufflevector(q, r, 1, 3, 9, 11, 5, 7, 13, 15);
+    return __builtin_shufflevector(e, e, 0, 4, 1, 5, 2, 6, 3, 7);
+}
+
+// One output's products, row by row of eight taps, summed in two
+// alternating halves (shorter chains of additions than one running sum).
+// One output's products, eight taps at a time, summed in two alternating
+// halves (shorter chains of additions than one running sum). `row`: the
+// phase's weights and differences (Table::steps).
+template <bool Both>
+__attribute__((always_inline)) inline void sinc_dot(const float* row, float f, const float* l, const float* r, int taps,
+                                                    f8& sum_l, f8& sum_r) {
+    f8 l0, l1, q0 = {0, 0, 0, 0, 0, 0, 0, 0}, q1 = q0;
+    {
+        const f8 w = load8(row) + load8(row + 8) * f;
+        l0 = w * load8(l);
+        if constexpr (Both) q0 = w * load8(r);
+    }
+    {
+        const f8 w = load8(row + 16) + load8(row + 24) * f;
+        l1 = w * load8(l + 8);
+        if constexpr (Both) q1 = w * load8(r + 8);
+    }
+    int k = 16;
+    for (; k + 16 <= taps; k += 16) {
+        const f8 w = load8(row + 2 * k) + load8(row + 2 * k + 8) * f;
+        l0 += w * load8(l + k);
+        if constexpr (Both) q0 += w * load8(r + k);
+        const f8 v = load8(row + 2 * k + 16) + load8(row + 2 * k + 24) * f;
+        l1 += v * load8(l + k + 8);
+        if constexpr (Both) q1 += v * load8(r + k + 8);
+    }
+    if (k < taps) {
+        const f8 w = load8(row + 2 * k) + load8(row + 2 * k + 8) * f;
+        l0 += w * load8(l + k);
+        if constexpr (Both) q0 += w * load8(r + k);
+    }
+    sum_l = l0 + l1;
+    sum_r = q0 + q1;
+}
+
+// The right channel from the left one's sum for a mirror: +1 right ==
+// left, -1 right == -left (the same sums to the bit), -2 right == -left - 1,
+// the ones' complement of 16-bit samples (exact but for the sum of a row's
+// weights, 1 to 1e-7).
+template <int Mirror, class V>
+__attribute__((always_inline)) inline V mirror_of(V v) {
+    if constexpr (Mirror > 0) return v;
+    else if constexpr (Mirror == -1) return -v;
+    else return -v - 1.0f;
+}
+
 // The polyphase loop, the cost that matters: a row of taps (32 when
 // upsampling) on both channels, the kernel interpolated between two table
 // rows. It is the body of both instruction-set paths, inlined into each:
-// the same operations in the same order, so the same bytes.
-// mirror: 0 both channels; otherwise the right channel is not read and
-// follows from the left one's sum: +1 right == left, -1 right == -left
-// (the same sums to the bit), -2 right == -left - 1, the ones' complement
-// of 16-bit samples (exact but for the sum of a row's weights, 1 to 1e-7).
-__attribute__((always_inline)) inline size_t sinc_loop(const float* rows, int taps, int half, const float* left,
-                                                       const float* right, size_t& read, uint32_t& frac, size_t fill,
-                                                       float* out, size_t frames, uint64_t step, int mirror) {
+// the same operations in the same order, so the same bytes, eight outputs
+// at a time or one.
+// Mirror: 0 both channels; otherwise the right channel is not read but
+// follows from the left one's sum (mirror_of).
+template <int Mirror>
+__attribute__((always_inline)) inline size_t sinc_run(const float* rows, int taps, int half, const float* left,
+                                                      const float* right, size_t& read_at, uint32_t& frac_at, size_t fill,
+                                                      float* out, size_t frames, uint64_t step) {
+    constexpr bool kBoth = Mirror == 0;
     const size_t reach = static_cast<size_t>(half);
+    // The position in locals: stores to `out` need not be read back.
+    size_t read = read_at;
+    uint32_t frac = frac_at;
     size_t made = 0;
+    while (made + 8 <= frames &&
+           read + static_cast<size_t>((static_cast<uint64_t>(frac) + 7 * step) >> 32) + reach < fill) {
+        f8 sl[8], sr[8];
+        for (int j = 0; j < 8; ++j) {
+            const uint32_t p = frac >> (32 - kPhaseBits);
+            const float f =
+                static_cast<float>(frac & ((1u << (32 - kPhaseBits)) - 1)) * (1.0f / (1u << (32 - kPhaseBits)));
+            const float* row = rows + 2 * static_cast<size_t>(p) * static_cast<size_t>(taps);
+            const size_t first = read - (reach - 1);
+            sinc_dot<kBoth>(row, f, left + first, right + first, taps, sl[j], sr[j]);
+            const uint64_t next = static_cast<uint64_t>(frac) + step;
+            read += static_cast<size_t>(next >> 32);
+            frac = static_cast<uint32_t>(next);
+        }
+        const f8 vl = sum8x8(sl);
+        const f8 vr = kBoth ? sum8x8(sr) : mirror_of<Mirror>(vl);
+        const f8 lo = __builtin_shufflevector(vl, vr, 0, 8, 1, 9, 2, 10, 3, 11);
+        const f8 hi = __builtin_shufflevector(vl, vr, 4, 12, 5, 13, 6, 14, 7, 15);
+        std::memcpy(out + 2 * made, &lo, sizeof lo);
+        std::memcpy(out + 2 * made + 8, &hi, sizeof hi);
+        made += 8;
+    }
     while (made < frames && read + reach < fill) {
         const uint32_t p = frac >> (32 - kPhaseBits);
         const float f = static_cast<float>(frac & ((1u << (32 - kPhaseBits)) - 1)) * (1.0f / (1u << (32 - kPhaseBits)));
-        const float* r0 = rows + static_cast<size_t>(p) * static_cast<size_t>(taps);
-        const float* r1 = r0 + taps;
-        const float* l = left + read - (reach - 1);
-        f8 al = {0, 0, 0, 0, 0, 0, 0, 0};
-        if (mirror == 0) {
-            const float* r = right + read - (reach - 1);
-            f8 ar = al;
-            for (int k = 0; k < taps; k += 8) {
-                const f8 c0 = load8(r0 + k);
-                const f8 w = c0 + (load8(r1 + k) - c0) * f;
-                al += w * load8(l + k);
-                ar += w * load8(r + k);
-            }
+        const float* row = rows + 2 * static_cast<size_t>(p) * static_cast<size_t>(taps);
+        const size_t first = read - (reach - 1);
+        f8 al, ar;
+        sinc_dot<kBoth>(row, f, left + first, right + first, taps, al, ar);
+        if constexpr (kBoth) {
             sum8x2(al, ar, out + 2 * made);
         } else {
-            for (int k = 0; k < taps; k += 8) {
-                const f8 c0 = load8(r0 + k);
-                const f8 w = c0 + (load8(r1 + k) - c0) * f;
-                al += w * load8(l + k);
-            }
             const float v = sum8(al);
             out[2 * made] = v;
-            out[2 * made + 1] = mirror > 0 ? v : mirror == -1 ? -v : -v - 1.0f;
+            out[2 * made + 1] = mirror_of<Mirror>(v);
         }
         ++made;
         const uint64_t next = static_cast<uint64_t>(frac) + step;
         read += static_cast<size_t>(next >> 32);
         frac = static_cast<uint32_t>(next);
     }
+    read_at = read;
+    frac_at = frac;
     return made;
+}
+
+__attribute__((always_inline)) inline size_t sinc_loop(const float* rows, int taps, int half, const float* left,
+                                                       const float* right, size_t& read, uint32_t& frac, size_t fill,
+                                                       float* out, size_t frames, uint64_t step, int mirror) {
+    switch (mirror) {
+    case 1: return sinc_run<1>(rows, taps, half, left, right, read, frac, fill, out, frames, step);
+    case -1: return sinc_run<-1>(rows, taps, half, left, right, read, frac, fill, out, frames, step);
+    case -2: return sinc_run<-2>(rows, taps, half, left, right, read, frac, fill, out, frames, step);
+    default: return sinc_run<0>(rows, taps, half, left, right, read, frac, fill, out, frames, step);
+    }
 }
 
 // Each path twice: with the 32 taps of the upsampling table known to the
 // compiler, and with the length of a stretched table.
 size_t produce_sinc_baseline(const float* left, const float* right, size_t& read, uint32_t& frac, size_t fill, float* out,
                              size_t frames, uint64_t step, int mirror) {
-    return sinc_loop(table().rows.data(), kTaps, kHalfTaps, left, right, read, frac, fill, out, frames, step, mirror);
+    return sinc_loop(table().steps.data(), kTaps, kHalfTaps, left, right, read, frac, fill, out, frames, step, mirror);
 }
 
 size_t produce_stretched_baseline(const Table& t, const float* left, const float* right, size_t& read, uint32_t& frac,
                                   size_t fill, float* out, size_t frames, uint64_t step, int mirror) {
-    return sinc_loop(t.rows.data(), t.taps, t.half, left, right, read, frac, fill, out, frames, step, mirror);
+    return sinc_loop(t.steps.data(), t.taps, t.half, left, right, read, frac, fill, out, frames, step, mirror);
 }
 
 #if SOFTHOST_HAS_AVX2_PATH
 SOFTHOST_TARGET_AVX2 size_t produce_sinc_avx2(const float* left, const float* right, size_t& read, uint32_t& frac,
                                               size_t fill, float* out, size_t frames, uint64_t step, int mirror) {
-    return sinc_loop(table().rows.data(), kTaps, kHalfTaps, left, right, read, frac, fill, out, frames, step, mirror);
+    return sinc_loop(table().steps.data(), kTaps, kHalfTaps, left, right, read, frac, fill, out, frames, step, mirror);
 }
 
 SOFTHOST_TARGET_AVX2 size_t produce_stretched_avx2(const Table& t, const float* left, const float* right, size_t& read,
                                                    uint32_t& frac, size_t fill, float* out, size_t frames, uint64_t step,
                                                    int mirror) {
-    return sinc_loop(t.rows.data(), t.taps, t.half, left, right, read, frac, fill, out, frames, step, mirror);
+    return sinc_loop(t.steps.data(), t.taps, t.half, left, right, read, frac, fill, out, frames, step, mirror);
 }
 #else
 constexpr auto produce_sinc_avx2 = produce_sinc_baseline;
@@ -254,19 +360,66 @@ void Resampler::reset(Resampling law) noexcept {
     same_from_ = 0;  // silence is both
     opposite_from_ = 0;
     complement_from_ = kHistory;  // but not its complement
+    left_only_ = 0;
+}
+
+// The right channel of the frames committed left only, from the left one:
+// exact, since the relation held between the integers.
+void Resampler::write_right() noexcept {
+    if (left_only_ == 0) return;
+    for (size_t i = left_only_from_; i < fill_; ++i)
+        right_[i] = left_only_ == detail::kSame ? left_[i] : left_only_ == detail::kOpposite ? -left_[i] : -left_[i] - 1.0f;
+    left_only_ = 0;
 }
 
 void Resampler::commit(size_t frames) noexcept {
     frames = std::min(frames, room());
-    if (law_ == Resampling::linear) {  // only the band-limited kernel makes use of a mirror
-        fill_ += frames;
-        return;
-    }
+    write_right();
     for (size_t i = fill_; i < fill_ + frames; ++i) {
         if (left_[i] != right_[i]) same_from_ = i + 1;
         if (left_[i] != -right_[i]) opposite_from_ = i + 1;
         if (left_[i] != -right_[i] - 1.0f) complement_from_ = i + 1;
     }
+    fill_ += frames;
+}
+
+void Resampler::commit(size_t frames, unsigned holds) noexcept {
+    frames = std::min(frames, room());
+    write_right();
+    if ((holds & detail::kSame) == 0) same_from_ = fill_ + frames;
+    if ((holds & detail::kOpposite) == 0) opposite_from_ = fill_ + frames;
+    if ((holds & detail::kComplement) == 0) complement_from_ = fill_ + frames;
+    fill_ += frames;
+}
+
+// A kernel that reads a frame committed left only mostly takes the
+// relation (it held from the first frame read) and reads no right channel;
+// one that does not has the right channel written out first
+// (mirror_for_read). The right channel is left out only once the relation
+// has held over more frames than the band-limited kernel reaches on both
+// sides of its position, so that this stays rare: at a change of relation.
+unsigned Resampler::left_only() const noexcept {
+    if (left_only_ != 0) return left_only_;
+    constexpr size_t kLead = 2 * kHistory + 2;
+    const unsigned relation = mirror_from(fill_ > kLead ? fill_ - kLead : 0);
+    if (relation == 0) return 0;
+    const size_t from = relation == detail::kSame ? same_from_ : relation == detail::kOpposite ? opposite_from_ : complement_from_;
+    return from == 0 || from + kLead <= fill_ ? relation : 0u;
+}
+
+void Resampler::commit_left(size_t frames, unsigned relation) noexcept {
+    frames = std::min(frames, room());
+    if (relation != left_only()) {  // not what was offered: the right channel written out after all
+        for (size_t i = fill_; i < fill_ + frames; ++i)
+            right_[i] = relation == detail::kSame ? left_[i] : relation == detail::kOpposite ? -left_[i] : -left_[i] - 1.0f;
+        commit(frames, relation);
+        return;
+    }
+    if (left_only_ == 0) left_only_from_ = fill_;
+    left_only_ = relation;
+    if (relation != detail::kSame) same_from_ = fill_ + frames;
+    if (relation != detail::kOpposite) opposite_from_ = fill_ + frames;
+    if (relation != detail::kComplement) complement_from_ = fill_ + frames;
     fill_ += frames;
 }
 
@@ -282,6 +435,7 @@ void Resampler::compact() noexcept {
     same_from_ = same_from_ > from ? same_from_ - from : 0;
     opposite_from_ = opposite_from_ > from ? opposite_from_ - from : 0;
     complement_from_ = complement_from_ > from ? complement_from_ - from : 0;
+    left_only_from_ = left_only_from_ > from ? left_only_from_ - from : 0;
 }
 
 size_t Resampler::input_wanted(size_t frames, uint64_t step) noexcept {
@@ -297,12 +451,16 @@ size_t Resampler::input_wanted(size_t frames, uint64_t step) noexcept {
 
 size_t Resampler::produce(float* out, size_t frames, uint64_t step, detail::SimdPath simd) noexcept {
     step = std::min(step, kMaxStep);
-    if (law_ == Resampling::linear) return produce_linear(left_.data(), right_.data(), read_, frac_, fill_, out, frames, step);
+    if (law_ == Resampling::linear) {  // it reads both channels
+        write_right();
+        return produce_linear(left_.data(), right_.data(), read_, frac_, fill_, out, frames, step);
+    }
     const Table* stretched = step <= kOne ? nullptr : &stretched_table(scale_index(step));
     // The kernel's first frame: a relation that holds from there holds for
     // every frame this call reads.
     const size_t first = read_ + 1 - static_cast<size_t>(stretched ? stretched->half : kHalfTaps);
-    const int mirror = first >= same_from_ ? 1 : first >= opposite_from_ ? -1 : first >= complement_from_ ? -2 : 0;
+    const unsigned relation = mirror_for_read(first);
+    const int mirror = relation == detail::kSame ? 1 : relation == detail::kOpposite ? -1 : relation == detail::kComplement ? -2 : 0;
     const bool avx2 = simd == detail::SimdPath::avx2;
     if (!stretched) {
         return avx2 ? produce_sinc_avx2(left_.data(), right_.data(), read_, frac_, fill_, out, frames, step, mirror)

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "mix_kernels.h"
 #include "simd.h"
 #include "softhost/softhost.h"
 
@@ -51,9 +52,28 @@ public:
     // Takes the frames written at input_left()/input_right() as the next
     // input. It notes whether the right channel equals the left one, its
     // negation or its ones' complement (a mono signal, or a rear stream): the
-    // kernel then runs on one channel (with the same output to the bit, or
-    // for the complement to within 1e-7 of a step).
+    // kernels then run on one channel (with the same output to the bit; the
+    // band-limited one for the complement to within 1e-7 of a step).
     void commit(size_t frames) noexcept;
+    // The same, for frames whose relations the decoder found: `holds` the
+    // detail::Mirror bits true of every one of them.
+    void commit(size_t frames, unsigned holds) noexcept;
+    // The same, for frames written at input_left() only: their right channel
+    // is `relation` (the one left_only() answered) of the left one.
+    void commit_left(size_t frames, unsigned relation) noexcept;
+    // The Mirror bit under which the next frames may come without their
+    // right channel (0: they may not): one that has held long enough that
+    // no kernel reading them would read a right channel.
+    unsigned left_only() const noexcept;
+    // For a kernel that reads from buffer index `first` on: the Mirror bit
+    // true of every frame from there to the last committed one, with which
+    // it reads the left channel only; 0 if there is none, and then the right
+    // channel is all there to read.
+    unsigned mirror_for_read(size_t first) noexcept {
+        const unsigned relation = mirror_from(first);
+        if (relation == 0) write_right();
+        return relation;
+    }
 
     // Writes up to `frames` interleaved stereo output frames (overwriting)
     // and returns how many the committed input allowed.
@@ -80,6 +100,13 @@ public:
 
 private:
     void compact() noexcept;
+    void write_right() noexcept;
+    unsigned mirror_from(size_t first) const noexcept {
+        return first >= same_from_ ? detail::kSame
+               : first >= opposite_from_ ? detail::kOpposite
+               : first >= complement_from_ ? detail::kComplement
+                                           : 0u;
+    }
 
     Resampling law_ = Resampling::linear;
     size_t read_ = 0;   // buffer index of the input frame at or before the position
@@ -88,6 +115,10 @@ private:
     size_t same_from_ = 0;      // from this index on, right == left
     size_t opposite_from_ = 0;  // from this index on, right == -left
     size_t complement_from_ = 0;  // from this index on, right == -left - 1
+    // From this index on (to fill_) the right channel was not written but is
+    // the `left_only_` relation of the left one (0: every frame was written).
+    size_t left_only_from_ = 0;
+    unsigned left_only_ = 0;
     std::array<float, kCapacity> left_{};
     std::array<float, kCapacity> right_{};
 };

@@ -1,6 +1,10 @@
 // The mixer's laws: resampling, volume, pan, summing and the reverb bus.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <iterator>
+#include <string>
+
 #include "softhost_support.h"
 
 namespace {
@@ -89,6 +93,103 @@ TEST(Mixing, WithoutTheLimiterSumsSamplesAndSaturatesWhatPassesSixteenBits) {
     EXPECT_EQ(stats.clipped_samples, 100u);
     EXPECT_EQ(stats.peak_level, 60000);
 }
+
+struct MirrorCase {
+    const char* name;
+    softhost::Resampling law;
+    int32_t format;  // HOST_FORMAT_STEREO_8 or _16
+    uint32_t flags;
+    int32_t playback_rate;
+};
+
+class Mirrors : public ::testing::TestWithParam<MirrorCase> {};
+
+// The mixer decodes and resamples one channel where the right one equals
+// the left one, its negation or (16-bit) its ones' complement. Each output
+// channel must still be what that channel alone gives: a right channel that
+// now mirrors the left in each of the ways, now differs (in runs shorter and
+// longer than a kernel), comes out as it does played on both sides (the
+// left to the bit; the right to the bit with the linear law, within one step
+// with the band-limited one, whose complement rounds once more); and every
+// instruction set gives the same bytes.
+TEST_P(Mirrors, EachChannelIsItsOwnWhetherOrNotTheOtherMirrorsIt) {
+    const MirrorCase c = GetParam();
+    const bool wide = c.format == HOST_FORMAT_STEREO_16;
+    constexpr size_t kFrames = 16000;
+    const int32_t unit = wide ? 1 : 256;  // 8-bit samples are 16-bit values in steps of 256
+    std::vector<int32_t> l(kFrames), r(kFrames);
+    // Runs of each relation, shorter and far longer than a kernel's reach.
+    const size_t runs[] = {37, 900, 61, 1300, 23, 700, 150};
+    size_t run = 0, run_ends = runs[0];
+    for (size_t i = 0; i < kFrames; ++i) {
+        if (i == run_ends) run_ends += runs[++run % std::size(runs)];
+        l[i] = unit * static_cast<int32_t>(std::lround((wide ? 9000 : 90) * std::sin(2 * sht::kPi * 700 * static_cast<double>(i) / 22050)));
+        const size_t segment = run % 4;
+        r[i] = segment == 0 ? l[i]
+               : segment == 1 ? -l[i]
+               : segment == 2 && wide ? -l[i] - 1
+                                      : unit * static_cast<int32_t>(std::lround((wide ? 7000 : 70) * std::sin(0.3 * static_cast<double>(i))));
+    }
+    auto render = [&](const std::vector<int32_t>& a, const std::vector<int32_t>& b, const char* simd) {
+        if (simd) ::setenv("SOFTHOST_SIMD", simd, 1);
+        else ::unsetenv("SOFTHOST_SIMD");
+        softhost::Config config = sht::exact_config();
+        config.resampling = c.law;
+        softhost::Host host(config);
+        ::unsetenv("SOFTHOST_SIMD");
+        const HostSample s = sht::new_sample();
+        VEX_set_sample_type(s, c.format, c.flags);
+        VEX_set_sample_playback_rate(s, c.playback_rate);
+        const uint32_t bytes = static_cast<uint32_t>(kFrames * (wide ? 4 : 2));
+        auto* m = static_cast<uint8_t*>(VEX_mem_alloc_lock(bytes));
+        const bool is_signed = (c.flags & HOST_FLAGS_SIGNED) != 0;
+        for (size_t i = 0; i < kFrames; ++i) {
+            for (int ch = 0; ch < 2; ++ch) {
+                const int32_t v = ch == 0 ? a[i] : b[i];
+                if (wide) {
+                    const uint16_t word = static_cast<uint16_t>(is_signed ? v : v + 32768);
+                    std::memcpy(m + 4 * i + 2 * static_cast<size_t>(ch), &word, 2);
+                } else {
+                    m[2 * i + static_cast<size_t>(ch)] = static_cast<uint8_t>(is_signed ? v / 256 : v / 256 + 128);
+                }
+            }
+        }
+        VEX_load_sample_buffer(s, 0, m, bytes);
+        const size_t frames = kFrames * 44100 / static_cast<size_t>(c.playback_rate);
+        const sht::Frames out = sht::render_pumped(host, frames, 1000, [] {});
+        VEX_end_sample(s);
+        VEX_mem_free_lock(m);
+        return out;
+    };
+    const sht::Frames both = render(l, r, nullptr), left = render(l, l, nullptr), right = render(r, r, nullptr);
+    ASSERT_EQ(both.size(), left.size());
+    ASSERT_EQ(both.size(), right.size());
+    size_t left_differs = 0;
+    int worst_right = 0;
+    for (size_t i = 0; i < both.size() / 2; ++i) {
+        left_differs += both[2 * i] != left[2 * i] ? 1 : 0;
+        worst_right = std::max(worst_right, std::abs(both[2 * i + 1] - right[2 * i]));
+    }
+    EXPECT_EQ(left_differs, 0u);
+    EXPECT_LE(worst_right, c.law == softhost::Resampling::linear ? 0 : 1);
+    EXPECT_GT(sht::rms(sht::channel(both, 1)), 1000.0);
+    if (!__builtin_cpu_supports("avx2")) return;
+    EXPECT_TRUE(render(l, r, "baseline") == both);
+    EXPECT_TRUE(render(l, l, "baseline") == left);
+    EXPECT_TRUE(render(r, r, "baseline") == right);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, Mirrors,
+    ::testing::Values(MirrorCase{"linear_s16", softhost::Resampling::linear, HOST_FORMAT_STEREO_16, HOST_FLAGS_SIGNED, 23000},
+                      MirrorCase{"linear_u16", softhost::Resampling::linear, HOST_FORMAT_STEREO_16, HOST_FLAGS_UNSIGNED, 22050},
+                      MirrorCase{"linear_s8", softhost::Resampling::linear, HOST_FORMAT_STEREO_8, HOST_FLAGS_SIGNED, 30697},
+                      MirrorCase{"linear_u8_down", softhost::Resampling::linear, HOST_FORMAT_STEREO_8, HOST_FLAGS_UNSIGNED, 61000},
+                      MirrorCase{"sinc_s16", softhost::Resampling::sinc, HOST_FORMAT_STEREO_16, HOST_FLAGS_SIGNED, 23000},
+                      MirrorCase{"sinc_u16", softhost::Resampling::sinc, HOST_FORMAT_STEREO_16, HOST_FLAGS_UNSIGNED, 22050},
+                      MirrorCase{"sinc_s16_down", softhost::Resampling::sinc, HOST_FORMAT_STEREO_16, HOST_FLAGS_SIGNED, 61000},
+                      MirrorCase{"sinc_u8", softhost::Resampling::sinc, HOST_FORMAT_STEREO_8, HOST_FLAGS_UNSIGNED, 30697}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // An impulse-like burst into the reverb bus: nothing comes back before the
 // pre-delay, and the tail then falls by 60 dB per decay time.
