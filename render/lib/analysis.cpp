@@ -26,22 +26,22 @@ double Levels::centre_over_surround() const {
 namespace {
 
 // Sums of L², R², (L + R)² and (L - R)² of 16-bit frames: exact in 64-bit
-// integers (a window of an hour at 192 kHz stays far below their range),
-// and a loop the compiler vectorises.
+// integers (a window of an hour at 192 kHz stays far below their range).
+// The last two come of L², R² and L·R, as (L ± R)² = L² + R² ± 2 L·R: three
+// products per frame, each within 32 bits, which the compiler vectorises.
 void add_squares(const int16_t* interleaved, size_t frames, int64_t sums[4]) {
-    int64_t l2 = 0, r2 = 0, c2 = 0, s2 = 0;
+    int64_t l2 = 0, r2 = 0, lr = 0;
     for (size_t i = 0; i < frames; ++i) {
-        const int64_t l = interleaved[2 * i];
-        const int64_t r = interleaved[2 * i + 1];
-        l2 += l * l;
+        const int32_t l = interleaved[2 * i];
+        const int32_t r = interleaved[2 * i + 1];
+        l2 += l * l; // at most 2^30, as is |l * r|
         r2 += r * r;
-        c2 += (l + r) * (l + r);
-        s2 += (l - r) * (l - r);
+        lr += l * r;
     }
     sums[0] += l2;
     sums[1] += r2;
-    sums[2] += c2;
-    sums[3] += s2;
+    sums[2] += l2 + r2 + 2 * lr;
+    sums[3] += l2 + r2 - 2 * lr;
 }
 
 // The levels of such sums over `count` frames: L and R on the full scale

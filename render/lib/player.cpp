@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <limits>
 #include <numbers>
+#include <span>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -638,25 +639,27 @@ Rendered Session::run() {
     // updates and probes come at fixed periods and are counted as they
     // come; each object's events and moves are in time order already and
     // are taken from where they lie, so nothing is listed or copied.
+    // Each holds where its lists lie, not the lists' owners: the cursors
+    // stay together in a little memory, which every event consults.
     struct Cursor {
         Tracked* target;
-        const std::vector<Event>* events;
-        const std::vector<Move>* moves;
+        std::span<const Event> events;
+        std::span<const Move> moves;
         size_t event = 0;
         size_t move = 0;
         // A move comes before the event it precedes in the scene's order.
         bool move_next() const {
-            return move < moves->size() && (event >= events->size() || (*moves)[move].after <= event);
+            return move < moves.size() && (event >= events.size() || moves[move].after <= event);
         }
         double next_time() const {
-            if (move_next()) return (*moves)[move].time;
-            return event < events->size() ? (*events)[event].time : -1.0;
+            if (move_next()) return moves[move].time;
+            return event < events.size() ? events[event].time : -1.0;
         }
     };
     std::vector<Cursor> cursors;
-    cursors.push_back({&listener_, &scene_.listener.events, &scene_.listener.moves});
+    cursors.push_back({&listener_, scene_.listener.events, scene_.listener.moves});
     for (size_t i = 0; i < sources_.size(); ++i) {
-        cursors.push_back({&sources_[i], &scene_.sources[i].events, &scene_.sources[i].moves});
+        cursors.push_back({&sources_[i], scene_.sources[i].events, scene_.sources[i].moves});
     }
     // The cursors with an event left within the render, by the frame of
     // their next one and then by the scene's order: a heap, so that a scene
@@ -720,11 +723,11 @@ Rendered Session::run() {
         } else if (event_frame <= probe_frame) {
             advance_to(event_frame);
             if (cursor->move_next()) {
-                const Move& m = (*cursor->moves)[cursor->move++];
+                const Move& m = cursor->moves[cursor->move++];
                 took_next();
                 move(*cursor->target, m);
             } else {
-                const Event& e = (*cursor->events)[cursor->event++];
+                const Event& e = cursor->events[cursor->event++];
                 took_next();
                 if (e.action) act(*cursor->target, *e.action);
                 apply(*cursor->target, e.settings, false);

@@ -550,16 +550,29 @@ public:
                 ++next_event;
             }
         }
-        std::stable_sort(slots.begin(), slots.end(), [](const Slot& a, const Slot& b) { return a.time < b.time; });
+        // Mostly in time order already; then the moves keep their order and
+        // stay where they are.
+        const auto earlier = [](const Slot& a, const Slot& b) { return a.time < b.time; };
+        const bool in_order = std::is_sorted(slots.begin(), slots.end(), earlier);
+        if (!in_order) std::stable_sort(slots.begin(), slots.end(), earlier);
         events.clear();
         moves.clear();
         events.reserve(head.size() + e.events.size());
-        moves.reserve(e.moves.size());
+        if (in_order) {
+            moves = std::move(e.moves);
+        } else {
+            moves.reserve(e.moves.size());
+        }
         for (const Slot& slot : slots) {
             if (slot.move) {
-                Move m = e.moves[slot.at];
-                m.after = static_cast<uint32_t>(events.size());
-                moves.push_back(m);
+                const uint32_t after = static_cast<uint32_t>(events.size());
+                if (in_order) {
+                    moves[slot.at].after = after;
+                } else {
+                    Move m = e.moves[slot.at];
+                    m.after = after;
+                    moves.push_back(m);
+                }
             } else if (slot.at < head.size()) {
                 events.push_back(std::move(head[slot.at]));
             } else {
@@ -798,7 +811,7 @@ public:
         if (!leave_light()) return false;
         if (!frames_.empty() && frames_.back().events) {
             // A move, most likely: read without a document.
-            light_ = Light{};
+            light_.reset();
             light_.active = true;
             frames_.push_back(Frame{true, {}, 0, false});
             light_.depth = frames_.size();
@@ -810,7 +823,8 @@ public:
     }
     bool key(string_t& k) {
         if (light_.active && frames_.size() == light_.depth) {
-            const int id = k == "time" ? 0 : k == "position" ? 1 : k == "velocity" ? 2 : -1;
+            const std::string_view name = k;
+            const int id = name == "time" ? 0 : name == "position" ? 1 : name == "velocity" ? 2 : -1;
             if (id >= 0) {
                 frames_.back().key = k;
                 if (light_.seen[id]) {
@@ -929,12 +943,29 @@ private:
     // keeps it so, and makes a json value of it only if it needs one.
     struct Number {
         json::value_t type = json::value_t::null;
-        int64_t integer = 0;
-        uint64_t unsigned_integer = 0;
-        double floating = 0.0;
-        static Number of(int64_t v) { return {json::value_t::number_integer, v, 0, 0.0}; }
-        static Number of(uint64_t v) { return {json::value_t::number_unsigned, 0, v, 0.0}; }
-        static Number of(double v) { return {json::value_t::number_float, 0, 0, v}; }
+        union {
+            int64_t integer;
+            uint64_t unsigned_integer;
+            double floating = 0.0;
+        };
+        static Number of(int64_t v) {
+            Number n;
+            n.type = json::value_t::number_integer;
+            n.integer = v;
+            return n;
+        }
+        static Number of(uint64_t v) {
+            Number n;
+            n.type = json::value_t::number_unsigned;
+            n.unsigned_integer = v;
+            return n;
+        }
+        static Number of(double v) {
+            Number n;
+            n.type = json::value_t::number_float;
+            n.floating = v;
+            return n;
+        }
         double as_double() const {
             return type == json::value_t::number_integer    ? static_cast<double>(integer)
                    : type == json::value_t::number_unsigned ? static_cast<double>(unsigned_integer)
@@ -962,10 +993,24 @@ private:
         size_t count[2] = {};
         bool array_open = false;
         bool array_done[2] = {};
+        // What the next event starts from: the numbers are read only as
+        // far as they are counted.
+        void reset() {
+            active = false;
+            depth = 0;
+            key = -1;
+            seen[0] = seen[1] = seen[2] = false;
+            has_time = false;
+            count[0] = count[1] = 0;
+            array_open = false;
+            array_done[0] = array_done[1] = false;
+        }
     };
     static constexpr const char* LIGHT_KEYS[3] = {"time", "position", "velocity"};
 
-    bool number(const Number& v) {
+    // By value: a number comes in registers, not read back from memory the
+    // caller has just written.
+    bool number(Number v) {
         if (light_.active) {
             if (!light_.array_open && frames_.size() == light_.depth && light_.key == 0 && !light_.has_time) {
                 light_.time = v;
@@ -1010,8 +1055,7 @@ private:
         Entries& entries = reader_.entries_of(listener, source);
         entries.moves.push_back(m);
         entries.order.push_back(true);
-        if (entries.converted.size() <= index) entries.converted.resize(index + 1, false);
-        entries.converted[index] = true;
+        mark_converted(entries, index);
         refs_.back()->push_back(nullptr);
         light_.active = false;
         return true;
@@ -1022,7 +1066,7 @@ private:
     bool leave_light() {
         if (!light_.active) return true;
         const Light l = light_;
-        light_ = Light{};
+        light_.reset();
         json object = json::object();
         if (l.seen[0] && l.has_time) object["time"] = l.time.as_json();
         for (size_t k = 0; k < 2; ++k) {
@@ -1049,6 +1093,15 @@ private:
             }
         }
         return true;
+    }
+
+    static void mark_converted(Entries& entries, size_t index) {
+        if (entries.converted.size() == index) {
+            entries.converted.push_back(true); // the usual case: each element in turn
+            return;
+        }
+        if (entries.converted.size() < index) entries.converted.resize(index + 1, false);
+        entries.converted[index] = true;
     }
 
     // Where a new value goes: the document, the next element of an array
@@ -1103,8 +1156,7 @@ private:
         }
         Entries& entries = reader_.entries_of(listener, source);
         reader_.entry(*refs_.back(), array_ptr_, static_cast<uint32_t>(index), listener, entries);
-        if (entries.converted.size() <= index) entries.converted.resize(index + 1, false);
-        entries.converted[index] = true;
+        mark_converted(entries, index);
         *refs_.back() = nullptr;
     }
 

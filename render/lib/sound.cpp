@@ -5,11 +5,16 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <new>
 #include <sstream>
 
 #include <sndfile.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "streamed_sound.h"
 
@@ -34,11 +39,11 @@ long round_half_away(double y) {
     return (r ^ -negative) + negative;
 }
 
-// Clamped to -1..1; a NaN (which no recipe makes) becomes silence rather
-// than an unguarded conversion.
+// Clamped to -1..1 as the vector instructions below clamp: a NaN (which no
+// recipe makes) becomes -1 rather than an unguarded conversion.
 double clamp_unit(double x) {
-    if (!(x >= -1.0)) return x < -1.0 ? -1.0 : 0.0;
-    return x > 1.0 ? 1.0 : x;
+    x = x > -1.0 ? x : -1.0;
+    return x < 1.0 ? x : 1.0;
 }
 
 void store_sample8(uint8_t* out, size_t index, double x) {
@@ -47,10 +52,52 @@ void store_sample8(uint8_t* out, size_t index, double x) {
 }
 
 void store_sample16(uint8_t* out, size_t index, double x) {
-    // -32767..32767 for -1..1.
+    // -32767..32767 for -1..1, little-endian.
     const uint16_t u = static_cast<uint16_t>(static_cast<int16_t>(round_half_away(clamp_unit(x) * 32767.0)));
     out[2 * index] = static_cast<uint8_t>(u & 0xFF);
     out[2 * index + 1] = static_cast<uint8_t>(u >> 8);
+}
+
+// Samples of levels x[0..n) at 8 or 16 bits: store_sample8/16 for each,
+// four at a time where SSE2 is (the same operations on two doubles at once,
+// so the same bytes).
+void store_samples(uint8_t* out, int32_t width, const double* x, size_t n) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128d low = _mm_set1_pd(-1.0);
+    const __m128d high = _mm_set1_pd(1.0);
+    const __m128d scale = _mm_set1_pd(width == 8 ? 127.0 : 32767.0);
+    const __m128d half = _mm_set1_pd(0.5);
+    const __m128d one = _mm_set1_pd(1.0);
+    const __m128d sign = _mm_set1_pd(-0.0);
+    // round_half_away(clamp_unit(v) * scale) for two levels, as int32.
+    auto round2 = [&](const double* v) {
+        const __m128d y = _mm_mul_pd(_mm_min_pd(_mm_max_pd(_mm_loadu_pd(v), low), high), scale);
+        const __m128d a = _mm_andnot_pd(sign, y);
+        const __m128d t = _mm_cvtepi32_pd(_mm_cvttpd_epi32(a));
+        const __m128d r = _mm_add_pd(t, _mm_and_pd(_mm_cmpge_pd(_mm_sub_pd(a, t), half), one));
+        return _mm_cvttpd_epi32(_mm_or_pd(r, _mm_and_pd(y, sign)));
+    };
+    for (; i + 4 <= n; i += 4) {
+        const __m128i four = _mm_unpacklo_epi64(round2(x + i), round2(x + i + 2));
+        const __m128i samples = _mm_packs_epi32(four, four); // within int16: no saturation
+        if (width == 8) {
+            const __m128i bytes = _mm_packus_epi16(_mm_add_epi16(samples, _mm_set1_epi16(128)), samples);
+            const int32_t word = _mm_cvtsi128_si32(bytes);
+            std::memcpy(out + i, &word, sizeof word);
+        } else {
+            // Little-endian, as x86 is.
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 2 * i), samples);
+        }
+    }
+#endif
+    for (; i < n; ++i) {
+        if (width == 8) {
+            store_sample8(out, i, x[i]);
+        } else {
+            store_sample16(out, i, x[i]);
+        }
+    }
 }
 
 // Full-scale sample from a normalised value, for file data: 16-bit and 8-bit
@@ -125,24 +172,22 @@ void synthesize_signal(const SoundRecipe& recipe, size_t frames, size_t first, s
                        Signal&& signal) {
     const double fade_frames = recipe.fade * recipe.rate;
     const bool fades = fade_frames >= 1.0;
-    auto level = [&](size_t i, double x) {
-        double envelope = 1.0;
-        if (fades) {
-            const double from_end = static_cast<double>(frames - 1 - i);
-            envelope = std::min({1.0, static_cast<double>(i) / fade_frames, from_end / fade_frames});
-        }
-        return x * recipe.amplitude * envelope;
-    };
-    if (recipe.width == 8) {
-        for (size_t i = first; i < end; ++i) {
+    const size_t width = static_cast<size_t>(recipe.width / 8);
+    double level[256];
+    for (size_t at = first; at < end;) {
+        const size_t n = std::min(end - at, std::size(level));
+        for (size_t j = 0; j < n; ++j) {
+            const size_t i = at + j;
             const double x = signal(i);
-            store_sample8(out, i - first, level(i, x));
+            double envelope = 1.0;
+            if (fades) {
+                const double from_end = static_cast<double>(frames - 1 - i);
+                envelope = std::min({1.0, static_cast<double>(i) / fade_frames, from_end / fade_frames});
+            }
+            level[j] = x * recipe.amplitude * envelope;
         }
-    } else {
-        for (size_t i = first; i < end; ++i) {
-            const double x = signal(i);
-            store_sample16(out, i - first, level(i, x));
-        }
+        store_samples(out + (at - first) * width, recipe.width, level, n);
+        at += n;
     }
 }
 
@@ -161,9 +206,32 @@ void synthesize_frames(const SoundRecipe& recipe, size_t frames, size_t first, s
         });
         break;
     case SoundRecipe::Kind::noise: {
-        Noise noise(recipe.seed);
-        noise.skip(first);
-        synthesize_signal(recipe, frames, first, end, out, [&](size_t) { return noise.next(); });
+        // The generator is one chain of dependent steps. Made as a few
+        // stretches side by side, each by its own generator started where
+        // its stretch begins (skip is exact), the chains overlap.
+        constexpr size_t LANES = 4;
+        constexpr size_t BLOCK = 256;
+        const size_t stretch = (end - first) / LANES;
+        const size_t width = static_cast<size_t>(recipe.width / 8);
+        std::array<Noise, LANES> lanes{Noise(recipe.seed), Noise(recipe.seed), Noise(recipe.seed), Noise(recipe.seed)};
+        for (size_t k = 0; k < LANES; ++k) lanes[k].skip(first + k * stretch);
+        double block[LANES][BLOCK];
+        for (size_t at = 0; at < stretch;) {
+            const size_t n = std::min(BLOCK, stretch - at);
+            for (size_t j = 0; j < n; ++j) {
+                for (size_t k = 0; k < LANES; ++k) block[k][j] = lanes[k].next();
+            }
+            for (size_t k = 0; k < LANES; ++k) {
+                const size_t from = first + k * stretch + at;
+                synthesize_signal(recipe, frames, from, from + n, out + (from - first) * width,
+                                  [&](size_t i) { return block[k][i - from]; });
+            }
+            at += n;
+        }
+        // The last lane stands where the rest begins.
+        const size_t rest = first + LANES * stretch;
+        synthesize_signal(recipe, frames, rest, end, out + (rest - first) * width,
+                          [&](size_t) { return lanes[LANES - 1].next(); });
         break;
     }
     case SoundRecipe::Kind::chirp:

@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <sndfile.h>
 
+#include "decode_chain.h"
 #include "listening.h"
 #include "wav.h"
 
@@ -101,6 +103,83 @@ TEST(Decode, BlocksOfAnySizeGiveTheSameDecode) {
         EXPECT_EQ(whole, listening::decode(r, DecodeMode::active, layout, 1));
         EXPECT_EQ(whole, listening::decode(r, DecodeMode::active, layout, 333));
     }
+}
+
+TEST(Decode, SteeringWindowsAreTheSameInBlocksOfAnySizeAndKeptPerSizeAskedFor) {
+    const listening::Heard r = listening::render_scene(listening::noise_at(-20, -20, 32));
+    auto same = [](const std::vector<Steering>& a, const std::vector<Steering>& b) {
+        ASSERT_EQ(a.size(), b.size());
+        for (size_t i = 0; i < a.size(); ++i) {
+            EXPECT_EQ(a[i].start, b[i].start);
+            EXPECT_EQ(a[i].end, b[i].end);
+            EXPECT_EQ(a[i].front, b[i].front);
+            EXPECT_EQ(a[i].back, b[i].back);
+            EXPECT_EQ(a[i].left, b[i].left);
+            EXPECT_EQ(a[i].right, b[i].right);
+        }
+    };
+    for (DecodeLayout layout : {DecodeLayout::lcrs, DecodeLayout::five_one}) {
+        SCOPED_TRACE(layout_name(layout));
+        const std::vector<float> d = listening::decode(r, DecodeMode::active, layout);
+        const size_t channels = static_cast<size_t>(layout_channels(layout));
+        auto metered = [&](double window, size_t block) {
+            SteeringMeter meter(r.rate, window, layout);
+            for (size_t at = 0; at < r.frames(); at += block) {
+                meter.add(d.data() + channels * at, std::min(block, r.frames() - at));
+            }
+            return meter.windows();
+        };
+        const std::vector<Steering> tenths = metered(0.1, r.frames());
+        const std::vector<Steering> quarters = metered(0.25, r.frames());
+        ASSERT_EQ(tenths.size(), 10u);
+        ASSERT_EQ(quarters.size(), 4u);
+        // The noise stops at 0.9 s: the last tenth is quieter.
+        EXPECT_LT(tenths[9].back, tenths[5].back - 3.0);
+        for (size_t block : {1u, 441u, 1000u}) {
+            SCOPED_TRACE(block);
+            same(metered(0.1, block), tenths);
+            // The report's windows asked for twice around the plot's.
+            DecodeChain chain(r.rate, DecodeMode::active, layout, nullptr, {0.1, 0.25, 0.1});
+            for (size_t at = 0; at < r.frames(); at += block) {
+                chain.add(r.stereo.data() + 2 * at, std::min(block, r.frames() - at));
+            }
+            same(chain.steering(0), tenths);
+            same(chain.steering(1), quarters);
+            same(chain.steering(2), tenths);
+            EXPECT_TRUE(chain.steering(3).empty());
+        }
+    }
+}
+
+TEST(Decode, SixteenBitSamplesRoundHalvesToEvenOrCutTowardZeroAndClampTheRest) {
+    struct Case {
+        float in;
+        int16_t nearest, toward_zero;
+        bool clamped;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Case cases[] = {
+        {0.5f, 0, 0, false},          {1.5f, 2, 1, false},          {2.5f, 2, 2, false},
+        {-0.5f, 0, 0, false},         {-1.5f, -2, -1, false},       {-2.5f, -2, -2, false},
+        {0.49999997f, 0, 0, false},   {-7.75f, -8, -7, false},      {1234.5f, 1234, 1234, false},
+        {32766.5f, 32766, 32766, false}, {-32768.4f, -32768, -32768, false},
+        {1.0e30f, 32767, 32767, true}, {-1.0e30f, -32768, -32768, true}, {nan, 0, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        for (bool toward_zero : {false, true}) {
+            int16_t out = 1;
+            EXPECT_EQ(to_pcm16(&c.in, 1, &out, toward_zero), c.clamped ? 1u : 0u);
+            EXPECT_EQ(out, toward_zero ? c.toward_zero : c.nearest);
+        }
+    }
+    // 32767.5 rounds to 32768, beyond the range; -32768.5 to -32768, inside it.
+    const float edges[] = {32767.5f, -32768.5f, 8388609.0f};
+    int16_t out[3] = {};
+    EXPECT_EQ(to_pcm16(edges, 3, out), 2u);
+    EXPECT_EQ(out[0], 32767);
+    EXPECT_EQ(out[1], -32768);
+    EXPECT_EQ(out[2], 32767);
 }
 
 TEST(Decode, FiveOneSplitsTheSurroundIntoADecorrelatedPair) {

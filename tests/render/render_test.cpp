@@ -157,6 +157,33 @@ TEST(Render, LoopCountPlaysThatManyPasses) {
     }
 }
 
+TEST(Render, EventsOfManySourcesComeAtTheirTimesWhateverTheirOrderInTheScene) {
+    // Twelve sources in a scene order unlike their time order, two of them
+    // at the same moment: each sounds from its start to its stop only.
+    constexpr int SLOTS = 11;
+    const int slot_of[12] = {7, 2, 10, 0, 5, 9, 3, 3, 8, 1, 6, 4};
+    auto start_of = [](int slot) { return 0.02 + 0.2 * slot; };
+    std::string sources;
+    for (int slot : slot_of) {
+        const double start = start_of(slot);
+        sources += std::string(sources.empty() ? "" : ", ") +
+                   R"({"sound": {"type": "tone", "frequency": 500, "duration": 0.5, "fade": 0}, "loop_count": 0,
+                       "position": [0, 0, 10], "start": )" + std::to_string(start) +
+                   R"(, "events": [{"time": )" + std::to_string(start + 0.1) + R"(, "action": "stop"}]})";
+    }
+    const Heard r = render_scene(R"({"duration": 2.3, "rate": 22050, "preferences": {"Rear advance samples": 0},
+                                     "sources": [)" + sources + "]}");
+    for (int slot = 0; slot < SLOTS; ++slot) {
+        SCOPED_TRACE(slot);
+        const double start = start_of(slot);
+        // A start is heard within one fill of the module, a stop within
+        // the host's ramp after it.
+        EXPECT_LT(levels_between(r, start - 0.05, start).centre, -60.0);
+        EXPECT_GT(levels_between(r, start + 0.05, start + 0.1).centre, -20.0);
+        EXPECT_LT(levels_between(r, start + 0.15, start + 0.195).centre, -60.0);
+    }
+}
+
 TEST(Render, DurationOrRateOutOfRangeIsRefusedBeforeRendering) {
     struct Case {
         double duration;
@@ -253,6 +280,38 @@ TEST(Analysis, WindowsCoverTheRenderAndNoneComeOfNoLength) {
 // the levels of their frames; each source shows as probed nearest the
 // middle, at a moment it plays if there is one; the clipping counts are the
 // differences of the totals.
+TEST(Analysis, LevelsAreExactSumsOfSquaresUpToFullScale) {
+    // Full-scale corners, where (L + R)² and (L - R)² reach 2^32, among
+    // ordinary frames; a silent channel reads -infinity.
+    std::vector<int16_t> stereo = {-32768, -32768, 32767, -32768, -32768, 32767, 32767, 32767, 0, 0};
+    for (int i = 0; i < 997; ++i) {
+        stereo.push_back(static_cast<int16_t>((i * 7919) % 65536 - 32768));
+        stereo.push_back(static_cast<int16_t>((i * 104729) % 65536 - 32768));
+    }
+    const size_t frames = stereo.size() / 2;
+    int64_t l2 = 0, r2 = 0, c2 = 0, s2 = 0;
+    for (size_t i = 0; i < frames; ++i) {
+        const int64_t l = stereo[2 * i], r = stereo[2 * i + 1];
+        l2 += l * l;
+        r2 += r * r;
+        c2 += (l + r) * (l + r);
+        s2 += (l - r) * (l - r);
+    }
+    auto db = [&](int64_t sum, double scale) {
+        return 10.0 * std::log10(static_cast<double>(sum) / (scale * 32768.0 * 32768.0) / static_cast<double>(frames));
+    };
+    const Levels got = measure(stereo, 0, frames);
+    EXPECT_DOUBLE_EQ(got.left, db(l2, 1.0));
+    EXPECT_DOUBLE_EQ(got.right, db(r2, 1.0));
+    EXPECT_DOUBLE_EQ(got.centre, db(c2, 4.0));
+    EXPECT_DOUBLE_EQ(got.surround, db(s2, 4.0));
+    // The first frame alone: everything in C, nothing in S.
+    const Levels corner = measure(stereo, 0, 1);
+    EXPECT_DOUBLE_EQ(corner.centre, 0.0);
+    EXPECT_TRUE(std::isinf(corner.surround) && corner.surround < 0.0);
+    EXPECT_DOUBLE_EQ(measure(stereo, 1, 1).surround, 10.0 * std::log10(65535.0 * 65535.0 / (4.0 * 32768.0 * 32768.0)));
+}
+
 TEST(Analysis, OnePassGivesEachWindowItsFramesAndProbes) {
     constexpr int32_t rate = 1000;
     constexpr uint64_t frames = 2300; // windows of 1 s: 0-1, 1-2, 2-2.3

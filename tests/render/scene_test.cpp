@@ -5,6 +5,7 @@
 #include <sndfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -312,6 +313,81 @@ TEST(Sound, ByteOffsetLiesOnAWholeFrameInsideTheData) {
         {0.5, 22050}, {1.0 / 22050 * 0.6, 2}, {-1.0, 0}, {nan, 0}, {99.0, 44100}, {INFINITY, 44100}};
     for (const auto& [seconds, bytes] : cases) {
         EXPECT_EQ(byte_offset(pcm, seconds), bytes) << seconds;
+    }
+}
+
+// The formulas of each kind of sound, sample by sample and rounded by
+// std::lround: what synthesize makes, however it goes about it, is these bytes.
+std::vector<uint8_t> plain_synthesis(const SoundRecipe& r) {
+    const size_t frames = synthesized_frames(r);
+    uint64_t state = r.seed * 0x9E3779B97F4A7C15ull + 0x2545F4914F6CDD1Dull;
+    if (state == 0) state = 1;
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i) / r.rate;
+        double x = 0.0;
+        if (r.kind == SoundRecipe::Kind::noise) {
+            state ^= state >> 12;
+            state ^= state << 25;
+            state ^= state >> 27;
+            x = static_cast<double>((state * 0x2545F4914F6CDD1Dull) >> 11) * (2.0 / 9007199254740992.0) - 1.0;
+        } else if (r.kind == SoundRecipe::Kind::tone) {
+            x = std::sin(2.0 * M_PI * r.frequency * t);
+        } else {
+            x = std::sin(2.0 * M_PI * (r.from * t + (r.to - r.from) * t * t / (2.0 * r.duration)));
+        }
+        double envelope = 1.0;
+        const double fade_frames = r.fade * r.rate;
+        if (fade_frames >= 1.0) {
+            envelope = std::min({1.0, static_cast<double>(i) / fade_frames,
+                                 static_cast<double>(frames - 1 - i) / fade_frames});
+        }
+        const double v = std::clamp(x * r.amplitude * envelope, -1.0, 1.0);
+        if (r.width == 8) {
+            out.push_back(static_cast<uint8_t>(std::lround(v * 127.0) + 128));
+        } else {
+            const uint16_t u = static_cast<uint16_t>(static_cast<int16_t>(std::lround(v * 32767.0)));
+            out.push_back(static_cast<uint8_t>(u & 0xFF));
+            out.push_back(static_cast<uint8_t>(u >> 8));
+        }
+    }
+    return out;
+}
+
+TEST(Synthesis, SamplesAreTheFormulasRoundedHalfAwayFromZero) {
+    using K = SoundRecipe::Kind;
+    struct Case {
+        K kind;
+        int32_t width;
+        double duration; // at 1000 Hz: frames that are no multiple of the blocks made together
+        double amplitude;
+        double fade;
+    };
+    const Case cases[] = {{K::noise, 16, 0.001, 1.0, 0.0},  {K::noise, 16, 0.003, 1.0, 0.0},
+                          {K::noise, 8, 0.005, 0.7, 0.0},   {K::noise, 16, 1.031, 1.0, 0.0},
+                          {K::noise, 8, 2.049, 1.0, 0.3},   {K::noise, 16, 0.517, 0.123, 0.25},
+                          {K::tone, 16, 1.013, 1.0, 0.0},   {K::tone, 8, 0.999, 0.5, 0.1},
+                          {K::chirp, 16, 0.777, 0.9, 0.2},  {K::chirp, 8, 1.5, 1.0, 0.0}};
+    for (const Case& c : cases) {
+        SoundRecipe r;
+        r.kind = c.kind;
+        r.width = c.width;
+        r.rate = 1000;
+        r.duration = c.duration;
+        r.amplitude = c.amplitude;
+        r.fade = c.fade;
+        r.seed = 11;
+        r.frequency = 123.0;
+        r.from = 20.0;
+        r.to = 450.0;
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.kind)) + "/" + std::to_string(c.width) + "/" +
+                     std::to_string(c.duration));
+        const std::vector<uint8_t> expected = plain_synthesis(r);
+        const Pcm pcm = synthesize(r);
+        ASSERT_EQ(pcm.bytes.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) {
+            ASSERT_EQ(pcm.bytes[i], expected[i]) << "byte " << i;
+        }
     }
 }
 
