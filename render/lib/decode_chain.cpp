@@ -32,6 +32,9 @@ DecodeChain::DecodeChain(int32_t rate, DecodeMode mode, DecodeLayout layout, con
 }
 
 void DecodeChain::add(const int16_t* stereo, size_t frames) {
+    // A passive decode is metered by nobody: without a file or ears to
+    // make, nothing here needs the decode at all.
+    if (meters_.empty() && !decode_sink_ && !headphones_) return;
     const size_t channels = static_cast<size_t>(decoder_.channels());
     for (size_t done = 0; done < frames;) {
         const size_t n = std::min(CHUNK, frames - done);

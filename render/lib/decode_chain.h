@@ -25,6 +25,8 @@ public:
     DecodeChain(int32_t rate, DecodeMode mode, DecodeLayout layout, const VirtualSpeakers* head,
                 std::vector<double> steering_windows = {});
 
+    // Set before the first block: a chain that nothing receives from (a
+    // passive decode, with neither sink nor headphones) does not decode.
     void on_decode(Pcm sink) { decode_sink_ = std::move(sink); }
     void on_headphones(Pcm sink) { ears_sink_ = std::move(sink); }
 
