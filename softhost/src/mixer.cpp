@@ -212,10 +212,9 @@ bool Host::Impl::mix_voice(Voice& v, float* bus, float* send, size_t frames) noe
         if (linear) {
             const size_t ahead = rs.fill() > rs.read() + 1 ? rs.fill() - rs.read() - 1 : 0;
             const uint64_t room = (static_cast<uint64_t>(ahead) << 32) - rs.frac();
-            // Mostly the input reaches past the chunk: no division then.
-            made = ahead == 0                                        ? 0
-                   : static_cast<uint64_t>(chunk - 1) * step < room ? chunk
-                                                                    : static_cast<size_t>(std::min<uint64_t>(chunk, (room + step - 1) / step));
+            if (ahead == 0) made = 0;
+            else if (static_cast<uint64_t>(chunk - 1) * step < room) made = chunk;  // mostly: no division
+            else made = static_cast<size_t>(std::min<uint64_t>(chunk, (room + step - 1) / step));
         } else {
             made = rs.produce(resampled, chunk, step, simd);
         }

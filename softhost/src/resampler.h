@@ -83,7 +83,8 @@ public:
     // For a mixing loop that interpolates linearly in the same pass as it
     // adds to its bus: the buffer, the position (read(), frac()) and the
     // frames in it; advance() then moves the position on by `frames`
-    // output frames, as produce() would have.
+    // output frames, as produce() would have. The right channel is there to
+    // read from where mirror_for_read() answered 0.
     const float* left() const noexcept { return left_.data(); }
     const float* right() const noexcept { return right_.data(); }
     size_t read() const noexcept { return read_; }
