@@ -250,13 +250,14 @@ struct LinearGainsAvx2 {
     __m256 l0, r0, ls, rs, lv;
 };
 
-// Eight output frames from input frame k0 on: `rel` the frames of the
-// outputs relative to k0, `fv` their fractions.
+// Eight output frames from input frame k0 on (the first `valid` of them
+// mixed): `rel` the frames of the outputs relative to k0, `fv` their
+// fractions.
 template <bool Ramp, bool Send, unsigned M>
 SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void linear8_avx2(float* __restrict bus, float* __restrict send,
                                                        const float* __restrict left, const float* __restrict right,
                                                        int32_t k0, __m256i rel, __m256 fv, size_t i, int32_t first,
-                                                       const LinearGainsAvx2& g) {
+                                                       const LinearGainsAvx2& g, int valid) {
     const __m256 a = _mm256_permutevar8x32_ps(_mm256_loadu_ps(left + k0), rel);
     const __m256 b = _mm256_permutevar8x32_ps(_mm256_loadu_ps(left + k0 + 1), rel);
     const __m256 t = _mm256_mul_ps(_mm256_sub_ps(b, a), fv);
@@ -287,12 +288,26 @@ SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void linear8_avx2(float* __restrict bus, fl
     const __m256 first4 = _mm256_permute2f128_ps(lo, hi, 0x20);
     const __m256 last4 = _mm256_permute2f128_ps(lo, hi, 0x31);
     float* o = bus + 2 * i;
-    _mm256_storeu_ps(o, _mm256_add_ps(_mm256_loadu_ps(o), first4));
-    _mm256_storeu_ps(o + 8, _mm256_add_ps(_mm256_loadu_ps(o + 8), last4));
+    float* q = Send ? send + 2 * i : nullptr;
+    if (valid == 8) {
+        _mm256_storeu_ps(o, _mm256_add_ps(_mm256_loadu_ps(o), first4));
+        _mm256_storeu_ps(o + 8, _mm256_add_ps(_mm256_loadu_ps(o + 8), last4));
+        if constexpr (Send) {
+            _mm256_storeu_ps(q, _mm256_add_ps(_mm256_loadu_ps(q), _mm256_mul_ps(first4, g.lv)));
+            _mm256_storeu_ps(q + 8, _mm256_add_ps(_mm256_loadu_ps(q + 8), _mm256_mul_ps(last4, g.lv)));
+        }
+        return;
+    }
+    // The last frames of a run: the lanes past them neither read nor
+    // written (two floats a frame).
+    const __m256i floats = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+    const __m256i m0 = _mm256_cmpgt_epi32(_mm256_set1_epi32(valid), floats);
+    const __m256i m1 = _mm256_cmpgt_epi32(_mm256_set1_epi32(valid - 4), floats);
+    _mm256_maskstore_ps(o, m0, _mm256_add_ps(_mm256_maskload_ps(o, m0), first4));
+    _mm256_maskstore_ps(o + 8, m1, _mm256_add_ps(_mm256_maskload_ps(o + 8, m1), last4));
     if constexpr (Send) {
-        float* q = send + 2 * i;
-        _mm256_storeu_ps(q, _mm256_add_ps(_mm256_loadu_ps(q), _mm256_mul_ps(first4, g.lv)));
-        _mm256_storeu_ps(q + 8, _mm256_add_ps(_mm256_loadu_ps(q + 8), _mm256_mul_ps(last4, g.lv)));
+        _mm256_maskstore_ps(q, m0, _mm256_add_ps(_mm256_maskload_ps(q, m0), _mm256_mul_ps(first4, g.lv)));
+        _mm256_maskstore_ps(q + 8, m1, _mm256_add_ps(_mm256_maskload_ps(q + 8, m1), _mm256_mul_ps(last4, g.lv)));
     }
 }
 
@@ -324,7 +339,20 @@ SOFTHOST_TARGET_AVX2 void linear_avx2(float* __restrict bus, float* __restrict s
             p_hi = _mm256_add_epi64(p_hi, eight);
             const __m256i rel = _mm256_sub_epi32(whole, _mm256_set1_epi32(k0));
             const __m256 fv = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(part, 8)), unit);
-            linear8_avx2<Ramp, Send, M>(bus, send, left, right, k0, rel, fv, i, first, gains);
+            linear8_avx2<Ramp, Send, M>(bus, send, left, right, k0, rel, fv, i, first, gains, 8);
+        }
+        if (i < frames && i + 8 > frames) {  // the last few, as one more round
+            const __m256 plo = _mm256_castsi256_ps(p_lo), phi = _mm256_castsi256_ps(p_hi);
+            const __m256i whole = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(plo, phi, 0xDD)), 0xD8);
+            const __m256i part = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(plo, phi, 0x88)), 0xD8);
+            const int32_t k0 = _mm256_cvtsi256_si32(whole);
+            if (static_cast<size_t>(k0) + 9 <= readable) {
+                const __m256i rel = _mm256_sub_epi32(whole, _mm256_set1_epi32(k0));
+                const __m256 fv = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(part, 8)), unit);
+                linear8_avx2<Ramp, Send, M>(bus, send, left, right, k0, rel, fv, i, first, gains,
+                                            static_cast<int>(frames - i));
+                i = frames;
+            }
         }
     }
     if (i < frames) {

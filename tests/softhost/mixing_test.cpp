@@ -156,7 +156,7 @@ TEST_P(Mirrors, EachChannelIsItsOwnWhetherOrNotTheOtherMirrorsIt) {
         }
         VEX_load_sample_buffer(s, 0, m, bytes);
         const size_t frames = kFrames * 44100 / static_cast<size_t>(c.playback_rate);
-        const sht::Frames out = sht::render_pumped(host, frames, 1000, [] {});
+        const sht::Frames out = sht::render_pumped(host, frames, 997, [] {});  // runs that end mid-vector
         VEX_end_sample(s);
         VEX_mem_free_lock(m);
         return out;
