@@ -107,7 +107,13 @@ private:
     bool key() {
         skip_space();
         if (p_ == end_ || *p_ != '"' || !string()) return false;
-        if (!call(handler_.key(scratch_))) return false;
+        // A handler that takes a key where it lies spares its copy.
+        if constexpr (requires { handler_.key_view(std::string_view()); }) {
+            if (!call(handler_.key_view(string_))) return false;
+        } else {
+            scratch_.assign(string_);
+            if (!call(handler_.key(scratch_))) return false;
+        }
         skip_space();
         if (p_ == end_ || *p_ != ':') return false;
         ++p_;
@@ -116,7 +122,10 @@ private:
 
     bool scalar() {
         switch (*p_) {
-        case '"': return string() && call(handler_.string(scratch_));
+        case '"':
+            if (!string()) return false;
+            scratch_.assign(string_);
+            return call(handler_.string(scratch_));
         case 't': return literal("true") && call(handler_.boolean(true));
         case 'f': return literal("false") && call(handler_.boolean(false));
         case 'n': return literal("null") && call(handler_.null());
@@ -130,8 +139,8 @@ private:
         return true;
     }
 
-    // A string without escapes or control characters, into scratch_; what
-    // is not ASCII must be UTF-8, as the streaming parser demands.
+    // A string without escapes or control characters, as string_; what is
+    // not ASCII must be UTF-8, as the streaming parser demands.
     bool string() {
         const char* begin = ++p_;
         bool ascii = true;
@@ -145,7 +154,7 @@ private:
         const size_t size = static_cast<size_t>(p_ - begin);
         ++p_;
         if (!ascii && !valid_utf8(begin, size)) return false;
-        scratch_.assign(begin, size);
+        string_ = std::string_view(begin, size);
         return true;
     }
 
@@ -229,7 +238,8 @@ private:
     const char* end_;
     Handler& handler_;
     std::vector<bool> open_;
-    std::string scratch_; // a key or string, handed over to be taken
+    std::string_view string_; // the string just read, in the text
+    std::string scratch_;     // a key or string, handed over to be taken
     bool stopped_ = false;
 };
 

@@ -821,14 +821,15 @@ public:
         frames_.push_back(Frame{true, {}, 0, false});
         return true;
     }
-    bool key(string_t& k) {
+    bool key(string_t& k) { return key_view(k); }
+    // A key read where it lies in the text, without a copy of its own.
+    bool key_view(std::string_view k) {
         if (light_.active && frames_.size() == light_.depth) {
-            const std::string_view name = k;
-            const int id = name == "time" ? 0 : name == "position" ? 1 : name == "velocity" ? 2 : -1;
+            const int id = k == "time" ? 0 : k == "position" ? 1 : k == "velocity" ? 2 : -1;
             if (id >= 0) {
-                frames_.back().key = k;
+                frames_.back().light_key = id;
                 if (light_.seen[id]) {
-                    problem = "the key \"" + k + "\" is given twice";
+                    problem = "the key \"" + std::string(k) + "\" is given twice";
                     return false;
                 }
                 light_.seen[id] = true;
@@ -839,12 +840,13 @@ public:
         if (!leave_light()) return false;
         Frame& f = frames_.back();
         f.key = k;
+        f.light_key = -1;
         json& object = *refs_.back();
-        if (object.contains(k)) {
-            problem = "the key \"" + k + "\" is given twice";
+        if (object.contains(f.key)) {
+            problem = "the key \"" + f.key + "\" is given twice";
             return false;
         }
-        slot_ = &object[k];
+        slot_ = &object[f.key];
         return true;
     }
     bool end_object() {
@@ -911,7 +913,8 @@ public:
     std::string pointer() const {
         std::string out;
         for (const Frame& f : frames_) {
-            out += f.object ? "/" + escape_pointer_token(f.key) : "/" + std::to_string(f.index);
+            out += f.object ? "/" + escape_pointer_token(f.light_key >= 0 ? LIGHT_KEYS[f.light_key] : f.key)
+                            : "/" + std::to_string(f.index);
         }
         return out;
     }
@@ -926,6 +929,7 @@ private:
         std::string key; // objects: the key being read
         size_t index;    // arrays: the element being read
         bool events;     // arrays: /listener/events or /sources/N/events, whose objects are converted
+        int light_key = -1; // objects read without a document: the key being read, of LIGHT_KEYS
     };
 
     // The array starting here is /listener/events or /sources/N/events:
@@ -1186,6 +1190,7 @@ public:
     bool string(std::string& v) override { return builder_.string(v); }
     bool start_object() override { return builder_.start_object(UNKNOWN_SIZE); }
     bool key(std::string& k) override { return builder_.key(k); }
+    bool key_view(std::string_view k) { return builder_.key_view(k); }
     bool end_object() override { return builder_.end_object(); }
     bool start_array() override { return builder_.start_array(UNKNOWN_SIZE); }
     bool end_array() override { return builder_.end_array(); }

@@ -58,10 +58,14 @@ size_t feed(Voice& v, size_t frames, detail::SimdPath simd) {
             done += run;
             // The provider filled the half long ago, so it has left the
             // caches; the next rounds' frames are asked for now, while the
-            // other voices mix.
+            // other voices mix: the part of the next kilobyte that the last
+            // round did not ask for already.
             const size_t next = static_cast<size_t>(v.position) * fb;
-            const size_t ahead = std::min<size_t>(h.bytes - std::min<size_t>(h.bytes, next), kPrefetchBytes);
-            for (size_t at = 0; at < ahead; at += 64) __builtin_prefetch(h.data + next + at);
+            const size_t end = std::min<size_t>(h.bytes, next + kPrefetchBytes);
+            const size_t run_bytes = run * fb;
+            size_t from = run_bytes < kPrefetchBytes ? next + kPrefetchBytes - run_bytes : next;
+            from &= ~static_cast<size_t>(63);
+            for (size_t at = from; at < end; at += 64) __builtin_prefetch(h.data + at);
         }
         if (v.position >= count) {  // played out (or the format changed to wider frames meanwhile)
             h = Half{};              // the host may have it filled again
@@ -208,7 +212,10 @@ bool Host::Impl::mix_voice(Voice& v, float* bus, float* send, size_t frames) noe
         if (linear) {
             const size_t ahead = rs.fill() > rs.read() + 1 ? rs.fill() - rs.read() - 1 : 0;
             const uint64_t room = (static_cast<uint64_t>(ahead) << 32) - rs.frac();
-            made = ahead == 0 ? 0 : static_cast<size_t>(std::min<uint64_t>(chunk, (room + step - 1) / step));
+            // Mostly the input reaches past the chunk: no division then.
+            made = ahead == 0                                        ? 0
+                   : static_cast<uint64_t>(chunk - 1) * step < room ? chunk
+                                                                    : static_cast<size_t>(std::min<uint64_t>(chunk, (room + step - 1) / step));
         } else {
             made = rs.produce(resampled, chunk, step, simd);
         }

@@ -429,7 +429,9 @@ void Resampler::compact() noexcept {
     // frame; the frames still to come keep their places relative to it.
     const size_t from = std::min(read_ - kHistory, fill_);
     std::memmove(left_.data(), left_.data() + from, (fill_ - from) * sizeof(float));
-    std::memmove(right_.data(), right_.data() + from, (fill_ - from) * sizeof(float));
+    // Frames committed left only have no right channel to move.
+    const size_t right_to = left_only_ != 0 ? std::max(from, left_only_from_) : fill_;
+    std::memmove(right_.data(), right_.data() + from, (right_to - from) * sizeof(float));
     read_ -= from;
     fill_ -= from;
     same_from_ = same_from_ > from ? same_from_ - from : 0;
