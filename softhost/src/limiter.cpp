@@ -50,18 +50,30 @@ uint64_t Limiter::process(float* io, size_t frames) noexcept {
             return 0;
         }
     }
+    // The state in locals while the loop runs: the stores to `io` cannot
+    // then be taken to change it.
+    size_t at = at_, head = least_head_, size = least_size_, easing = easing_;
+    uint64_t frame = frame_;
+    double eased_sum = eased_sum_;
+    float released_last = released_;
+    float* const delay = delay_.data();
+    float* const eased = eased_.data();
+    uint64_t* const least_at = least_at_.data();
+    float* const least_need = least_need_.data();
+    const size_t cap = ring + 1;
+    auto wrap = [cap](size_t k) { return k >= cap ? k - cap : k; };
     for (size_t i = 0; i < frames; ++i) {
         // The newest frame takes the place of the one that left last; the
         // one to leave now is then the oldest in the ring, lookahead frames
         // old.
-        at_ = at_ + 1 == ring ? 0 : at_ + 1;
-        const size_t leaving = at_ + 1 == ring ? 0 : at_ + 1;
+        at = at + 1 == ring ? 0 : at + 1;
+        const size_t leaving = at + 1 == ring ? 0 : at + 1;
         const float in_l = io[2 * i];
         const float in_r = io[2 * i + 1];
-        delay_[2 * at_] = in_l;
-        delay_[2 * at_ + 1] = in_r;
-        const float out_l = delay_[2 * leaving];
-        const float out_r = delay_[2 * leaving + 1];
+        delay[2 * at] = in_l;
+        delay[2 * at + 1] = in_r;
+        const float out_l = delay[2 * leaving];
+        const float out_r = delay[2 * leaving + 1];
 
         const float peak = std::max(std::fabs(in_l), std::fabs(in_r));
         const float need = peak > kCeiling ? kCeiling / peak : 1.0f;  // a NaN peak needs nothing: clamped later
@@ -70,36 +82,34 @@ uint64_t Limiter::process(float* io, size_t frames) noexcept {
         // frame in the ring needs (it is the oldest of them), approached by
         // the release from above. The queue drops the frames a newer,
         // needier one makes irrelevant, and the one that left the ring.
-        const size_t cap = ring + 1;
-        auto wrap = [cap](size_t k) { return k >= cap ? k - cap : k; };
-        while (least_size_ > 0 && least_need_[wrap(least_head_ + least_size_ - 1)] >= need) --least_size_;
-        const size_t slot = wrap(least_head_ + least_size_);
-        least_at_[slot] = frame_;
-        least_need_[slot] = need;
-        ++least_size_;
-        if (frame_ >= ring && least_at_[least_head_] <= frame_ - ring) {
-            least_head_ = wrap(least_head_ + 1);
-            --least_size_;
+        while (size > 0 && least_need[wrap(head + size - 1)] >= need) --size;
+        const size_t slot = wrap(head + size);
+        least_at[slot] = frame;
+        least_need[slot] = need;
+        ++size;
+        if (frame >= ring && least_at[head] <= frame - ring) {
+            head = wrap(head + 1);
+            --size;
         }
-        ++frame_;
-        const float least = least_need_[least_head_];
-        float released = released_ < 1.0f ? static_cast<float>(released_ + (1.0 - released_) * release_) : 1.0f;
+        ++frame;
+        const float least = least_need[head];
+        float released = released_last < 1.0f ? static_cast<float>(released_last + (1.0 - released_last) * release_) : 1.0f;
         if (released > 0.999999f) released = 1.0f;
         released = std::min(released, least);
-        released_ = released;
+        released_last = released;
 
         // The average of the last `ring` released gains: each of them allows
         // at most what the frame leaving now needs, since the reach of each
         // covers it.
-        if (eased_[at_] < 1.0f) --easing_;
-        eased_sum_ += static_cast<double>(released) - eased_[at_];
-        eased_[at_] = released;
-        if (released < 1.0f) ++easing_;
+        if (eased[at] < 1.0f) --easing;
+        eased_sum += static_cast<double>(released) - eased[at];
+        eased[at] = released;
+        if (released < 1.0f) ++easing;
         float gain = 1.0f;
-        if (easing_ == 0) {
-            eased_sum_ = static_cast<double>(ring);  // no drift carried out of a limited stretch
+        if (easing == 0) {
+            eased_sum = static_cast<double>(ring);  // no drift carried out of a limited stretch
         } else {
-            gain = static_cast<float>(eased_sum_ / static_cast<double>(ring));
+            gain = static_cast<float>(eased_sum / static_cast<double>(ring));
             if (gain >= 1.0f) gain = 1.0f;
         }
         if (gain < 1.0f) {
@@ -111,6 +121,13 @@ uint64_t Limiter::process(float* io, size_t frames) noexcept {
             io[2 * i + 1] = out_r;
         }
     }
+    at_ = at;
+    least_head_ = head;
+    least_size_ = size;
+    easing_ = easing;
+    frame_ = frame;
+    eased_sum_ = eased_sum;
+    released_ = released_last;
     return limited;
 }
 

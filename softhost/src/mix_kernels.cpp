@@ -204,9 +204,12 @@ SOFTHOST_INLINE uint64_t pcm_body(const float* __restrict in, int16_t* __restric
 template <bool Right>
 SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void decode_s16_avx2(const uint8_t* p, size_t frames, float* left, float* right,
                                                           MirrorChecks& m) {
-    size_t i = 0;
+    if (frames < 8) return decode_body<InputFormat::s16, Right>(p, frames, left, right, m);
     __m256i differ = _mm256_setzero_si256(), sum_or = differ, sum_and = _mm256_set1_epi32(-1);
-    for (; i + 8 <= frames; i += 8) {
+    // The last round ends on the last frame, going over some of the
+    // previous round's again (the same values and checks).
+    for (size_t i = 0; i < frames; i += 8) {
+        if (i + 8 > frames) i = frames - 8;
         const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4 * i));
         const __m256i l = _mm256_srai_epi32(_mm256_slli_epi32(x, 16), 16);
         const __m256i r = _mm256_srai_epi32(x, 16);
@@ -217,17 +220,10 @@ SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void decode_s16_avx2(const uint8_t* p, size
         sum_or = _mm256_or_si256(sum_or, sum);
         sum_and = _mm256_and_si256(sum_and, sum);
     }
-    // Folded to one lane each: any lane that differs keeps the fold off.
-    alignas(32) int32_t d[8], o[8], n[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(d), differ);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(o), sum_or);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(n), sum_and);
-    for (int k = 0; k < 8; ++k) {
-        m.differ |= d[k];
-        m.sum_or |= o[k];
-        m.sum_and &= n[k];
-    }
-    decode_body<InputFormat::s16, Right>(p + 4 * i, frames - i, left + i, right + i, m);
+    // Folded: any lane that differs keeps the check off.
+    if (!_mm256_testz_si256(differ, differ)) m.differ = 1;
+    if (!_mm256_testz_si256(sum_or, sum_or)) m.sum_or = 1;
+    if (!_mm256_testc_si256(sum_and, _mm256_set1_epi32(-1))) m.sum_and = 0;
 }
 
 SOFTHOST_TARGET_AVX2 unsigned decode_s16_run_avx2(const uint8_t* p, size_t frames, float* left, float* right,

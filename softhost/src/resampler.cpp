@@ -138,6 +138,7 @@ __attribute__((always_inline)) inline f8 load8(const float* p) {
 }
 
 typedef float f4 __attribute__((vector_size(16)));
+typedef uint32_t u8 __attribute__((vector_size(32)));
 
 // The lanes of l and r each summed, in one fixed order (so that every
 // build of these loops gives the same sums): ((0+4)+(2+6)) + ((1+5)+(3+7)).
@@ -243,18 +244,29 @@ __attribute__((always_inline)) inline size_t sinc_run(const float* rows, int tap
     size_t made = 0;
     while (made + 8 <= frames &&
            read + static_cast<size_t>((static_cast<uint64_t>(frac) + 7 * step) >> 32) + reach < fill) {
-        f8 sl[8], sr[8];
+        // The eight positions at once: frac + j x step, its whole frames
+        // past `read` and its fraction (the running sum of one step at a
+        // time, and the same fractions to the bit: they are exact).
+        u8 part, whole;
         for (int j = 0; j < 8; ++j) {
-            const uint32_t p = frac >> (32 - kPhaseBits);
-            const float f =
-                static_cast<float>(frac & ((1u << (32 - kPhaseBits)) - 1)) * (1.0f / (1u << (32 - kPhaseBits)));
-            const float* row = rows + 2 * static_cast<size_t>(p) * static_cast<size_t>(taps);
-            const size_t first = read - (reach - 1);
-            sinc_dot<kBoth>(row, f, left + first, right + first, taps, sl[j], sr[j]);
-            const uint64_t next = static_cast<uint64_t>(frac) + step;
-            read += static_cast<size_t>(next >> 32);
-            frac = static_cast<uint32_t>(next);
+            const uint64_t at = static_cast<uint64_t>(frac) + static_cast<uint64_t>(j) * step;
+            part[j] = static_cast<uint32_t>(at);
+            whole[j] = static_cast<uint32_t>(at >> 32);
         }
+        alignas(32) float fs[8];
+        alignas(32) uint32_t row_at[8];
+        const f8 fv = __builtin_convertvector(part & ((1u << (32 - kPhaseBits)) - 1), f8) * (1.0f / (1u << (32 - kPhaseBits)));
+        const u8 rv = (part >> (32 - kPhaseBits)) * static_cast<uint32_t>(2 * taps);
+        std::memcpy(fs, &fv, sizeof fs);
+        std::memcpy(row_at, &rv, sizeof row_at);
+        f8 sl[8], sr[8];
+        const float* l0 = left + read - (reach - 1);
+        const float* r0 = right + read - (reach - 1);
+        for (int j = 0; j < 8; ++j)
+            sinc_dot<kBoth>(rows + row_at[j], fs[j], l0 + whole[j], r0 + whole[j], taps, sl[j], sr[j]);
+        const uint64_t next = static_cast<uint64_t>(frac) + 8 * step;
+        read += static_cast<size_t>(next >> 32);
+        frac = static_cast<uint32_t>(next);
         const f8 vl = sum8x8(sl);
         const f8 vr = kBoth ? sum8x8(sr) : mirror_of<Mirror>(vl);
         const f8 lo = __builtin_shufflevector(vl, vr, 0, 8, 1, 9, 2, 10, 3, 11);
