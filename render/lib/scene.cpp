@@ -930,9 +930,9 @@ public:
 private:
     struct Frame {
         bool object;
-        std::string key; // objects: the key being read
-        size_t index;    // arrays: the element being read
-        bool events;     // arrays: /listener/events or /sources/N/events, whose objects are converted
+        std::string key;    // objects: the key being read
+        size_t index;       // arrays: the element being read
+        bool events;        // arrays: /listener/events or /sources/N/events, whose objects are converted
         int light_key = -1; // objects read without a document: the key being read, of LIGHT_KEYS
     };
 
@@ -1034,7 +1034,7 @@ private:
         return leave_light() && value(v.as_json());
     }
 
-    // A complete move: kept, and a null left in the array for it.
+    // A complete move: kept, with nothing left in the document for it.
     bool finish_light() {
         const Light& l = light_;
         if (!l.seen[0] || !(l.seen[1] || l.seen[2]) || !l.has_time) return false;
