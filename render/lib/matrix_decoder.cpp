@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 
@@ -68,11 +69,11 @@ double axis_difference(double a, double b) {
     return d;
 }
 
-std::array<float, 8> passive_matrix() {
-    std::array<float, 8> m{};
+std::array<std::array<float, ROWS>, 2> passive_matrix() {
+    std::array<std::array<float, ROWS>, 2> m{};
     for (int k = 0; k < ROWS; ++k) {
-        m[2 * k] = static_cast<float>(PASSIVE[k][0]);
-        m[2 * k + 1] = static_cast<float>(PASSIVE[k][1]);
+        m[0][k] = static_cast<float>(PASSIVE[k][0]);
+        m[1][k] = static_cast<float>(PASSIVE[k][1]);
     }
     return m;
 }
@@ -106,7 +107,7 @@ MatrixDecoder::MatrixDecoder(int32_t rate, DecodeMode mode, DecodeLayout layout)
 
 void MatrixDecoder::steer() {
     const double total = p_ll_ + p_rr_;
-    std::array<float, 8> m = passive_matrix();
+    Matrix m = passive_matrix();
     if (mode_ == DecodeMode::active && total > QUIET_POWER) {
         const double x = (p_ll_ - p_rr_) / total;
         const double y = 2.0 * p_lr_ / total;
@@ -125,12 +126,14 @@ void MatrixDecoder::steer() {
             const double away = std::max(0.0, -facing);
             const double gain = 1.0 - away * 2.0 * s / (1.0 + s);
             for (int j = 0; j < 2; ++j) {
-                m[2 * k + j] = static_cast<float>(gain * (v[j] + s * (q - vu) * u[j]));
+                m[j][k] = static_cast<float>(gain * (v[j] + s * (q - vu) * u[j]));
             }
         }
     }
     target_ = m;
-    for (size_t i = 0; i < 8; ++i) slope_[i] = (target_[i] - matrix_[i]) / static_cast<float>(CONTROL_FRAMES);
+    for (size_t j = 0; j < 2; ++j) {
+        for (int k = 0; k < ROWS; ++k) slope_[j][k] = (target_[j][k] - matrix_[j][k]) / static_cast<float>(CONTROL_FRAMES);
+    }
 }
 
 void MatrixDecoder::split_surround(float s, float* rear_left, float* rear_right) {
@@ -150,6 +153,20 @@ void MatrixDecoder::split_surround(float s, float* rear_left, float* rear_right)
     }
 }
 
+namespace {
+
+// The four rows side by side: each lane's products and sums are the same
+// single-precision operations one row at a time would make, all at once.
+using Rows = float __attribute__((vector_size(ROWS * sizeof(float))));
+
+Rows rows_of(const std::array<float, ROWS>& a) {
+    Rows v;
+    std::memcpy(&v, a.data(), sizeof v);
+    return v;
+}
+
+} // namespace
+
 template <typename Sample>
 void MatrixDecoder::run(const Sample* stereo, size_t frames, float* out) {
     const bool active = mode_ == DecodeMode::active;
@@ -160,8 +177,10 @@ void MatrixDecoder::run(const Sample* stereo, size_t frames, float* out) {
     double p_ll = p_ll_;
     double p_rr = p_rr_;
     double p_lr = p_lr_;
-    std::array<float, 8> matrix = matrix_;
-    std::array<float, 8> slope = slope_;
+    Rows from_l = rows_of(matrix_[0]); // the weights of the input's L
+    Rows from_r = rows_of(matrix_[1]);
+    Rows step_l = rows_of(slope_[0]);
+    Rows step_r = rows_of(slope_[1]);
     size_t until_control = until_control_;
     for (size_t i = 0; i < frames; ++i) {
         const float l = as_float(stereo[2 * i]);
@@ -175,27 +194,29 @@ void MatrixDecoder::run(const Sample* stereo, size_t frames, float* out) {
             p_rr += a * (rr - p_rr);
             p_lr += a * (lr - p_lr);
             if (until_control == 0) {
-                matrix = target_;
                 matrix_ = target_;
+                from_l = rows_of(matrix_[0]);
+                from_r = rows_of(matrix_[1]);
                 p_ll_ = p_ll;
                 p_rr_ = p_rr;
                 p_lr_ = p_lr;
                 steer();
-                slope = slope_;
+                step_l = rows_of(slope_[0]);
+                step_r = rows_of(slope_[1]);
                 until_control = CONTROL_FRAMES;
             }
             --until_control;
-            for (size_t k = 0; k < 8; ++k) matrix[k] += slope[k];
+            from_l += step_l;
+            from_r += step_r;
         }
+        const Rows feeds = from_l * l + from_r * r;
         float* o = out + channels * i;
-        float feeds[ROWS];
-        for (int k = 0; k < ROWS; ++k) feeds[k] = matrix[2 * k] * l + matrix[2 * k + 1] * r;
-        o[0] = feeds[0];
-        o[1] = feeds[1];
-        o[2] = feeds[2];
         if (lcrs) {
-            o[3] = feeds[3];
+            std::memcpy(o, &feeds, sizeof feeds);
         } else {
+            o[0] = feeds[0];
+            o[1] = feeds[1];
+            o[2] = feeds[2];
             o[3] = 0.0f; // no separate bass in a two-channel matrix
             split_surround(feeds[3], &o[4], &o[5]);
         }
@@ -203,7 +224,8 @@ void MatrixDecoder::run(const Sample* stereo, size_t frames, float* out) {
     p_ll_ = p_ll;
     p_rr_ = p_rr;
     p_lr_ = p_lr;
-    matrix_ = matrix;
+    std::memcpy(matrix_[0].data(), &from_l, sizeof from_l);
+    std::memcpy(matrix_[1].data(), &from_r, sizeof from_r);
     until_control_ = until_control;
 }
 

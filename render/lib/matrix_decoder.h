@@ -59,10 +59,13 @@ private:
     double p_rr_ = 0.0;
     double p_lr_ = 0.0;
     // The 4 x 2 matrix in use (L, R, C, S rows), the one the next control
-    // step reaches, and the step per frame between them.
-    std::array<float, 8> matrix_{};
-    std::array<float, 8> target_{};
-    std::array<float, 8> slope_{};
+    // step reaches, and the step per frame between them; kept by columns,
+    // the weights of the input's L and then of its R, so that all four
+    // rows are worked at once.
+    using Matrix = std::array<std::array<float, 4>, 2>;
+    Matrix matrix_{};
+    Matrix target_{};
+    Matrix slope_{};
     size_t until_control_ = 0;
     // The all-pass chains that split the surround into a decorrelated pair.
     struct AllPass {

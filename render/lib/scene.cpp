@@ -523,9 +523,13 @@ public:
         if (!j.is_array()) {
             fail(ptr, "expected an array of events, got " + type_word(j));
         }
-        for (size_t i = 0; i < j.size(); ++i) {
-            if (!j[i].is_null() || !done || i >= done->converted.size() || !done->converted[i]) {
-                fail(child(ptr, i), "expected an object, got " + type_word(j[i]));
+        // The array holds what was not converted (and nulls before it); the
+        // moves after its last such element are not in it at all.
+        const size_t length = std::max(j.size(), done ? done->converted.size() : size_t{0});
+        for (size_t i = 0; i < length; ++i) {
+            const bool converted = done && i < done->converted.size() && done->converted[i];
+            if (!converted || (i < j.size() && !j[i].is_null())) {
+                fail(child(ptr, i), "expected an object, got " + type_word(i < j.size() ? j[i] : json()));
             }
         }
         Entries none;
@@ -782,8 +786,8 @@ private:
 // JSON pointer of a syntax error, of a number too large to be finite and of
 // a key given twice in one object (a document keeps only one). The objects
 // of every "events" array go to the Reader as soon as they are complete and
-// leave a null behind, so that the document stays small however many
-// events a scene has.
+// leave no more than a null behind, so that the document stays small
+// however many events a scene has.
 class Builder {
 public:
     using number_integer_t = json::number_integer_t;
@@ -926,9 +930,9 @@ public:
 private:
     struct Frame {
         bool object;
-        std::string key; // objects: the key being read
-        size_t index;    // arrays: the element being read
-        bool events;     // arrays: /listener/events or /sources/N/events, whose objects are converted
+        std::string key;    // objects: the key being read
+        size_t index;       // arrays: the element being read
+        bool events;        // arrays: /listener/events or /sources/N/events, whose objects are converted
         int light_key = -1; // objects read without a document: the key being read, of LIGHT_KEYS
     };
 
@@ -1030,7 +1034,7 @@ private:
         return leave_light() && value(v.as_json());
     }
 
-    // A complete move: kept, and a null left in the array for it.
+    // A complete move: kept, with nothing left in the document for it.
     bool finish_light() {
         const Light& l = light_;
         if (!l.seen[0] || !(l.seen[1] || l.seen[2]) || !l.has_time) return false;
@@ -1060,7 +1064,6 @@ private:
         entries.moves.push_back(m);
         entries.order.push_back(true);
         mark_converted(entries, index);
-        refs_.back()->push_back(nullptr);
         light_.active = false;
         return true;
     }
@@ -1080,6 +1083,7 @@ private:
             object[LIGHT_KEYS[k + 1]] = std::move(a);
         }
         json& array = *refs_.back();
+        hold_place(array, frames_[l.depth - 2].index);
         array.push_back(std::move(object));
         json* o = &array.back();
         refs_.push_back(o);
@@ -1108,6 +1112,12 @@ private:
         entries.converted[index] = true;
     }
 
+    // Moves leave nothing in their events array; an element after them that
+    // does go in takes its own index, the moves' places holding nulls.
+    static void hold_place(json& array, size_t index) {
+        while (array.size() < index) array.push_back(nullptr);
+    }
+
     // Where a new value goes: the document, the next element of an array
     // or the value of the key just read.
     json* place(json&& v) {
@@ -1117,6 +1127,7 @@ private:
         }
         json& parent = *refs_.back();
         if (parent.is_array()) {
+            if (frames_.back().events) hold_place(parent, frames_.back().index);
             parent.push_back(std::move(v));
             return &parent.back();
         }

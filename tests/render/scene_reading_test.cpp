@@ -119,6 +119,9 @@ INSTANTIATE_TEST_SUITE_P(
         Text{"coordinate_1_5e308", with_source(R"("position": [1.5e308, 0, 0])"), false},
         Text{"event_unknown_key", with_source(R"("events": [{"time": 1, "position": [0, 0, 1], "colour": 2}])"), false},
         Text{"escaped_unknown_key", R"({"listener": {"col\u006fur": 1}})", false},
+        Text{"null_among_moves",
+             R"({"listener": {"events": [{"time": 1, "position": [0, 0, 1]}, null, {"time": 2, "position": [0, 0, 2]}]}})",
+             false},
         Text{"too_few_samples", R"({"preferences": {"Maximum supported samples": 0}})", false},
         // Left to the streaming reading.
         Text{"seed_2_64", with_source(R"("sound": {"type": "noise", "seed": 18446744073709551616})"), false},
