@@ -49,7 +49,7 @@ constexpr size_t kMaxSegment = 1024;     // frames mixed under one hold of state
 // Long enough that a holder descheduled on a loaded machine is not taken
 // for one that never unlocks.
 constexpr auto kMixerLockWait = std::chrono::milliseconds(1000);
-constexpr size_t kVoiceChunk = 256;     // frames resampled per round of a voice
+constexpr size_t kVoiceChunk = 512;     // frames resampled per round of a voice
 
 // One queued half of a 2D sample's double buffer.
 struct Half {

@@ -45,7 +45,7 @@ void add_voice(SimdPath path, float* bus, float* send, const float* in, size_t f
 // for i < frames (frames at most kLinearRun), the way the linear law does,
 // and adds them like add_voice. `mirror` (one Mirror bit, or 0): the right
 // channel is not read but follows from the left one, to the same bytes.
-constexpr size_t kLinearRun = 256;
+constexpr size_t kLinearRun = 512;
 void add_linear(SimdPath path, float* bus, float* send, const float* left, const float* right, size_t capacity,
                 size_t read, uint32_t frac, uint64_t step, size_t frames, const GainRun& gains, float send_level,
                 unsigned mirror) noexcept;
