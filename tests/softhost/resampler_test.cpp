@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "resampler.h"
@@ -46,7 +47,10 @@ class BandLimitedImages : public ::testing::TestWithParam<ImageCase> {};
 TEST_P(BandLimitedImages, StayBelowTheBound) {
     const ImageCase c = GetParam();
     const std::vector<double> left = render_tone(c.hz, 22050, c.output_rate, softhost::Resampling::sinc);
-    EXPECT_LE(sht::distortion_db(left, c.hz, c.output_rate), c.bound_db);
+    const double distortion = sht::distortion_db(left, c.hz, c.output_rate);
+    std::printf("  %5.0f Hz at %5u Hz: images and aliases %.1f dB below the tone (bound %.0f)\n", c.hz, c.output_rate,
+                -distortion, -c.bound_db);
+    EXPECT_LE(distortion, c.bound_db);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tones, BandLimitedImages,
@@ -70,7 +74,9 @@ class BandLimitedPassband : public ::testing::TestWithParam<PassbandCase> {};
 TEST_P(BandLimitedPassband, IsFlat) {
     const PassbandCase c = GetParam();
     const std::vector<double> left = render_tone(c.hz, c.sound_rate, c.output_rate, softhost::Resampling::sinc);
-    EXPECT_NEAR(sht::db(sht::fit_sine(left, c.hz, c.output_rate).amplitude / kAmplitude), 0.0, 0.1);
+    const double gain = sht::db(sht::fit_sine(left, c.hz, c.output_rate).amplitude / kAmplitude);
+    std::printf("  %d Hz sound, %5.0f Hz at %5u Hz: %+.4f dB\n", c.sound_rate, c.hz, c.output_rate, gain);
+    EXPECT_NEAR(gain, 0.0, 0.1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tones, BandLimitedPassband,
