@@ -1,5 +1,6 @@
 #include "live.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 #include <SDL.h>
 
@@ -39,13 +41,79 @@ private:
     int saved_ = -1;
 };
 
+// SDL2 and the forty-odd libraries it pulls in are loaded only when a
+// render plays live: linked in, they cost every run some 10 ms of start-up.
+struct Sdl {
+    decltype(&SDL_SetHint) SetHint = nullptr;
+    decltype(&SDL_InitSubSystem) InitSubSystem = nullptr;
+    decltype(&SDL_QuitSubSystem) QuitSubSystem = nullptr;
+    decltype(&SDL_GetError) GetError = nullptr;
+    decltype(&SDL_OpenAudioDevice) OpenAudioDevice = nullptr;
+    decltype(&SDL_CloseAudioDevice) CloseAudioDevice = nullptr;
+    decltype(&SDL_PauseAudioDevice) PauseAudioDevice = nullptr;
+    decltype(&SDL_GetCurrentAudioDriver) GetCurrentAudioDriver = nullptr;
+    decltype(&SDL_QueueAudio) QueueAudio = nullptr;
+    decltype(&SDL_GetQueuedAudioSize) GetQueuedAudioSize = nullptr;
+    decltype(&SDL_ClearQueuedAudio) ClearQueuedAudio = nullptr;
+};
+
+constexpr const char* SDL_LIBRARY = "libSDL2-2.0.so.0";
+
+// The library's entries, or null with `error` saying what is missing. The
+// library stays loaded for the rest of the process (SDL keeps threads).
+const Sdl* load_sdl(std::string& error) {
+    static Sdl sdl;
+    static std::string failure;
+    static const bool loaded = [] {
+        void* library = ::dlopen(SDL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        if (!library) {
+            const char* why = ::dlerror();
+            failure = std::string("live playback needs SDL2, which does not load (") + (why ? why : SDL_LIBRARY) + ")";
+            return false;
+        }
+        bool all = true;
+        auto find = [&](auto& entry, const char* name) {
+            entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(::dlsym(library, name));
+            if (!entry && all) {
+                failure = std::string("live playback needs SDL2, and ") + SDL_LIBRARY + " has no " + name;
+                all = false;
+            }
+        };
+        find(sdl.SetHint, "SDL_SetHint");
+        find(sdl.InitSubSystem, "SDL_InitSubSystem");
+        find(sdl.QuitSubSystem, "SDL_QuitSubSystem");
+        find(sdl.GetError, "SDL_GetError");
+        find(sdl.OpenAudioDevice, "SDL_OpenAudioDevice");
+        find(sdl.CloseAudioDevice, "SDL_CloseAudioDevice");
+        find(sdl.PauseAudioDevice, "SDL_PauseAudioDevice");
+        find(sdl.GetCurrentAudioDriver, "SDL_GetCurrentAudioDriver");
+        find(sdl.QueueAudio, "SDL_QueueAudio");
+        find(sdl.GetQueuedAudioSize, "SDL_GetQueuedAudioSize");
+        find(sdl.ClearQueuedAudio, "SDL_ClearQueuedAudio");
+        return all;
+    }();
+    if (!loaded) {
+        error = failure;
+        return nullptr;
+    }
+    return &sdl;
+}
+
+// Only reached through a LiveOutput, which open() makes after a load.
+const Sdl& sdl() {
+    std::string unused;
+    return *load_sdl(unused);
+}
+
 } // namespace
 
 std::unique_ptr<LiveOutput> LiveOutput::open(int32_t rate, std::string& error) {
     QuietStderr quiet;
-    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
-        error = std::string("no audio output is available (SDL: ") + SDL_GetError() + ")";
+    if (!load_sdl(error)) return nullptr;
+    const Sdl& s = sdl();
+    s.SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    if (s.InitSubSystem(SDL_INIT_AUDIO) != 0) {
+        error = std::string("no audio output is available (SDL: ") + s.GetError() + ")";
         return nullptr;
     }
     SDL_AudioSpec want{};
@@ -55,39 +123,39 @@ std::unique_ptr<LiveOutput> LiveOutput::open(int32_t rate, std::string& error) {
     want.samples = 1024;
     want.callback = nullptr; // queued audio
     SDL_AudioSpec have{};
-    const SDL_AudioDeviceID device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+    const SDL_AudioDeviceID device = s.OpenAudioDevice(nullptr, 0, &want, &have, 0);
     if (device == 0) {
-        error = std::string("no audio device is available (SDL: ") + SDL_GetError() +
+        error = std::string("no audio device is available (SDL: ") + s.GetError() +
                 "); SDL_AUDIODRIVER chooses another SDL audio driver";
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        s.QuitSubSystem(SDL_INIT_AUDIO);
         return nullptr;
     }
     std::unique_ptr<LiveOutput> out(new LiveOutput());
     out->device_ = device;
     out->rate_ = rate;
     out->buffer_frames_ = have.samples;
-    const char* driver = SDL_GetCurrentAudioDriver();
+    const char* driver = s.GetCurrentAudioDriver();
     out->driver_ = driver ? driver : "unknown";
-    SDL_PauseAudioDevice(device, 0);
+    s.PauseAudioDevice(device, 0);
     return out;
 }
 
 LiveOutput::~LiveOutput() {
-    SDL_CloseAudioDevice(device_);
-    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    sdl().CloseAudioDevice(device_);
+    sdl().QuitSubSystem(SDL_INIT_AUDIO);
 }
 
 void LiveOutput::queue(const int16_t* interleaved, size_t frames) {
-    if (SDL_QueueAudio(device_, interleaved, static_cast<Uint32>(frames * 2 * sizeof(int16_t))) != 0) {
-        throw std::runtime_error(std::string("the sound card took no more audio (SDL: ") + SDL_GetError() + ")");
+    if (sdl().QueueAudio(device_, interleaved, static_cast<Uint32>(frames * 2 * sizeof(int16_t))) != 0) {
+        throw std::runtime_error(std::string("the sound card took no more audio (SDL: ") + sdl().GetError() + ")");
     }
 }
 
-size_t LiveOutput::queued_frames() const { return SDL_GetQueuedAudioSize(device_) / (2 * sizeof(int16_t)); }
+size_t LiveOutput::queued_frames() const { return sdl().GetQueuedAudioSize(device_) / (2 * sizeof(int16_t)); }
 
 void LiveOutput::silence() {
-    SDL_PauseAudioDevice(device_, 1);
-    SDL_ClearQueuedAudio(device_);
+    sdl().PauseAudioDevice(device_, 1);
+    sdl().ClearQueuedAudio(device_);
 }
 
 void LiveOutput::finish() {
