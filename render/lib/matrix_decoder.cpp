@@ -46,28 +46,19 @@ namespace {
 
 constexpr size_t CONTROL_FRAMES = 32;
 constexpr int ROWS = 4; // L, R, C, S
-constexpr double PI = std::numbers::pi;
 // Below this total power (on the 16-bit scale, about -100 dBFS) there is no
 // direction worth following and the decode is passive.
 constexpr double QUIET_POWER = 1e-1;
 
-// Passive projections and their axes on the (L, R) plane.
+// Passive projections on the (L, R) plane; their axes lie at 0, 90, 45 and
+// -45 degrees.
 constexpr double PASSIVE[ROWS][2] = {{1.0, 0.0}, {0.0, 1.0}, {0.5, 0.5}, {0.5, -0.5}};
-constexpr double AXIS[ROWS] = {0.0, PI / 2.0, PI / 4.0, -PI / 4.0};
 // Their lengths, worked out once rather than at every control step.
 const std::array<double, ROWS> NORMS = [] {
     std::array<double, ROWS> n{};
     for (int k = 0; k < ROWS; ++k) n[k] = std::hypot(PASSIVE[k][0], PASSIVE[k][1]);
     return n;
 }();
-
-// Angle between two axes, in (-pi/2, pi/2].
-double axis_difference(double a, double b) {
-    double d = std::fmod(a - b, PI);
-    if (d > PI / 2.0) d -= PI;
-    if (d <= -PI / 2.0) d += PI;
-    return d;
-}
 
 std::array<std::array<float, ROWS>, 2> passive_matrix() {
     std::array<std::array<float, ROWS>, 2> m{};
@@ -111,17 +102,28 @@ void MatrixDecoder::steer() {
     if (mode_ == DecodeMode::active && total > QUIET_POWER) {
         const double x = (p_ll_ - p_rr_) / total;
         const double y = 2.0 * p_lr_ / total;
-        const double s = std::min(1.0, std::hypot(x, y));
-        const double p = 0.5 * std::atan2(y, x);
-        const double u[2] = {std::cos(p), std::sin(p)};
+        const double length = std::sqrt(x * x + y * y);
+        const double s = std::min(1.0, length);
+        // The dominance vector is (cos 2p, sin 2p) scaled: the axis u =
+        // (cos p, sin p) is its half angle, and a channel's cos 2(p - axis)
+        // is one of +-cos 2p, +-sin 2p. No trigonometry per control step.
+        const double c2 = length > 0.0 ? x / length : 1.0;
+        const double s2 = length > 0.0 ? y / length : 0.0;
+        // The half angle's direction, from whichever form keeps its digits
+        // (a sign of u changes no row: u enters every term twice).
+        const double hx = c2 >= 0.0 ? 1.0 + c2 : s2;
+        const double hy = c2 >= 0.0 ? s2 : 1.0 - c2;
+        const double h = std::sqrt(hx * hx + hy * hy);
+        const double u[2] = {hx / h, hy / h};
+        const double facings[ROWS] = {c2, -c2, s2, -s2}; // cos 2(p - axis) for L, R, C, S
         for (int k = 0; k < ROWS; ++k) {
             const double* v = PASSIVE[k];
             const double vu = v[0] * u[0] + v[1] * u[1];
-            const double off = axis_difference(p, AXIS[k]);
             const double norm = NORMS[k];
-            const double facing = std::cos(2.0 * off);
-            // Constant power between neighbours 45 degrees apart.
-            const double pan = std::fabs(off) < PI / 4.0 ? facing : 0.0;
+            const double facing = facings[k];
+            // Constant power between neighbours 45 degrees apart: the
+            // channels within 45 degrees of the axis face it.
+            const double pan = std::max(0.0, facing);
             const double q = (vu < 0.0 ? -1.0 : 1.0) * norm * pan;
             const double away = std::max(0.0, -facing);
             const double gain = 1.0 - away * 2.0 * s / (1.0 + s);
