@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#include "peak.h"
 
 namespace softhost {
 
@@ -10,6 +13,7 @@ void Limiter::init(uint32_t rate) {
     release_ = 1.0 - std::exp(-1.0 / (kReleaseSeconds * rate));
     const size_t ring = lookahead_ + 1;
     delay_.assign(2 * ring, 0.0f);
+    held_.assign(2 * lookahead_, 0.0f);
     least_at_.assign(ring + 1, 0);  // the ring's frames and the one coming in
     least_need_.assign(ring + 1, 1.0f);
     least_head_ = 0;
@@ -22,6 +26,39 @@ void Limiter::init(uint32_t rate) {
     released_ = 1.0f;
 }
 
+void Limiter::pass_through(float* io, size_t frames) noexcept {
+    if (frames == 0) return;
+    // What the frame-by-frame loop does at unity gain, as block moves: each
+    // frame leaves `lookahead` frames after it came in, and the ring ends
+    // up holding the newest `ring` frames at the places that loop would
+    // have put them.
+    const size_t ring = lookahead_ + 1;
+    const size_t held = lookahead_;  // frames of the ring that leave before this block's own
+    // The frames to leave first, oldest first: those after the newest.
+    for (size_t k = 0; k < held; ++k) {
+        size_t from = at_ + 2 + k;
+        from %= ring;
+        held_[2 * k] = delay_[2 * from];
+        held_[2 * k + 1] = delay_[2 * from + 1];
+    }
+    const size_t newest = (at_ + frames % ring) % ring;  // where the loop would leave the newest frame
+    const size_t kept = std::min(frames, ring);
+    for (size_t d = 0; d < kept; ++d) {
+        const size_t to = (newest + ring - d) % ring;
+        delay_[2 * to] = io[2 * (frames - 1 - d)];
+        delay_[2 * to + 1] = io[2 * (frames - 1 - d) + 1];
+    }
+    if (frames > held) std::memmove(io + 2 * held, io, 2 * (frames - held) * sizeof(float));
+    std::memcpy(io, held_.data(), 2 * std::min(frames, held) * sizeof(float));
+    at_ = newest;
+    // The queue then holds the newest frame alone.
+    frame_ += frames;
+    least_head_ = 0;
+    least_size_ = 1;
+    least_at_[0] = frame_ - 1;
+    least_need_[0] = 1.0f;
+}
+
 uint64_t Limiter::process(float* io, size_t frames) noexcept {
     const size_t ring = lookahead_ + 1;
     uint64_t limited = 0;
@@ -29,24 +66,8 @@ uint64_t Limiter::process(float* io, size_t frames) noexcept {
     // below the ceiling only passes through the delay: what the loop below
     // would do, without its bookkeeping.
     if (easing_ == 0 && released_ == 1.0f && (least_size_ == 0 || least_need_[least_head_] == 1.0f)) {
-        float peak = 0.0f;
-        for (size_t i = 0; i < 2 * frames; ++i) peak = std::max(peak, std::fabs(io[i]));  // a NaN needs nothing here either
-        if (peak <= kCeiling) {
-            for (size_t i = 0; i < frames; ++i) {
-                at_ = at_ + 1 == ring ? 0 : at_ + 1;
-                const size_t leaving = at_ + 1 == ring ? 0 : at_ + 1;
-                delay_[2 * at_] = io[2 * i];
-                delay_[2 * at_ + 1] = io[2 * i + 1];
-                io[2 * i] = delay_[2 * leaving];
-                io[2 * i + 1] = delay_[2 * leaving + 1];
-            }
-            if (frames > 0) {  // the queue then holds the newest frame alone
-                frame_ += frames;
-                least_head_ = 0;
-                least_size_ = 1;
-                least_at_[0] = frame_ - 1;
-                least_need_[0] = 1.0f;
-            }
+        if (detail::peak_of(io, 2 * frames) <= kCeiling) {  // a NaN needs nothing here either
+            pass_through(io, frames);
             return 0;
         }
     }

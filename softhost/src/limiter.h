@@ -29,9 +29,13 @@ public:
     uint64_t process(float* interleaved, size_t frames) noexcept;
 
 private:
+    // At rest, below the ceiling: the delay alone.
+    void pass_through(float* interleaved, size_t frames) noexcept;
+
     size_t lookahead_ = 0;
     double release_ = 0.0;
     std::vector<float> delay_;   // (lookahead + 1) stereo input frames
+    std::vector<float> held_;    // lookahead stereo frames: pass_through's own
     // The least gain any frame in the ring needs, kept as a queue of the frames whose need
     // no later frame undercuts (their count and their needs ascending).
     std::vector<uint64_t> least_at_;

@@ -7,6 +7,7 @@
 
 #include "host_impl.h"
 #include "mix_kernels.h"
+#include "peak.h"
 
 #if defined(__SSE__)
 #include <xmmintrin.h>
@@ -313,8 +314,7 @@ void Host::Impl::mix(int16_t* out, size_t frames) noexcept {
         }
     }
 
-    float peak = 0.0f;
-    for (size_t i = 0; i < 2 * frames; ++i) peak = std::max(peak, std::fabs(bus[i]));  // a NaN does not count
+    const float peak = detail::peak_of(bus, 2 * frames);  // a NaN does not count
     const int32_t level = peak >= 2147483520.0f ? INT32_MAX : static_cast<int32_t>(peak);
     if (level > stats.peak_level) stats.peak_level = level;
     if (config.limiter) stats.limited_frames += limiter.process(bus, frames);
