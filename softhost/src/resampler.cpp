@@ -362,7 +362,9 @@ size_t Resampler::reach(Resampling law, uint64_t step) noexcept {
 }
 
 void Resampler::reset(Resampling law) noexcept {
-    (void)table();  // built once, outside any mixing
+    // Built once, outside any mixing; a host that only interpolates
+    // linearly never pays for it.
+    if (law != Resampling::linear) (void)table();
     law_ = law;
     std::fill(left_.begin(), left_.begin() + kHistory, 0.0f);
     std::fill(right_.begin(), right_.begin() + kHistory, 0.0f);
