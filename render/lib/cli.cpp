@@ -11,14 +11,17 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <tuple>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "analysis.h"
+#include "console.h"
 #include "decode_chain.h"
 #include "demo.h"
+#include "fd_stream.h"
 #include "help_format.h"
 #include "hrtf.h"
 #include "interrupts.h"
@@ -31,6 +34,7 @@
 #include "report.h"
 #include "scene.h"
 #include "softhost/softhost.h"
+#include "suggest.h"
 #include "wav.h"
 
 namespace render {
@@ -46,6 +50,8 @@ const char* const EXAMPLES = R"(Examples:
   z3d-render scene.json -o out.wav --headphones ears.wav
                                                   also as heard on headphones
   z3d-render --demo-scene > scene.json            a scene file to start from
+  z3d-render scene.json -o - -q --report json --report-file r.json | aplay
+                                                  audio down a pipe, the report to a file
 
 The scene format is described in docs/scene.md. Exit status: 0 done, 1 bad
 input (the message names the file, the place in it and the problem) or a
@@ -60,7 +66,8 @@ bool regular_file(const fs::path& p) {
 // is used as it is; a file name is looked for as the software host does
 // ($Z3D_PROVIDER_PATH, then the installed provider folder). A renderer run
 // from its build tree finally takes the module the build put above it.
-std::optional<std::string> find_provider(const std::string& option, std::string& error) {
+// `how` says which of these it was, for --verbose.
+std::optional<std::string> find_provider(const std::string& option, std::string& error, std::string& how) {
     std::string wanted = option;
     std::string source = "--provider ";
     if (wanted.empty()) {
@@ -71,13 +78,16 @@ std::optional<std::string> find_provider(const std::string& option, std::string&
     }
     const bool by_default = wanted.empty();
     if (by_default) wanted = Z3D_MODULE_FILE;
+    how = by_default ? "the default " + wanted : "given by " + source + wanted;
     if (wanted.find('/') != std::string::npos) {
         if (regular_file(wanted)) return wanted;
         error = source + wanted + ": no such file";
         return std::nullopt;
     }
     try {
-        return softhost::find_provider(wanted);
+        std::string found = softhost::find_provider(wanted);
+        how += ", found in the provider search path";
+        return found;
     } catch (const softhost::Error& e) {
         error = e.what();
         if (error.rfind("softhost: ", 0) == 0) error.erase(0, 10);
@@ -87,7 +97,10 @@ std::optional<std::string> find_provider(const std::string& option, std::string&
         const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
         if (!ec) {
             const fs::path beside = exe.parent_path().parent_path() / Z3D_MODULE_FILE;
-            if (regular_file(beside)) return beside.lexically_normal().string();
+            if (regular_file(beside)) {
+                how += ", found in the renderer's build tree";
+                return beside.lexically_normal().string();
+            }
         }
     }
     return std::nullopt;
@@ -137,11 +150,44 @@ uint64_t peak_memory_bytes() {
     return static_cast<uint64_t>(usage.ru_maxrss) * 1024u;
 }
 
+// A number as a stream prints it by default ("15", "0.25").
+std::string plain(double v) {
+    std::ostringstream s;
+    s << v;
+    return s.str();
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// What CLI11 did not take: an option it does not know comes with the known
+// one nearest to it, when one is near enough to be what was meant.
+std::vector<std::string> unexpected_arguments(const CLI::App& app, const std::vector<std::string>& extras) {
+    std::vector<std::string> known;
+    for (const CLI::Option* opt : app.get_options()) {
+        for (const std::string& name : opt->get_lnames()) known.push_back("--" + name);
+        for (const std::string& name : opt->get_snames()) known.push_back("-" + name);
+    }
+    std::vector<std::string> lines;
+    for (const std::string& arg : extras) {
+        if (arg.size() < 2 || arg[0] != '-') {
+            lines.push_back("unexpected argument " + arg + ": one scene at most");
+            continue;
+        }
+        const std::string name = arg.substr(0, arg.find('='));
+        std::string line = "unknown option " + name;
+        if (const std::optional<std::string> near = nearest_name(name, known)) line += "; did you mean " + *near + "?";
+        lines.push_back(line);
+    }
+    return lines;
+}
+
 } // namespace
 
 namespace {
 
-int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+int run(int argc, const char* const* argv, std::ostream& out, Console& console) {
     CLI::App app{"Renders a scene of 3D sounds through the z3d_surround provider module on the software host, "
                  "into a stereo WAV for a matrix-surround decoder, with a report of what it measured.",
                  "z3d-render"};
@@ -162,6 +208,9 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     std::string decode_layout = "lcrs";
     std::string headphones;
     std::string hrtf;
+    std::string report_file;
+    bool quiet = false;
+    bool verbose = false;
     app.formatter(std::make_shared<HelpFormatter>());
     app.set_help_flag("-h,--help", "print this help and exit");
     app.add_option("SCENE", scene_path, "scene file (JSON, see docs/scene.md; - reads standard input); without it, the built-in demo")
@@ -190,10 +239,15 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
                    std::string("the head-related impulse responses for --headphones, a SOFA file (default: ") +
                        default_hrtf_path() + ")")
         ->option_text("FILE.sofa");
-    app.add_option("--report", report, "the report on standard output: text or json")
+    app.add_option("--report", report,
+                   "the report, on standard output (standard error while it carries audio): text or json")
         ->check(CLI::IsMember({"text", "json"}))
         ->capture_default_str()
         ->option_text("text|json");
+    app.add_option("--report-file", report_file,
+                   "write the report to this file instead (- for standard output); nothing of it then goes to "
+                   "standard output or error")
+        ->option_text("FILE");
     app.add_option("--rate", rate, "output rate in Hz, 8000 to 192000 (default: the scene's)")
         ->check(CLI::Range(8000, 192000))
         ->option_text("HZ");
@@ -225,6 +279,14 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
                    "the provider module: a path, or a file name looked for in $Z3D_PROVIDER_PATH, then in the "
                    "installed provider folder (default: $Z3D_PROVIDER, else z3d_surround.so)")
         ->option_text("PATH");
+    CLI::Option* quiet_flag =
+        app.add_flag("-q,--quiet", quiet,
+                     "only errors on standard error: no warnings (the JSON report still lists them), no progress, no "
+                     "notes, and no report there when standard output carries audio");
+    app.add_flag("-v,--verbose", verbose,
+                 "also say on standard error what was loaded from where (scene, sound files, provider and its "
+                 "attributes, HRTF set) and how the host is set up")
+        ->excludes(quiet_flag);
     app.add_flag("--demo-scene", demo_json, "print the built-in demo's scene file and exit");
     app.add_flag("--version", version, "print the renderer's version and the provider's, and exit");
     app.footer(EXAMPLES);
@@ -237,17 +299,22 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     } catch (const CLI::CallForAllHelp&) {
         out << app.help("", CLI::AppFormatMode::All) << std::flush;
         return EXIT_DONE;
+    } catch (const CLI::ExtrasError&) {
+        for (const std::string& line : unexpected_arguments(app, app.remaining())) console.error(line + " (see --help)");
+        return EXIT_USAGE;
     } catch (const CLI::ParseError& e) {
         // CLI11's own words, in the renderer's form.
-        err << "z3d-render: " << e.what() << " (see --help)\n";
+        console.error(std::string(e.what()) + " (see --help)");
         return e.get_exit_code() == 0 ? EXIT_DONE : EXIT_USAGE;
     }
+    console.set_verbosity(quiet ? Verbosity::quiet : verbose ? Verbosity::verbose : Verbosity::normal);
     if (version) {
         out << "z3d-render " << Z3D_VERSION << "\n" << std::flush;
         std::string error;
-        const std::optional<std::string> module = find_provider(provider, error);
+        std::string how;
+        const std::optional<std::string> module = find_provider(provider, error, how);
         if (!module) {
-            err << "z3d-render: " << error << "\n";
+            console.error(error);
             return EXIT_BAD_INPUT;
         }
         try {
@@ -255,7 +322,7 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
             out << "provider \"" << id.name << "\" " << version_text(id.version) << " (" << *module << ")\n"
                 << std::flush;
         } catch (const RenderError& e) {
-            err << "z3d-render: " << e.what() << "\n";
+            console.error(e.what());
             return EXIT_BAD_INPUT;
         }
         return out ? EXIT_DONE : EXIT_BAD_INPUT;
@@ -263,28 +330,28 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     if (demo_json) {
         out << demo_scene_json() << std::flush;
         if (!out) {
-            err << "z3d-render: the scene could not be written to standard output\n";
+            console.error("the scene could not be written to standard output");
             return EXIT_BAD_INPUT;
         }
         return EXIT_DONE;
     }
     if (output.empty() && !play) {
-        err << "z3d-render: -o OUT.wav is required, or --play (see --help)\n";
+        console.error("-o OUT.wav is required, or --play (see --help)");
         return EXIT_USAGE;
     }
     if (!hrtf.empty() && headphones.empty()) {
-        err << "z3d-render: --hrtf is for --headphones OUT.wav, which is not given\n";
+        console.error("--hrtf is for --headphones OUT.wav, which is not given");
         return EXIT_USAGE;
     }
     const DecodeMode mode = decode_mode == "passive" ? DecodeMode::passive : DecodeMode::active;
     const DecodeLayout layout = decode_layout == "5.1" ? DecodeLayout::five_one : DecodeLayout::lcrs;
     {
         std::vector<std::string> outputs;
-        for (const std::string* p : {&output, &plot, &decode, &headphones}) {
+        for (const std::string* p : {&output, &plot, &decode, &headphones, &report_file}) {
             if (p->empty()) continue;
             for (const std::string& q : outputs) {
                 if (same_file(*p, q)) {
-                    err << "z3d-render: " << *p << " is named for two outputs\n";
+                    console.error(*p + " is named for two outputs");
                     return EXIT_USAGE;
                 }
             }
@@ -299,10 +366,10 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     } catch (const SceneError& e) {
         // A read of standard input that Ctrl-C cut short is no bad input.
         if (const int sig = stop_flag().load(); sig != 0) {
-            err << "z3d-render: interrupted by " << (sig == SIGINT ? "SIGINT" : "SIGTERM") << "; no output was written\n";
+            console.error(std::string("interrupted by ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") + "; no output was written");
             return 128 + sig;
         }
-        err << "z3d-render: " << e.what() << "\n";
+        console.error(e.what());
         return EXIT_BAD_INPUT;
     }
     if (rate) scene.rate = *rate;
@@ -311,15 +378,24 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     try {
         frames = check_playable(scene);
     } catch (const RenderError& e) {
-        err << "z3d-render: " << e.what() << "\n";
+        console.error(e.what());
         return EXIT_BAD_INPUT;
+    }
+    console.detail("scene: " + (scene_path.empty() ? std::string("the built-in demo") : scene_path == STDIN_NAME ? "standard input" : scene_path) +
+                   ", " + std::to_string(scene.sources.size()) + " source" + (scene.sources.size() == 1 ? "" : "s") +
+                   "; rendering " + plain(scene.duration) + " s at " + std::to_string(scene.rate) + " Hz");
+    for (const Source& s : scene.sources) {
+        if (s.sound.kind != SoundRecipe::Kind::file) continue;
+        console.detail("sound: " + s.sound.path.string() + " for source \"" + s.name + "\" (" +
+                       plain(static_cast<double>(s.pcm.frames()) / s.pcm.rate) + " s at " + std::to_string(s.pcm.rate) +
+                       " Hz, " + std::to_string(s.pcm.width) + "-bit)");
     }
 
     // Never write over what the scene reads.
-    for (const std::string* p : {&output, &plot, &decode, &headphones}) {
+    for (const std::string* p : {&output, &plot, &decode, &headphones, &report_file}) {
         if (p->empty() || *p == STDOUT_NAME) continue;
         if (const std::string why = unwritable(*p); !why.empty()) {
-            err << "z3d-render: " << *p << ": " << why << "\n";
+            console.error(*p + ": " + why);
             return EXIT_BAD_INPUT;
         }
         std::vector<fs::path> inputs;
@@ -329,42 +405,72 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
         }
         for (const fs::path& in : inputs) {
             if (same_file(*p, in)) {
-                err << "z3d-render: " << *p << ": would overwrite an input of the scene\n";
+                console.error(*p + ": would overwrite an input of the scene");
                 return EXIT_BAD_INPUT;
             }
         }
     }
 
     std::string error;
-    const std::optional<std::string> module = find_provider(provider, error);
+    std::string how;
+    const std::optional<std::string> module = find_provider(provider, error, how);
     if (!module) {
-        err << "z3d-render: " << error << "\n";
+        console.error(error);
         return EXIT_BAD_INPUT;
+    }
+    console.detail("provider: " + *module + " (" + how + ")");
+    if (console.verbosity() == Verbosity::verbose) {
+        // A load of its own on a host of its own, before the render's.
+        try {
+            std::string attributes;
+            for (const auto& [name, value] : identify_provider(*module).attributes) {
+                attributes += (attributes.empty() ? "" : ", ") + name + " " + value;
+            }
+            console.detail("provider attributes: " + attributes);
+        } catch (const RenderError& e) {
+            console.error(e.what());
+            return EXIT_BAD_INPUT;
+        }
     }
 
     // Read before the render, so that a head that cannot be read costs no
     // render and leaves no file.
     std::optional<VirtualSpeakers> head;
+    std::optional<double> hrtf_seconds;
     if (!headphones.empty()) {
+        const std::string sofa = hrtf.empty() ? default_hrtf_path() : hrtf;
+        const auto start = std::chrono::steady_clock::now();
         try {
-            head = load_speakers(hrtf.empty() ? default_hrtf_path() : hrtf, scene.rate);
+            head = load_speakers(sofa, scene.rate);
         } catch (const HrtfError& e) {
-            err << "z3d-render: " << (hrtf.empty() ? "--headphones" : "--hrtf") << ": " << e.what() << "\n";
+            console.error(std::string(hrtf.empty() ? "--headphones" : "--hrtf") + ": " + e.what());
             return EXIT_BAD_INPUT;
         }
+        hrtf_seconds = seconds_since(start);
+        console.detail("HRTF set: " + sofa + ", " + std::to_string(head->centre.left.size()) + " taps per ear at " +
+                       std::to_string(head->rate) + " Hz, loaded in " + plain(std::round(*hrtf_seconds * 1000.0) / 1000.0) + " s");
     }
 
     std::unique_ptr<LiveOutput> live;
     if (play) {
         live = LiveOutput::open(scene.rate, error);
         if (!live) {
-            err << "z3d-render: --play: " << error << "\n";
+            console.error("--play: " + error);
             return EXIT_BAD_INPUT;
         }
     }
+    console.detail(std::string("host: ") + (play ? "live on the real clock through " + live->driver() : "offline on a virtual clock") +
+                   ", " + std::to_string(scene.rate) + " Hz stereo, " + resampler + " resampler, limiter " +
+                   (no_limiter ? "off" : "on") + "; " + decode_mode + " decode, layout " + decode_layout);
 
-    // With the WAV on standard output, the report goes to standard error.
-    std::ostream& report_out = output == STDOUT_NAME || decode == STDOUT_NAME || headphones == STDOUT_NAME ? err : out;
+    // With the WAV on standard output, the report goes to standard error,
+    // unless --quiet keeps that for errors.
+    const bool audio_on_stdout = output == STDOUT_NAME || decode == STDOUT_NAME || headphones == STDOUT_NAME;
+    const bool report_to_file = !report_file.empty() && report_file != STDOUT_NAME;
+    const bool report_shown = report_to_file || !audio_on_stdout || console.shows_notes();
+    console.detail("report: " + report + (report_to_file      ? " to " + report_file
+                                          : !audio_on_stdout ? std::string(" on standard output")
+                                                             : std::string(" on standard error")));
 
     // The outputs are written while the render goes, each beside its name
     // until all are complete.
@@ -372,6 +478,7 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     std::optional<WavWriter> decode_out;
     std::optional<WavWriter> ears_out;
     std::unique_ptr<OutputFile> plot_out;
+    std::unique_ptr<OutputFile> report_out_file;
     PlayOptions options;
     options.provider = *module;
     options.stop = &stop_flag();
@@ -402,14 +509,15 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
             options.audio.push_back(plot_recorder->audio_receiver());
             options.probes.push_back(plot_recorder->probe_receiver());
         }
+        if (report_to_file) report_out_file = std::make_unique<OutputFile>(report_file);
     } catch (const RenderError& e) {
-        err << "z3d-render: " << e.what() << "\n";
+        console.error(e.what());
         return EXIT_BAD_INPUT;
     }
     options.audio.push_back(report_analyser.audio_receiver());
     options.probes.push_back(report_analyser.probe_receiver());
 
-    Progress progress(err, scene.duration, play);
+    Progress progress(console.stream(), scene.duration, play, console.shows_progress());
     options.progress = [&progress](double done) { progress.update(done); };
     // The card plays the ears when there are any: the stereo then goes
     // through a chain of its own on its way to the card.
@@ -417,7 +525,7 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     if (play) {
         options.live = live.get();
         if (head) options.live = &live_ears.emplace(*live, scene.rate, mode, layout, *head);
-        err << "z3d-render: playing " << scene.label << " (" << scene.duration << " s) through " << live->driver() << "...\n";
+        console.note("playing " + scene.label + " (" + plain(scene.duration) + " s) through " + live->driver() + "...");
     }
 
     Rendered rendered;
@@ -425,6 +533,7 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     info.scene = scene.label;
     info.provider = *module;
     info.live = play;
+    info.hrtf_seconds = hrtf_seconds;
     std::vector<Window> windows;
     try {
         rendered = play_scene(scene, options);
@@ -462,29 +571,61 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
         if (plot_out) plot_out->commit();
     } catch (const RenderInterrupted& e) {
         progress.finish();
-        err << "z3d-render: interrupted by " << (e.signal() == SIGINT ? "SIGINT" : e.signal() == SIGTERM ? "SIGTERM" : "a signal")
-            << "; no output was written\n";
+        console.error(std::string("interrupted by ") +
+                      (e.signal() == SIGINT ? "SIGINT" : e.signal() == SIGTERM ? "SIGTERM" : "a signal") +
+                      "; no output was written");
         return 128 + e.signal();
     } catch (const RenderError& e) {
         progress.finish();
-        err << "z3d-render: " << e.what() << "\n";
+        console.error(e.what());
         return EXIT_BAD_INPUT;
     }
-    err << level_warning(rendered.clipped_samples, rendered.limited_frames, windows);
-    info.peak_memory = peak_memory_bytes();
+    if (const std::string w = level_warning(rendered.clipped_samples, rendered.limited_frames, windows); !w.empty()) {
+        console.warning(w);
+    }
     info.decode_mode = mode_name(mode);
     info.steering = chain.steering(0);
     for (const auto& [count, what] : {std::pair{decode.empty() ? 0 : chain.decode_clipped(), "decode"},
                                       std::pair{headphones.empty() ? 0 : chain.headphones_clipped(), "headphone render"}}) {
         if (count > 0) {
-            err << "z3d-render: warning: " << count << " samples of the " << what
-                << " went beyond full scale and were clipped\n";
+            console.warning(std::to_string(count) + " samples of the " + what + " went beyond full scale and were clipped");
         }
     }
-    report_out << (report == "json" ? json_report(rendered, windows, info) : text_report(rendered, windows, info));
-    report_out.flush();
+    info.warnings = console.warnings();
+    // Asked for by the report as it writes that figure, the last it makes.
+    info.peak_memory = peak_memory_bytes;
+    auto write_report = [&](std::ostream& to) {
+        if (report == "json") {
+            write_json_report(to, rendered, windows, info);
+        } else {
+            write_text_report(to, rendered, windows, info);
+        }
+        to.flush();
+    };
+    if (report_out_file) {
+        // The other files have their names already: a report that cannot be
+        // written costs only itself.
+        FdStream to(report_out_file->fd());
+        write_report(to);
+        if (!to) {
+            console.error("cannot write " + report_file + ": " + std::strerror(to.error() != 0 ? to.error() : EIO) +
+                          " (the other files are written)");
+            return EXIT_BAD_INPUT;
+        }
+        try {
+            report_out_file->commit();
+        } catch (const RenderError& e) {
+            console.error(std::string(e.what()) + " (the other files are written)");
+            return EXIT_BAD_INPUT;
+        }
+        return EXIT_DONE;
+    }
+    if (!report_shown) return EXIT_DONE;
+    std::ostream& report_out = audio_on_stdout ? console.stream() : out;
+    write_report(report_out);
     if (!report_out) {
-        err << "z3d-render: the report could not be written to standard output (the files are written)\n";
+        console.error(std::string("the report could not be written to standard ") + (audio_on_stdout ? "error" : "output") +
+                      " (the files are written)");
         return EXIT_BAD_INPUT;
     }
     return EXIT_DONE;
@@ -492,15 +633,20 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
 
 } // namespace
 
-int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool err_is_terminal) {
+    Console console(err, err_is_terminal);
     try {
-        return run(argc, argv, out, err);
+        return run(argc, argv, out, console);
     } catch (const std::bad_alloc&) {
-        err << "z3d-render: not enough memory for this render\n";
+        console.error("not enough memory for this render");
     } catch (const std::exception& e) {
-        err << "z3d-render: " << e.what() << "\n";
+        console.error(e.what());
     }
     return EXIT_BAD_INPUT;
+}
+
+int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+    return run_cli(argc, argv, out, err, false);
 }
 
 } // namespace render

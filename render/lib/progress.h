@@ -1,10 +1,11 @@
-// What a render shows on a terminal while it runs: a bar for an offline
-// render that takes a while, a time counter for live playback. Nothing when
-// standard error is not a terminal.
+// What a render shows on a terminal while it runs: for an offline render
+// that takes a while, a bar with the time spent, the time left and the
+// speed; for live playback, a time counter. Nothing when not shown (standard
+// error is no terminal, or --quiet).
 #ifndef Z3D_RENDER_PROGRESS_H
 #define Z3D_RENDER_PROGRESS_H
 
-#include <chrono>
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -12,9 +13,13 @@ namespace render {
 
 class Progress {
 public:
+    // Seconds on a steady clock; a test gives a clock of its own.
+    using Clock = std::function<double()>;
+    static double steady_seconds();
+
     // `live`: a counter "00:12.3 / 01:00.0" from the start; else a bar once
-    // the render has taken a second.
-    Progress(std::ostream& err, double total_seconds, bool live);
+    // the render has taken a second. `shown` false: nothing is written.
+    Progress(std::ostream& err, double total_seconds, bool live, bool shown, Clock clock = steady_seconds);
     ~Progress() { finish(); }
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
@@ -29,8 +34,15 @@ private:
     bool live_;
     bool shown_;
     bool drawn_ = false;
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    Clock clock_;
+    double start_;
 };
+
+// The offline progress line: the bar and its percentage, the wall-clock
+// time taken and the time left at this pace, and the speed against real
+// time ("12.5x"). `done` and `total` are seconds of audio, `elapsed` seconds
+// of wall clock.
+std::string progress_line(double done, double total, double elapsed);
 
 // m:ss.d as mm:ss.d, or h:mm:ss.d past an hour.
 std::string clock_text(double seconds);

@@ -2,6 +2,8 @@
 
 #include <softhost/softhost.h>
 
+#include <bit>
+
 #include "player.h"
 #include "z3d_surround.h"
 
@@ -13,6 +15,26 @@ bool strip(std::string& text, const std::string& prefix) {
     if (text.compare(0, prefix.size(), prefix) != 0) return false;
     text.erase(0, prefix.size());
     return true;
+}
+
+// An attribute's value as its format says to show it.
+std::string attribute_value(const softhost::Interface& audio, const softhost::Row& row) {
+    switch (row.value_format) {
+    case VALUE_STRING: {
+        // Appended piece by piece: GCC 12 takes "\"" + text for an overlap (-Wrestrict).
+        std::string quoted(1, '"');
+        quoted += audio.attribute_text(row.name);
+        quoted += '"';
+        return quoted;
+    }
+    case VALUE_VERSION: return version_text(static_cast<int32_t>(audio.attribute(row.name)));
+    case VALUE_FLOAT: {
+        // A float travels as its bit pattern in the low 32 bits.
+        const auto bits = static_cast<uint32_t>(static_cast<uintptr_t>(audio.attribute(row.name)));
+        return std::to_string(std::bit_cast<float>(bits));
+    }
+    default: return std::to_string(audio.attribute(row.name));
+    }
 }
 
 } // namespace
@@ -52,7 +74,11 @@ ProviderIdentity identify_provider(const std::string& path) {
     }
     try {
         const softhost::Interface audio = host->interface(Z3D_AUDIO_INTERFACE_NAME);
-        return {audio.attribute_text("Name"), static_cast<int32_t>(audio.attribute("Version"))};
+        ProviderIdentity id{audio.attribute_text("Name"), static_cast<int32_t>(audio.attribute("Version")), {}};
+        for (const softhost::Row& row : audio.rows()) {
+            if (row.kind == ENTRY_ATTRIBUTE) id.attributes.emplace_back(row.name, attribute_value(audio, row));
+        }
+        return id;
     } catch (const softhost::Error& e) {
         throw RenderError(path + " is not a usable provider: " + host_reason(e.what()));
     }

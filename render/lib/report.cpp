@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -81,19 +82,19 @@ std::string seconds_text(double s) {
 
 } // namespace
 
-std::string text_report(const Rendered& rendered, const std::vector<Window>& windows, const ReportInfo& info) {
-    std::string out;
+void write_text_report(std::ostream& out, const Rendered& rendered, const std::vector<Window>& windows,
+                       const ReportInfo& info) {
     const double duration = static_cast<double>(rendered.frames()) / rendered.rate;
-    out += "scene    " + info.scene + ": " + format("%.1f", duration) + " s at " + std::to_string(rendered.rate) +
+    out << "scene    " + info.scene + ": " + format("%.1f", duration) + " s at " + std::to_string(rendered.rate) +
            " Hz, " + std::to_string(rendered.source_names.size()) + " source" +
            (rendered.source_names.size() == 1 ? "" : "s") + (info.live ? ", played live" : "") + "\n";
-    out += "provider " + info.provider + " (\"" + rendered.provider_name + "\", version " +
+    out << "provider " + info.provider + " (\"" + rendered.provider_name + "\", version " +
            version_text(rendered.provider_version) + ")\n\n";
 
-    out += "Passive decode, RMS level in dBFS per " + format("%.0f", REPORT_WINDOW) +
+    out << "Passive decode, RMS level in dBFS per " + format("%.0f", REPORT_WINDOW) +
            " s: C = (L+R)/2 front, S = (L-R)/2 surround.\n";
     if (!rendered.source_names.empty()) {
-        out += "Sources: distance @ azimuth (units, degrees: 0 ahead, +90 right, 180 behind);\n"
+        out << "Sources: distance @ azimuth (units, degrees: 0 ahead, +90 right, 180 behind);\n"
                "         * beyond its maximum distance.\n";
     }
     const size_t count = rendered.source_names.size();
@@ -124,7 +125,7 @@ std::string text_report(const Rendered& rendered, const std::vector<Window>& win
         }
     }
     while (!head.empty() && head.back() == ' ') head.pop_back();
-    out += head + "\n" + rule + "\n";
+    out << head + "\n" + rule + "\n";
     for (size_t i = 0; i < windows.size(); ++i) {
         const Window& w = windows[i];
         std::string line = left_pad(format("%.0f", w.start), 5) + "-" + pad(format("%.0f", w.end), 4) + db(w.levels.left) +
@@ -138,20 +139,20 @@ std::string text_report(const Rendered& rendered, const std::vector<Window>& win
             }
         }
         while (!line.empty() && line.back() == ' ') line.pop_back();
-        out += line + "\n";
+        out << line + "\n";
     }
     if (!table) {
         // One paragraph per source: where it was in each second it played,
         // seconds in a row where it stayed put given as one span.
-        out += "\nWhere each source was, per second in which it played or was stopped:\n";
+        out << "\nWhere each source was, per second in which it played or was stopped:\n";
         for (size_t s = 0; s < count; ++s) {
-            out += "  " + rendered.source_names[s] + "\n";
+            out << "  " + rendered.source_names[s] + "\n";
             std::string line;
             auto add = [&](double from, double to, const std::string& at) {
                 const std::string entry = pad(format("%.0f", from) + "-" + format("%.0f", to) + ": " + at, 18);
                 if (!line.empty() && 4 + columns(line) + 2 + columns(entry) > LIST_WIDTH) {
                     while (!line.empty() && line.back() == ' ') line.pop_back();
-                    out += "    " + line + "\n";
+                    out << "    " + line + "\n";
                     line.clear();
                 }
                 line += (line.empty() ? "" : "  ") + entry;
@@ -164,113 +165,204 @@ std::string text_report(const Rendered& rendered, const std::vector<Window>& win
                 i = j;
             }
             while (!line.empty() && line.back() == ' ') line.pop_back();
-            out += "    " + (line.empty() ? std::string("(silent throughout)") : line) + "\n";
+            out << "    " + (line.empty() ? std::string("(silent throughout)") : line) + "\n";
         }
     }
     if (!info.steering.empty()) {
         // Beside the passive levels above, per the same windows.
-        out += "\nActive decode (what --decode and --headphones got): where it steered, RMS in dBFS of its\n"
+        out << "\nActive decode (what --decode and --headphones got): where it steered, RMS in dBFS of its\n"
                "C front, S back, L left and R right; F/B is front against back.\n";
-        out += "  span (s)  front   back   left  right    F/B\n";
-        out += "--------------------------------------------\n";
+        out << "  span (s)  front   back   left  right    F/B\n";
+        out << "--------------------------------------------\n";
         for (const Steering& a : info.steering) {
             const double fb = std::isinf(a.front) && std::isinf(a.back) ? std::nan("")
                               : std::isinf(a.back)                      ? INFINITY
                               : std::isinf(a.front)                     ? -INFINITY
                                                                         : a.front - a.back;
-            out += left_pad(format("%.0f", a.start), 5) + "-" + pad(format("%.0f", a.end), 4) + db(a.front) + " " +
+            out << left_pad(format("%.0f", a.start), 5) + "-" + pad(format("%.0f", a.end), 4) + db(a.front) + " " +
                    db(a.back) + " " + db(a.left) + " " + db(a.right) + " " + ratio(fb) + "\n";
         }
     }
-    out += "\n";
-    out += "clipping  " + std::to_string(rendered.clipped_samples) + " clipped samples\n";
-    out += "limiter   " + std::to_string(rendered.limited_frames) + " limited frames\n";
-    out += "underruns " + std::to_string(rendered.underruns) + " (gaps: a host stream that ran dry and went on)\n";
+    out << "\n";
+    out << "clipping  " + std::to_string(rendered.clipped_samples) + " clipped samples\n";
+    out << "limiter   " + std::to_string(rendered.limited_frames) + " limited frames\n";
+    out << "underruns " + std::to_string(rendered.underruns) + " (gaps: a host stream that ran dry and went on)\n";
     const double rtf = rendered.render_seconds > 0.0 ? duration / rendered.render_seconds : 0.0;
-    out += "render    " + format("%.1f", duration) + " s of audio in " + seconds_text(rendered.render_seconds) + " (" +
-           (info.live ? std::string("live") : format(rtf >= 10 ? "%.0f" : "%.1f", rtf) + "x real time") + ")\n";
-    if (info.peak_memory > 0) {
-        out += "memory    " + format("%.1f", static_cast<double>(info.peak_memory) / (1024.0 * 1024.0)) + " MiB at most\n";
+    out << "render    " + format("%.1f", duration) + " s of audio in " + seconds_text(rendered.render_seconds) + " (" +
+               (info.live ? std::string("live") : format(rtf >= 10 ? "%.0f" : "%.1f", rtf) + "x real time") + ")" +
+               (info.hrtf_seconds ? ", after " + seconds_text(*info.hrtf_seconds) + " loading the HRTF set" : "") + "\n";
+    // Measured now, with everything else made.
+    if (const uint64_t peak = info.peak_memory ? info.peak_memory() : 0; peak > 0) {
+        out << "memory    " + format("%.1f", static_cast<double>(peak) / (1024.0 * 1024.0)) + " MiB at most\n";
+    }
+    for (const std::string& warning : info.warnings) {
+        // Wrapped at the lists' width, its lines after the first indented.
+        std::string line = "warning  ";
+        std::istringstream words(warning);
+        for (std::string word; words >> word;) {
+            if (columns(line) > 10 && columns(line) + 1 + columns(word) > LIST_WIDTH) {
+                out << line + "\n";
+                line = "         ";
+            }
+            line += " " + word;
+        }
+        out << line + "\n";
     }
     for (const auto& [what, path] : info.files) {
-        out += "wrote     " + path + "  (" + what + ")\n";
+        out << "wrote     " + path + "  (" + what + ")\n";
+    }
+}
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+// A level in dB or a measure, to 0.01; null where it is infinite (a level
+// of digital silence) or undefined, never a string.
+ojson two_places(double v) {
+    if (std::isfinite(v)) return std::round(v * 100.0) / 100.0;
+    return nullptr;
+}
+
+// A measure to 1/`scale` (unrounded for 0), or null when not finite.
+ojson finite(double v, double scale = 0.0) {
+    if (!std::isfinite(v)) return nullptr;
+    return scale > 0.0 ? std::round(v * scale) / scale : v;
+}
+
+// A value as nlohmann prints it with an indent of 2, its lines after the
+// first indented `depth` levels further, as where it sits in the report.
+// JSON text holds no raw line break inside a string, so every '\n' is one
+// of the layout's. Paths are bytes on Linux and JSON holds Unicode text
+// only: what is not UTF-8 becomes U+FFFD.
+std::string dumped(const ojson& value, int depth) {
+    const std::string text = value.dump(2, ' ', false, ojson::error_handler_t::replace);
+    const std::string indent(static_cast<size_t>(2 * depth), ' ');
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        out += c;
+        if (c == '\n') out += indent;
     }
     return out;
 }
 
-std::string json_report(const Rendered& rendered, const std::vector<Window>& windows, const ReportInfo& info) {
-    using nlohmann::json;
-    auto number = [](double v) -> json {
-        if (std::isfinite(v)) return std::round(v * 100.0) / 100.0;
-        return nullptr;
-    };
-    const double duration = static_cast<double>(rendered.frames()) / rendered.rate;
-    json j;
-    j["scene"] = info.scene;
-    j["provider"] = {{"path", info.provider}, {"name", rendered.provider_name}, {"version", rendered.provider_version}};
-    j["duration"] = duration;
-    j["rate"] = rendered.rate;
-    j["live"] = info.live;
-    j["window"] = REPORT_WINDOW;
-    j["sources"] = rendered.source_names;
-    j["decode_mode"] = info.decode_mode;
-    json ws = json::array();
-    for (size_t index = 0; index < windows.size(); ++index) {
-        const Window& w = windows[index];
-        json jw;
-        jw["start"] = w.start;
-        jw["end"] = w.end;
-        jw["levels"] = {{"L", number(w.levels.left)},
-                        {"R", number(w.levels.right)},
-                        {"C", number(w.levels.centre)},
-                        {"S", number(w.levels.surround)}};
-        const double cs = w.levels.centre_over_surround();
-        jw["C/S"] = std::isinf(cs) ? json(cs > 0 ? "+inf" : "-inf") : number(cs);
-        jw["clipped_samples"] = w.clipped_samples;
-        jw["underruns"] = w.underruns;
-        jw["active_samples"] = w.active_samples;
-        if (index < info.steering.size()) {
-            // Where the active decoder steered in this window.
-            const Steering& a = info.steering[index];
-            jw["active"] = {{"front", number(a.front)},
-                            {"back", number(a.back)},
-                            {"left", number(a.left)},
-                            {"right", number(a.right)}};
-        }
-        json src = json::array();
-        for (size_t s = 0; s < w.sources.size() && s < rendered.source_names.size(); ++s) {
-            const SourceProbe& sp = w.sources[s];
-            src.push_back({{"name", rendered.source_names[s]},
-                           {"status", status_word(sp.status)},
-                           {"distance", number(sp.distance)},
-                           {"azimuth", number(sp.azimuth)},
-                           {"max_distance", number(sp.max_distance)},
-                           {"beyond_max_distance", sp.distance > sp.max_distance},
-                           {"velocity", {number(sp.velocity.x), number(sp.velocity.y), number(sp.velocity.z)}},
-                           {"volume", sp.volume},
-                           {"playback_rate", sp.playback_rate},
-                           {"offset", std::round(sp.offset * 1000.0) / 1000.0},
-                           {"loop_count", sp.loop_count},
-                           {"reverb",
-                            {{"Effect volume", number(sp.effect_volume)},
-                             {"Reflect time", number(sp.reflect_time)},
-                             {"Decay time", number(sp.decay_time)}}}});
-        }
-        jw["sources"] = std::move(src);
-        ws.push_back(std::move(jw));
+ojson window_json(const Rendered& rendered, const Window& w, const Steering* steering) {
+    ojson jw;
+    jw["start"] = finite(w.start);
+    jw["end"] = finite(w.end);
+    jw["levels"] = {{"L", two_places(w.levels.left)},
+                    {"R", two_places(w.levels.right)},
+                    {"C", two_places(w.levels.centre)},
+                    {"S", two_places(w.levels.surround)}};
+    // Null when C or S is silent: the levels then tell which way it leans.
+    jw["C/S"] = two_places(w.levels.centre_over_surround());
+    jw["clipped_samples"] = w.clipped_samples;
+    jw["underruns"] = w.underruns;
+    jw["active_samples"] = w.active_samples;
+    if (steering) {
+        // Where the active decoder steered in this window.
+        jw["active"] = {{"front", two_places(steering->front)},
+                        {"back", two_places(steering->back)},
+                        {"left", two_places(steering->left)},
+                        {"right", two_places(steering->right)}};
     }
-    j["windows"] = std::move(ws);
-    j["clipped_samples"] = rendered.clipped_samples;
-    j["limited_frames"] = rendered.limited_frames;
-    j["underruns"] = rendered.underruns;
-    j["render_seconds"] = std::round(rendered.render_seconds * 1000.0) / 1000.0;
-    j["real_time_factor"] = rendered.render_seconds > 0.0 ? number(duration / rendered.render_seconds) : json(nullptr);
-    j["peak_memory_bytes"] = info.peak_memory;
-    json files = json::object();
+    ojson src = ojson::array();
+    for (size_t s = 0; s < w.sources.size() && s < rendered.source_names.size(); ++s) {
+        const SourceProbe& sp = w.sources[s];
+        ojson js;
+        js["name"] = rendered.source_names[s];
+        js["status"] = status_word(sp.status);
+        js["distance"] = two_places(sp.distance);
+        js["azimuth"] = two_places(sp.azimuth);
+        js["max_distance"] = two_places(sp.max_distance);
+        js["beyond_max_distance"] = sp.distance > sp.max_distance;
+        js["velocity"] = {two_places(sp.velocity.x), two_places(sp.velocity.y), two_places(sp.velocity.z)};
+        js["volume"] = sp.volume;
+        js["playback_rate"] = sp.playback_rate;
+        js["offset"] = finite(sp.offset, 1000.0);
+        js["loop_count"] = sp.loop_count;
+        js["reverb"] = {{"Effect volume", two_places(sp.effect_volume)},
+                        {"Reflect time", two_places(sp.reflect_time)},
+                        {"Decay time", two_places(sp.decay_time)}};
+        src.push_back(std::move(js));
+    }
+    jw["sources"] = std::move(src);
+    return jw;
+}
+
+// The members of the report's top-level object, one by one.
+class TopLevel {
+public:
+    explicit TopLevel(std::ostream& out) : out_(out) { out_ << "{"; }
+    void member(const char* key, const ojson& value) { out_ << name(key) << dumped(value, 1); }
+    // Starts an array whose elements follow through element().
+    void open_array(const char* key) {
+        out_ << name(key) << "[";
+        elements_ = 0;
+    }
+    void element(const ojson& value) { out_ << (elements_++ > 0 ? "," : "") << "\n    " << dumped(value, 2); }
+    void close_array() { out_ << (elements_ > 0 ? "\n  ]" : "]"); }
+    void close() { out_ << (members_ > 0 ? "\n}\n" : "}\n"); }
+
+private:
+    std::string name(const char* key) { return std::string(members_++ > 0 ? "," : "") + "\n  " + ojson(key).dump() + ": "; }
+
+    std::ostream& out_;
+    size_t members_ = 0;
+    size_t elements_ = 0;
+};
+
+} // namespace
+
+// Streamed: a render of many sources over an hour has a report of a
+// hundred megabytes, which as one document tree would take several times
+// that. Each window is built and written on its own, so the report needs
+// no more memory than its largest window.
+void write_json_report(std::ostream& out, const Rendered& rendered, const std::vector<Window>& windows,
+                       const ReportInfo& info) {
+    const double duration = static_cast<double>(rendered.frames()) / rendered.rate;
+    TopLevel top(out);
+    top.member("schema", REPORT_SCHEMA);
+    top.member("scene", info.scene);
+    top.member("provider", {{"path", info.provider}, {"name", rendered.provider_name}, {"version", rendered.provider_version}});
+    top.member("duration", finite(duration));
+    top.member("rate", rendered.rate);
+    top.member("live", info.live);
+    top.member("window", REPORT_WINDOW);
+    top.member("decode_mode", info.decode_mode);
+    top.member("sources", rendered.source_names);
+    top.open_array("windows");
+    for (size_t index = 0; index < windows.size(); ++index) {
+        top.element(window_json(rendered, windows[index], index < info.steering.size() ? &info.steering[index] : nullptr));
+    }
+    top.close_array();
+    top.member("clipped_samples", rendered.clipped_samples);
+    top.member("limited_frames", rendered.limited_frames);
+    top.member("underruns", rendered.underruns);
+    top.member("render_seconds", finite(rendered.render_seconds, 1000.0));
+    top.member("real_time_factor", rendered.render_seconds > 0.0 ? two_places(duration / rendered.render_seconds) : ojson(nullptr));
+    top.member("hrtf_load_seconds", info.hrtf_seconds ? finite(*info.hrtf_seconds, 1000.0) : ojson(nullptr));
+    ojson files = ojson::object();
     for (const auto& [what, path] : info.files) files[what] = path;
-    j["files"] = std::move(files);
-    // Paths are bytes on Linux; JSON holds Unicode text only.
-    return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+    top.member("files", files);
+    top.member("warnings", info.warnings);
+    // Last, with everything else made and written.
+    const uint64_t peak = info.peak_memory ? info.peak_memory() : 0;
+    top.member("peak_memory_bytes", peak > 0 ? ojson(peak) : ojson(nullptr));
+    top.close();
+}
+
+std::string text_report(const Rendered& rendered, const std::vector<Window>& windows, const ReportInfo& info) {
+    std::ostringstream out;
+    write_text_report(out, rendered, windows, info);
+    return out.str();
+}
+
+std::string json_report(const Rendered& rendered, const std::vector<Window>& windows, const ReportInfo& info) {
+    std::ostringstream out;
+    write_json_report(out, rendered, windows, info);
+    return out.str();
 }
 
 std::string level_warning(uint64_t clipped, uint64_t limited, const std::vector<Window>& windows) {
@@ -286,8 +378,7 @@ std::string level_warning(uint64_t clipped, uint64_t limited, const std::vector<
         what += std::to_string(clipped) + " sample" + (clipped == 1 ? "" : "s") + " clipped";
         if (worst) what += " (most in " + format("%.0f", worst->start) + "-" + format("%.0f", worst->end) + " s)";
     }
-    return "z3d-render: warning: the mix went over full scale: " + what +
-           "; turn some sources down or give them more distance\n";
+    return "the mix went over full scale: " + what + "; turn some sources down or give them more distance";
 }
 
 } // namespace render
