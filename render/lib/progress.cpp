@@ -30,7 +30,8 @@ std::string clock_text(double seconds) {
 }
 
 std::string progress_line(double done, double total, double elapsed) {
-    const double fraction = total > 0.0 && std::isfinite(done) ? std::clamp(done / total, 0.0, 1.0) : 1.0;
+    // Nothing to do is all done; an unknown amount done is none yet.
+    const double fraction = !(total > 0.0) ? 1.0 : std::isfinite(done) ? std::clamp(done / total, 0.0, 1.0) : 0.0;
     const int filled = static_cast<int>(fraction * BAR_WIDTH);
     char pct[8];
     std::snprintf(pct, sizeof(pct), "%3d%%", static_cast<int>(fraction * 100.0));
@@ -41,7 +42,7 @@ std::string progress_line(double done, double total, double elapsed) {
     // The pace so far, carried over what is left; unknown before any audio.
     const bool paced = timed && fraction > 0.0;
     line += "  left " + (paced ? clock_text(elapsed * (1.0 - fraction) / fraction) : std::string("--:--.-"));
-    if (paced) {
+    if (paced && total > 0.0) {
         const double speed = fraction * total / elapsed;
         char buf[32];
         std::snprintf(buf, sizeof(buf), speed >= 10.0 ? "  %.0fx" : "  %.1fx", std::min(speed, 1e9));

@@ -53,9 +53,14 @@ Side side_of(double azimuth) {
     return azimuth < 0.0 ? Side::left : Side::right;
 }
 
-double number(const json& v) {
-    if (v.is_string()) return v == "+inf" ? INFINITY : -INFINITY;
-    return v.is_null() ? NAN : v.get<double>();
+// A level: null is digital silence.
+double number(const json& v) { return v.is_null() ? -INFINITY : v.get<double>(); }
+
+// A window's C/S: null when C or S is silent, which the levels tell.
+double centre_over_surround(const json& w) {
+    if (!w["C/S"].is_null()) return w["C/S"].get<double>();
+    const double c = number(w["levels"]["C"]), s = number(w["levels"]["S"]);
+    return std::isinf(c) && std::isinf(s) ? NAN : c - s;
 }
 
 class Demo : public ::testing::Test {
@@ -88,7 +93,7 @@ TEST_F(Demo, PassiveDecodeReadsEverySourceAloneWhereItIs) {
         const json* s = alone(w);
         if (!s) continue;
         const double azimuth = (*s)["azimuth"];
-        const double cs = number(w["C/S"]);
+        const double cs = centre_over_surround(w);
         const double left_over_right = number(w["levels"]["L"]) - number(w["levels"]["R"]);
         SCOPED_TRACE(w["start"].dump() + " s: " + (*s)["name"].get<std::string>() + " at " + std::to_string(azimuth));
         seen.insert(where_of(azimuth));

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "cli.h"
+#include "hrtf.h"
 #include "provider_info.h"
+#include "suggest.h"
 #include "z3d_surround.h"
 
 namespace fs = std::filesystem;
@@ -55,7 +57,8 @@ TEST_F(Messages, HelpShowsDefaultsWithin100Columns) {
         for (const char c : line) columns += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
         EXPECT_LE(columns, 100u) << line;
     }
-    for (const char* shown : {"--report text|json", "(default: text)", "(default: sinc)", "--version", "Examples:"}) {
+    for (const char* shown : {"--report text|json", "(default: text)", "(default: sinc)", "--version", "Examples:",
+                              "--report-file FILE", "-q,--quiet", "-v,--verbose"}) {
         EXPECT_NE(help.find(shown), std::string::npos) << shown << "\n" << help;
     }
 }
@@ -129,6 +132,112 @@ TEST_F(Messages, MixOverFullScaleIsWarnedAbout) {
             EXPECT_NE(message.find(c.warning), std::string::npos) << message;
         }
     }
+}
+
+TEST_F(Messages, MistypedOptionGetsTheNearestName) {
+    const std::string wav = (dir / "x.wav").string();
+    struct Case {
+        const char* typed;
+        const char* suggested; // null: none is near enough
+    };
+    const std::vector<Case> cases = {
+        {"--outptu", "--output"},          {"--plto", "--plot"},
+        {"--rat", "--rate"},               {"--verbsoe", "--verbose"},
+        {"--reprot-file", "--report-file"}, {"--headphone", "--headphones"},
+        {"--no-such-option", nullptr},      {"-x", nullptr},
+        {"--outptu=y.wav", "--output"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        EXPECT_EQ(run({"-o", wav, c.typed}), render::EXIT_USAGE);
+        const std::vector<std::string> said = lines(err.str());
+        ASSERT_EQ(said.size(), 1u) << err.str();
+        const std::string name = std::string(c.typed).substr(0, std::string(c.typed).find('='));
+        EXPECT_EQ(said[0].rfind("z3d-render: unknown option " + name, 0), 0u) << said[0];
+        if (c.suggested) {
+            EXPECT_NE(said[0].find(std::string("; did you mean ") + c.suggested + "?"), std::string::npos) << said[0];
+        } else {
+            EXPECT_EQ(said[0].find("did you mean"), std::string::npos) << said[0];
+        }
+    }
+    EXPECT_FALSE(fs::exists(wav));
+}
+
+TEST(Suggest, EditDistanceCountsInsertsDeletesReplacesAndSwaps) {
+    struct Case {
+        const char* a;
+        const char* b;
+        size_t edits;
+    };
+    const std::vector<Case> cases = {
+        {"", "", 0},          {"", "abc", 3},      {"abc", "", 3},           {"output", "output", 0},
+        {"output", "outptu", 1}, {"ab", "ba", 1},  {"kitten", "sitting", 3}, {"plot", "plto", 1},
+        {"rate", "rat", 1},   {"--seconds", "--second", 1}, {"abc", "ca", 3},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(render::edit_distance(c.a, c.b), c.edits) << c.a << " / " << c.b;
+        EXPECT_EQ(render::edit_distance(c.b, c.a), c.edits) << c.b << " / " << c.a;
+    }
+    const std::vector<std::string> known = {"--output", "--plot", "-o", "--play"};
+    EXPECT_EQ(render::nearest_name("--plat", known), "--plot"); // a tie goes to the earlier name
+    EXPECT_EQ(render::nearest_name("--pl", known), std::nullopt); // too short for an edit
+    EXPECT_EQ(render::nearest_name("-p", known), std::nullopt);
+}
+
+TEST_F(Messages, QuietSaysOnlyErrorsAndVerboseSaysWhatCameFromWhere) {
+    {
+        std::ofstream(dir / "scene.json") << R"({"duration": 1.0, "sources": [)"
+                                          << R"({"sound": {"type": "tone", "amplitude": 0.9}},)"
+                                          << R"({"sound": {"type": "tone", "amplitude": 0.9}},)"
+                                          << R"({"name": "voice", "sound": {"type": "file", "path": "voice.wav", "downmix": true}}]})";
+        // A sound file for the scene: a second of the demo, mixed down.
+        ASSERT_EQ(run({"-o", (dir / "voice.wav").string(), "--seconds", "1", "--provider", Z3D_MODULE_PATH}),
+                  render::EXIT_DONE)
+            << err.str();
+    }
+    const std::string scene = (dir / "scene.json").string();
+    const std::string wav = (dir / "x.wav").string();
+    const bool head = fs::exists(render::default_hrtf_path());
+    std::vector<std::string> common = {scene, "-o", wav, "--provider", Z3D_MODULE_PATH};
+    if (head) common.insert(common.end(), {"--headphones", (dir / "ears.wav").string()});
+
+    std::vector<std::string> args = common;
+    args.push_back("--quiet");
+    ASSERT_EQ(run(args), render::EXIT_DONE) << err.str();
+    EXPECT_EQ(err.str(), "");
+    EXPECT_NE(out.str().find("limited frames"), std::string::npos);
+
+    args = common;
+    args.push_back("--verbose");
+    ASSERT_EQ(run(args), render::EXIT_DONE) << err.str();
+    const std::string said = err.str();
+    for (const std::string& line : lines(said)) EXPECT_EQ(line.rfind("z3d-render: ", 0), 0u) << line;
+    std::vector<std::string> expected = {
+        "z3d-render: scene: " + scene + ", 3 sources; rendering 1 s at 44100 Hz",
+        "z3d-render: sound: " + (dir / "voice.wav").string() + " for source \"voice\"",
+        std::string("z3d-render: provider: ") + Z3D_MODULE_PATH + " (given by --provider ",
+        std::string("z3d-render: provider attributes: Name \"") + Z3D_PROVIDER_NAME + "\", Version " +
+            render::version_text(Z3D_PROVIDER_VERSION) + ", Maximum supported samples ",
+        "z3d-render: host: offline on a virtual clock, 44100 Hz stereo, sinc resampler, limiter on",
+        "z3d-render: report: text on standard output",
+        "z3d-render: warning: the mix went over full scale",
+    };
+    if (head) expected.push_back(std::string("z3d-render: HRTF set: ") + render::default_hrtf_path() + ", ");
+    for (const std::string& e : expected) {
+        bool found = false;
+        for (const std::string& line : lines(said)) found = found || line.rfind(e, 0) == 0;
+        EXPECT_TRUE(found) << e << "\nin\n" << said;
+    }
+    // Without either, the warning alone.
+    ASSERT_EQ(run(common), render::EXIT_DONE) << err.str();
+    ASSERT_EQ(lines(err.str()).size(), 1u) << err.str();
+    EXPECT_EQ(err.str().rfind("z3d-render: warning: the mix went over full scale", 0), 0u) << err.str();
+    if (head) {
+        EXPECT_NE(out.str().find(" s loading the HRTF set\n"), std::string::npos) << out.str();
+    }
+
+    EXPECT_EQ(run({"-o", wav, "-q", "-v"}), render::EXIT_USAGE);
+    EXPECT_NE(err.str().find("excludes"), std::string::npos) << err.str();
 }
 
 } // namespace

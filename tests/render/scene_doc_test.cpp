@@ -68,9 +68,14 @@ double centre_over_surround(double z, double min, const fs::path& dir) {
     if (render::run_cli(static_cast<int>(std::size(argv)), argv, out, err) != render::EXIT_DONE) {
         throw std::runtime_error(err.str());
     }
-    const nlohmann::json cs = nlohmann::json::parse(out.str())["windows"][0]["C/S"];
-    if (cs.is_string()) return cs == "+inf" ? 1e9 : -1e9;
-    return cs.get<double>();
+    const nlohmann::json window = nlohmann::json::parse(out.str())["windows"][0];
+    // Null where C or S is silent: then the one that sounds wins outright.
+    if (window["C/S"].is_null()) {
+        const nlohmann::json& levels = window["levels"];
+        if (levels["C"].is_null() == levels["S"].is_null()) throw std::runtime_error("a silent window: " + window.dump());
+        return levels["S"].is_null() ? 1e9 : -1e9;
+    }
+    return window["C/S"].get<double>();
 }
 
 void expect(const Figure& f, double measured, const std::string& where) {
