@@ -10,6 +10,7 @@ install(TARGETS z3d_surround
 install(TARGETS z3d_headers EXPORT z3dTargets)
 install(FILES include/z3d_surround.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 install(FILES LICENSE README.md docs/abi.md docs/host-guide.md docs/scene.md docs/listening.md
+              docs/report.md docs/report.schema.json
     DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
 
 if(TARGET z3d_softhost)

@@ -279,14 +279,12 @@ int run(int argc, const char* const* argv, std::ostream& out, Console& console) 
                    "the provider module: a path, or a file name looked for in $Z3D_PROVIDER_PATH, then in the "
                    "installed provider folder (default: $Z3D_PROVIDER, else z3d_surround.so)")
         ->option_text("PATH");
-    CLI::Option* quiet_flag =
-        app.add_flag("-q,--quiet", quiet,
-                     "only errors on standard error: no warnings (the JSON report still lists them), no progress, no "
-                     "notes, and no report there when standard output carries audio");
+    app.add_flag("-q,--quiet", quiet,
+                 "only errors on standard error: no warnings (the report still lists them), no progress, no notes, "
+                 "and no report there when standard output carries audio");
     app.add_flag("-v,--verbose", verbose,
                  "also say on standard error what was loaded from where (scene, sound files, provider and its "
-                 "attributes, HRTF set) and how the host is set up")
-        ->excludes(quiet_flag);
+                 "attributes, HRTF set) and how the host is set up");
     app.add_flag("--demo-scene", demo_json, "print the built-in demo's scene file and exit");
     app.add_flag("--version", version, "print the renderer's version and the provider's, and exit");
     app.footer(EXAMPLES);
@@ -306,6 +304,11 @@ int run(int argc, const char* const* argv, std::ostream& out, Console& console) 
         // CLI11's own words, in the renderer's form.
         console.error(std::string(e.what()) + " (see --help)");
         return e.get_exit_code() == 0 ? EXIT_DONE : EXIT_USAGE;
+    }
+    // Checked here rather than by CLI11, whose --help would say so beside the names.
+    if (quiet && verbose) {
+        console.error("--quiet and --verbose ask for opposite things: give one (see --help)");
+        return EXIT_USAGE;
     }
     console.set_verbosity(quiet ? Verbosity::quiet : verbose ? Verbosity::verbose : Verbosity::normal);
     if (version) {

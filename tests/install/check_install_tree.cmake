@@ -27,7 +27,9 @@ function(check_tree label root)
         "${DOCDIR}/abi.md"
         "${DOCDIR}/host-guide.md"
         "${DOCDIR}/scene.md"
-        "${DOCDIR}/listening.md")
+        "${DOCDIR}/listening.md"
+        "${DOCDIR}/report.md"
+        "${DOCDIR}/report.schema.json")
     if(RENDER)
         list(APPEND expected "${BINDIR}/z3d-render" "${MANDIR}/man1/z3d-render.1")
     endif()

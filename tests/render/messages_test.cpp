@@ -237,7 +237,7 @@ TEST_F(Messages, QuietSaysOnlyErrorsAndVerboseSaysWhatCameFromWhere) {
     }
 
     EXPECT_EQ(run({"-o", wav, "-q", "-v"}), render::EXIT_USAGE);
-    EXPECT_NE(err.str().find("excludes"), std::string::npos) << err.str();
+    EXPECT_NE(err.str().find("--quiet and --verbose"), std::string::npos) << err.str();
 }
 
 } // namespace
