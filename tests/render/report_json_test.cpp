@@ -283,6 +283,31 @@ TEST_F(ReportCli, ReportFileIsCheckedLikeEveryOutput) {
     EXPECT_EQ(bytes_of(short_scene), SHORT_SCENE);
 }
 
+// The report is written last, after the audio took its name: a report that
+// cannot be written (here, beyond a file-size limit) costs only itself.
+TEST_F(ReportCli, ReportThatCannotBeWrittenCostsOnlyItself) {
+    const std::string scene_path = scene("long.json", R"({"duration": 8.0, "sources": [
+        {"sound": {"type": "tone", "amplitude": 0.1}, "loop_count": 0},
+        {"sound": {"type": "noise", "amplitude": 0.1}, "loop_count": 0, "position": [5, 0, -5]}]})");
+    // The audio goes down a pipe, which the limit does not bound; the
+    // shell's ulimit counts blocks of 512 or 1024 bytes.
+    const std::string command = "(ulimit -f 4; '" + std::string(Z3D_RENDER_EXE) + "' '" + scene_path +
+                                "' --provider '" + Z3D_MODULE_PATH + "' -o - --report json --report-file '" +
+                                path("r.json") + "' 2>'" + path("err.txt") + "'; echo $? >'" + path("code.txt") +
+                                "') </dev/null | wc -c >'" + path("bytes.txt") + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    EXPECT_EQ(bytes_of(dir / "code.txt"), "1\n");
+    EXPECT_EQ(std::stoul(bytes_of(dir / "bytes.txt")), 44u + 8u * 44100u * 4u); // the whole WAV
+    const std::string said = bytes_of(dir / "err.txt");
+    EXPECT_NE(said.find("z3d-render: cannot write " + path("r.json") + ": File too large (the other files are written)"),
+              std::string::npos)
+        << said;
+    EXPECT_FALSE(fs::exists(dir / "r.json"));
+    for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+        EXPECT_NE(e.path().filename().string().rfind('.', 0), 0u) << e.path();
+    }
+}
+
 TEST_F(ReportCli, QuietKeepsStandardErrorForErrors) {
     const std::string loud = scene("loud.json", LOUD_SCENE);
     // With the audio on standard output, the report would go to standard
