@@ -22,7 +22,7 @@
 
 #include <sndfile.h>
 
-#include "wav.h"
+#include "audio_writer.h"
 
 namespace fs = std::filesystem;
 
@@ -333,7 +333,7 @@ TEST_F(Pipeline, WavWriterHeadersReadBackThroughLibsndfile) {
         }
         bool rf64 = false;
         {
-            render::WavWriter w(c.to_stdout ? "-" : path.string(), c.channels, 8000, FRAMES, c.limit);
+            render::AudioWriter w(c.to_stdout ? "-" : path.string(), {}, c.channels, 8000, FRAMES, true, {}, c.limit);
             rf64 = w.rf64();
             w.write(samples.data(), 600);
             w.write(samples.data() + 600 * static_cast<size_t>(c.channels), FRAMES - 600);
