@@ -98,8 +98,10 @@ std::optional<AudioFormat> choose_format(const std::string& path, const std::str
         }
         chosen.container = *c;
     } else if (path != "-") {
+        // A name without an extension (/dev/null, a FIFO, "out") is a WAV,
+        // as standard output is.
         const std::string extension = lower(std::filesystem::path(path).extension().string());
-        bool found = false;
+        bool found = extension.empty();
         for (const ContainerRow& r : CONTAINERS) {
             for (const char* e : r.extensions) {
                 if (e && extension == e) {
@@ -109,9 +111,9 @@ std::optional<AudioFormat> choose_format(const std::string& path, const std::str
             }
         }
         if (!found) {
-            error = (extension.empty() ? std::string("has no extension") : "the extension " + extension + " is not one")
-                    + " the renderer knows: name the file .wav, .rf64, .w64, .flac, .ogg, .opus, .aiff or .caf, "
-                      "or give --format (" + container_names() + ")";
+            error = "the extension " + extension +
+                    " is not one the renderer knows: name the file .wav, .rf64, .w64, .flac, .ogg, .opus, .aiff or "
+                    ".caf, or give --format (" + container_names() + ")";
             return std::nullopt;
         }
     }

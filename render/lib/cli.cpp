@@ -275,11 +275,11 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
         std::vector<std::string> to_stdout;
         for (const auto& [p, name] : {std::pair{&output, "-o"}, std::pair{&decode, "--decode"},
                                       std::pair{&headphones, "--headphones"}, std::pair{&plot, "--plot"}}) {
-            if (*p == STDOUT_PATH) to_stdout.emplace_back(name);
+            if (!p->empty() && names_standard_output(*p)) to_stdout.emplace_back(name);
         }
         if (to_stdout.size() > 1) {
             err << "z3d-render: " << to_stdout[0] << " and " << to_stdout[1]
-                << " both ask for standard output (-), which can carry only one of them\n";
+                << " both ask for standard output, which can carry only one of them\n";
             return EXIT_USAGE;
         }
         if (!to_stdout.empty() && standard_stream_closed(STDOUT_FILENO)) {
@@ -406,8 +406,11 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     }
 
     // With the WAV on standard output, the report goes to standard error.
-    std::ostream& report_out =
-        output == STDOUT_PATH || decode == STDOUT_PATH || headphones == STDOUT_PATH || plot == STDOUT_PATH ? err : out;
+    bool audio_on_stdout = false;
+    for (const std::string* p : {&output, &decode, &headphones, &plot}) {
+        if (!p->empty() && names_standard_output(*p)) audio_on_stdout = true;
+    }
+    std::ostream& report_out = audio_on_stdout ? err : out;
 
     // The outputs are written while the render goes, each in a new file
     // until all are complete. Of those written in place (standard output, a

@@ -143,6 +143,14 @@ bool written_in_place(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 
+bool names_standard_output(const std::string& path) {
+    if (path == STDOUT_PATH) return true;
+    if (!written_in_place(path)) return false;
+    struct stat named{}, out{};
+    return ::stat(path.c_str(), &named) == 0 && ::fstat(STDOUT_FILENO, &out) == 0 && named.st_dev == out.st_dev &&
+           named.st_ino == out.st_ino && named.st_rdev == out.st_rdev;
+}
+
 std::string unwritable(const std::string& path) {
     std::error_code ec;
     const fs::path p(path);

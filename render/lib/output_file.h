@@ -22,6 +22,11 @@ inline const std::string STDOUT_PATH = "-";
 // that is not a regular file, or a name that leads through /proc.
 bool written_in_place(const std::string& path);
 
+// Whether `path` is standard output: "-", or a name for the same file or
+// pipe (/dev/stdout, a link to /proc/self/fd/1, the tty it is), so that
+// the report then goes elsewhere.
+bool names_standard_output(const std::string& path);
+
 // Why `path` cannot take an output, or empty: checked before a render, so
 // that a long render is not lost to a path that cannot be written.
 std::string unwritable(const std::string& path);
