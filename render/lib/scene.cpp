@@ -1,17 +1,20 @@
 #include "scene.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <fstream>
-#include <iostream>
 #include <initializer_list>
 #include <set>
 #include <sstream>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "interrupts.h"
 #include "json_replay.h"
 #include "json_scan.h"
 
@@ -1270,22 +1273,33 @@ std::string size_text(uint64_t bytes) {
     return o.str();
 }
 
-// The whole of a stream, refused once it holds more than a scene may.
-// The text keeps room after its end for the fast reading (no copy then).
-std::string read_text(std::istream& in, const std::string& label, uintmax_t expected = 0) {
+// What a failed system call says, as the C library words it.
+std::string system_error_text(int error) { return std::generic_category().message(error); }
+
+// The whole of a file descriptor, refused once it holds more than a scene
+// may. Read with read(2) so that a failure is named as such (a closed
+// standard input, a folder behind a redirection) rather than taken for an
+// empty text. The text keeps room after its end for the fast reading (no
+// copy then).
+std::string read_text(int fd, const std::string& label, uintmax_t expected = 0) {
     std::string text;
     text.reserve(static_cast<size_t>(std::min<uintmax_t>(expected, MAX_SCENE_BYTES)) + JSON_REPLAY_PADDING);
     char buffer[1 << 16];
-    while (in.read(buffer, sizeof(buffer)) || in.gcount() > 0) {
-        text.append(buffer, static_cast<size_t>(in.gcount()));
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+        if (got == 0) break;
+        if (got < 0) {
+            const int error = errno;
+            // A signal that asks to stop ends the read; the caller says so.
+            if (error == EINTR && stop_flag().load() == 0) continue;
+            throw SceneError(label, "", "read error: " + system_error_text(error));
+        }
+        text.append(buffer, static_cast<size_t>(got));
         if (text.size() > MAX_SCENE_BYTES) {
             throw SceneError(label, "", "more than " + size_text(MAX_SCENE_BYTES) + ": larger scenes are refused");
         }
     }
     if (text.capacity() < text.size() + JSON_REPLAY_PADDING) text.reserve(text.size() + JSON_REPLAY_PADDING);
-    if (in.bad()) {
-        throw SceneError(label, "", "read error");
-    }
     return text;
 }
 
@@ -1300,7 +1314,7 @@ Scene load_scene(const std::filesystem::path& file) {
         // Sound files named in a scene from a pipe resolve against the
         // current folder.
         const std::string label = "standard input";
-        std::string text = read_text(std::cin, label);
+        std::string text = read_text(STDIN_FILENO, label);
         Scene scene = parse_text(text, text.capacity(), label, ".");
         std::string().swap(text);
         give_back_memory();
@@ -1321,11 +1335,15 @@ Scene load_scene(const std::filesystem::path& file) {
     if (!ec && size > MAX_SCENE_BYTES) {
         throw SceneError(label, "", size_text(size) + " is more than a scene may be (" + size_text(MAX_SCENE_BYTES) + ")");
     }
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        throw SceneError(label, "", "cannot be read");
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw SceneError(label, "", "cannot be opened: " + system_error_text(errno));
     }
-    std::string text = read_text(in, label, ec ? 0 : size);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    std::string text = read_text(fd, label, ec ? 0 : size);
     const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
     Scene scene = parse_text(text, text.capacity(), label, folder);
     std::string().swap(text);

@@ -40,6 +40,9 @@ struct ChildOptions {
     std::vector<std::string> args;     // after the program's name
     std::vector<std::string> env;      // NAME=value added to the environment
     std::string input;                 // written to its standard input
+    // Instead of the pipe: standard input closed, or opened on this path.
+    bool close_stdin = false;
+    std::string stdin_path;
     rlim_t file_size_limit = RLIM_INFINITY;
     rlim_t address_space_limit = RLIM_INFINITY;
     // Called with the standard error read so far; may signal the child.
@@ -68,7 +71,16 @@ Finished run_renderer(const ChildOptions& o) {
     EXPECT_EQ(::pipe(err), 0);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::dup2(in[0], STDIN_FILENO);
+        if (o.close_stdin) {
+            ::close(STDIN_FILENO);
+        } else if (!o.stdin_path.empty()) {
+            const int fd = ::open(o.stdin_path.c_str(), O_RDONLY);
+            if (fd < 0) ::_exit(126);
+            ::dup2(fd, STDIN_FILENO);
+            ::close(fd);
+        } else {
+            ::dup2(in[0], STDIN_FILENO);
+        }
         ::dup2(out[1], STDOUT_FILENO);
         ::dup2(err[1], STDERR_FILENO);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
@@ -303,6 +315,33 @@ TEST_F(Pipeline, SceneLargerThanTheLimitIsRefusedUnread) {
     ASSERT_TRUE(WIFEXITED(f.status)) << f.status;
     EXPECT_EQ(WEXITSTATUS(f.status), 1);
     EXPECT_NE(f.err.find("big.json: 17 MiB is more than a scene may be (16 MiB)"), std::string::npos) << f.err;
+}
+
+// A scene that cannot be read is named a read error with the system's
+// reason, not taken for an empty text.
+TEST_F(Pipeline, UnreadableStandardInputIsAReadError) {
+    struct Case {
+        const char* what;
+        bool close_stdin;
+        std::string stdin_path;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"closed", true, "", "z3d-render: standard input: read error: Bad file descriptor\n"},
+        {"a folder", false, dir.string(), "z3d-render: standard input: read error: Is a directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChildOptions o;
+        o.args = {"-", "-o", (dir / "out.wav").string(), "--provider", Z3D_MODULE_PATH};
+        o.close_stdin = c.close_stdin;
+        o.stdin_path = c.stdin_path;
+        const Finished f = run_renderer(o);
+        ASSERT_TRUE(WIFEXITED(f.status)) << f.status;
+        EXPECT_EQ(WEXITSTATUS(f.status), 1);
+        EXPECT_EQ(f.err, c.says);
+        EXPECT_FALSE(fs::exists(dir / "out.wav"));
+    }
 }
 
 // Written by WavWriter and read back by libsndfile: to a file (libsndfile
