@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "interrupts.h"
+#include "json_errors.h"
 #include "json_replay.h"
 #include "json_scan.h"
 
@@ -57,20 +58,6 @@ std::string format_number(double v) {
     s.precision(10);
     s << v;
     return s.str();
-}
-
-std::string line_and_column(std::string_view text, size_t position) {
-    size_t line = 1;
-    size_t column = 1;
-    for (size_t i = 0; i < position && i < text.size(); ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            column = 1;
-        } else {
-            ++column;
-        }
-    }
-    return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
 std::string type_word(const json& j) {
@@ -532,7 +519,8 @@ public:
         for (size_t i = 0; i < length; ++i) {
             const bool converted = done && i < done->converted.size() && done->converted[i];
             if (!converted || (i < j.size() && !j[i].is_null())) {
-                fail(child(ptr, i), "expected an object, got " + type_word(i < j.size() ? j[i] : json()));
+                // Named where it lies: a copy of a deep value would be as deep.
+                fail(child(ptr, i), "expected an object, got " + (i < j.size() ? type_word(j[i]) : std::string("null")));
             }
         }
         Entries none;
@@ -815,6 +803,7 @@ public:
     bool string(string_t& v) { return leave_light() && value(std::move(v)); }
     bool binary(binary_t& v) { return leave_light() && value(json::binary_t(std::move(v))); }
     bool start_object(size_t) {
+        if (frames_.size() >= MAX_SCENE_NESTING) return too_deep();
         if (!leave_light()) return false;
         if (!frames_.empty() && frames_.back().events) {
             // A move, most likely: read without a document.
@@ -871,6 +860,7 @@ public:
         return done();
     }
     bool start_array(size_t) {
+        if (frames_.size() >= MAX_SCENE_NESTING) return too_deep();
         if (light_.active && frames_.size() == light_.depth && !light_.array_open && light_.key > 0 &&
             light_.count[light_.key - 1] == 0 && !light_.array_done[light_.key - 1]) {
             light_.array_open = true;
@@ -929,6 +919,7 @@ public:
     json document;
     std::string problem;
     size_t error_position = 0;
+    bool nested_too_deep = false; // its place is found in the text afterwards
 
 private:
     struct Frame {
@@ -938,6 +929,15 @@ private:
         bool events;        // arrays: /listener/events or /sources/N/events, whose objects are converted
         int light_key = -1; // objects read without a document: the key being read, of LIGHT_KEYS
     };
+
+    // No scene nests so deep; a document that did would cost stack and
+    // memory wherever a value is copied or compared.
+    bool too_deep() {
+        nested_too_deep = true;
+        problem = "nested more than " + std::to_string(MAX_SCENE_NESTING) +
+                  " levels deep: a scene needs far fewer, and deeper values are not read";
+        return false;
+    }
 
     // The array starting here is /listener/events or /sources/N/events:
     // found once per array rather than per element.
@@ -1252,7 +1252,8 @@ Scene parse_scene_streaming(std::string_view text, const std::string& label, con
     Builder builder(reader);
     if (!json::sax_parse(text, &builder)) {
         std::string where = builder.pointer();
-        if (builder.error_position > 0) {
+        if (builder.nested_too_deep) builder.error_position = nesting_offset(text, MAX_SCENE_NESTING);
+        if (builder.error_position > 0 || builder.nested_too_deep) {
             where = line_and_column(text, builder.error_position) + (where.empty() ? "" : " (at " + where + ")");
         }
         throw SceneError(label, where, builder.problem.empty() ? "not valid JSON" : builder.problem);

@@ -202,6 +202,9 @@ constexpr int32_t MAX_SOURCES = 64;
 // A scene file larger than this is refused before it is read: what it
 // describes would not fit in memory anyway (docs/scene.md).
 constexpr uint64_t MAX_SCENE_BYTES = 16u << 20;
+// Arrays and objects nested deeper than this are refused as they are read;
+// a valid scene nests 7 deep at most.
+constexpr size_t MAX_SCENE_NESTING = 64;
 
 // Parses a scene. `label` names it in messages; relative sound files resolve
 // against `folder`. Checks every value; throws SceneError.

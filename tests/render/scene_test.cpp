@@ -219,6 +219,33 @@ INSTANTIATE_TEST_SUITE_P(
                  "/preferences/Maximum supported samples", "too few for the scene's 2 sources"}),
     [](const ::testing::TestParamInfo<BadScene>& info) { return std::string(info.param.name); });
 
+// A text nested deeper than a scene ever is stops where it goes too deep,
+// however deep it goes: no reading follows it down.
+TEST_F(SceneFiles, DeepNestingIsRefusedWhereItGoesTooDeep) {
+    struct Case {
+        const char* what;
+        std::string json;
+        std::string where_begins;
+    };
+    const std::string deep(200000, '[');
+    const std::vector<Case> cases = {
+        {"in an event", with_source("\"events\": [" + deep + std::string(200000, ']') + "]"),
+         "line 1, column 113 (at /sources/0/events/0/0/"},
+        {"unclosed, on the second line", "{\"listener\":\n" + deep, "line 2, column 64 (at /listener/0/0/"},
+        {"in a comment", "{\"comment\": " + deep, "line 1, column 76 (at /comment/0/0/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            parse(c.json);
+            FAIL() << "accepted";
+        } catch (const SceneError& e) {
+            EXPECT_EQ(e.where().rfind(c.where_begins, 0), 0u) << e.where();
+            EXPECT_EQ(e.problem(), "nested more than 64 levels deep: a scene needs far fewer, and deeper values are not read");
+        }
+    }
+}
+
 TEST_F(SceneFiles, MissingSceneFileIsNamed) {
     try {
         load_scene(dir / "absent.json");
