@@ -824,6 +824,7 @@ public:
             const int id = k == "time" ? 0 : k == "position" ? 1 : k == "velocity" ? 2 : -1;
             if (id >= 0) {
                 frames_.back().light_key = id;
+                frames_.back().keyed = true;
                 if (light_.seen[id]) {
                     problem = "the key \"" + std::string(k) + "\" is given twice";
                     return false;
@@ -837,6 +838,7 @@ public:
         Frame& f = frames_.back();
         f.key = k;
         f.light_key = -1;
+        f.keyed = true;
         json& object = *refs_.back();
         if (object.contains(f.key)) {
             problem = "the key \"" + f.key + "\" is given twice";
@@ -890,18 +892,16 @@ public:
         return done();
     }
     bool parse_error(size_t position, const std::string& last_token, const nlohmann::detail::exception& ex) {
-        // The position lies after the token; point at its start.
-        error_position = position >= last_token.size() ? position - last_token.size() : position;
         if (ex.id == 406) {
+            // The position lies after the number; point at its start.
+            error_position = position >= last_token.size() ? position - last_token.size() : position;
             problem = "number too large: not a finite number";
         } else {
-            // Keep the library's own description, without its prefix.
-            std::string what = ex.what();
-            const size_t colon = what.find(": ", what.find(']'));
-            const size_t start = what.find("syntax error");
-            problem = start != std::string::npos ? what.substr(start)
-                      : colon != std::string::npos ? what.substr(colon + 2)
-                                                   : what;
+            // Worded once the text is at hand (describe_syntax_error).
+            syntax_error = true;
+            error_position = position;
+            error_token = last_token;
+            problem = ex.what();
         }
         return false;
     }
@@ -910,6 +910,8 @@ public:
     std::string pointer() const {
         std::string out;
         for (const Frame& f : frames_) {
+            // Between its members, an object is itself the place.
+            if (f.object && !f.keyed) break;
             out += f.object ? "/" + escape_pointer_token(f.light_key >= 0 ? LIGHT_KEYS[f.light_key] : f.key)
                             : "/" + std::to_string(f.index);
         }
@@ -920,6 +922,8 @@ public:
     std::string problem;
     size_t error_position = 0;
     bool nested_too_deep = false; // its place is found in the text afterwards
+    bool syntax_error = false;    // as the parser gave it: its count of bytes read, its token and message
+    std::string error_token;
 
 private:
     struct Frame {
@@ -928,6 +932,7 @@ private:
         size_t index;       // arrays: the element being read
         bool events;        // arrays: /listener/events or /sources/N/events, whose objects are converted
         int light_key = -1; // objects read without a document: the key being read, of LIGHT_KEYS
+        bool keyed = false; // objects: a key was read and its value is not complete
     };
 
     // No scene nests so deep; a document that did would cost stack and
@@ -1143,8 +1148,13 @@ private:
     }
     // A value is complete: the array around it moves on to the next element.
     bool done() {
-        if (!frames_.empty() && !frames_.back().object) {
-            ++frames_.back().index;
+        if (!frames_.empty()) {
+            Frame& f = frames_.back();
+            if (f.object) {
+                f.keyed = false;
+            } else {
+                ++f.index;
+            }
         }
         return true;
     }
@@ -1252,11 +1262,24 @@ Scene parse_scene_streaming(std::string_view text, const std::string& label, con
     Builder builder(reader);
     if (!json::sax_parse(text, &builder)) {
         std::string where = builder.pointer();
-        if (builder.nested_too_deep) builder.error_position = nesting_offset(text, MAX_SCENE_NESTING);
-        if (builder.error_position > 0 || builder.nested_too_deep) {
+        bool placed = builder.error_position > 0;
+        if (builder.nested_too_deep) {
+            builder.error_position = nesting_offset(text, MAX_SCENE_NESTING);
+            placed = true;
+        }
+        if (builder.syntax_error) {
+            const JsonSyntaxError e = describe_syntax_error(text, builder.error_position, builder.error_token, builder.problem);
+            builder.error_position = e.offset;
+            builder.problem = e.problem;
+            placed = true;
+        }
+        if (placed) {
             where = line_and_column(text, builder.error_position) + (where.empty() ? "" : " (at " + where + ")");
         }
         throw SceneError(label, where, builder.problem.empty() ? "not valid JSON" : builder.problem);
+    }
+    if (const std::optional<JsonSyntaxError> after = content_after_document(text)) {
+        throw SceneError(label, line_and_column(text, after->offset), after->problem);
     }
     return reader.scene(builder.document);
 }

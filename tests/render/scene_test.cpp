@@ -219,6 +219,66 @@ INSTANTIATE_TEST_SUITE_P(
                  "/preferences/Maximum supported samples", "too few for the scene's 2 sources"}),
     [](const ::testing::TestParamInfo<BadScene>& info) { return std::string(info.param.name); });
 
+// Each syntax error at the line and column that Python's json module and
+// jq give (columns in characters), and named for what it is.
+TEST_F(SceneFiles, SyntaxErrorsAreFoundWherePythonsJsonModuleFindsThem) {
+    struct Case {
+        const char* what;
+        std::string json;
+        std::string where;
+        std::string problem;
+    };
+    const std::vector<Case> cases = {
+        {"trailing comma in an object", R"({"duration": 2, "sources": [],})", "line 1, column 31",
+         "syntax error: trailing comma before '}': JSON allows no comma after the last element"},
+        {"trailing comma in an array", "{\"sources\": [{\"sound\": {\"type\": \"tone\"}},\n  ]}",
+         "line 2, column 3 (at /sources/1)",
+         "syntax error: trailing comma before ']': JSON allows no comma after the last element"},
+        {"line comment", "{\n  // how long\n  \"duration\": 2}", "line 2, column 3",
+         "syntax error: a comment is not allowed in JSON (an object may carry a \"comment\" string)"},
+        {"block comment", R"({"duration": /* s */ 2})", "line 1, column 14 (at /duration)",
+         "syntax error: a comment is not allowed in JSON (an object may carry a \"comment\" string)"},
+        {"NUL after the document", std::string("{\"duration\":1,\"sources\":[]}\0{\"x\":", 33), "line 1, column 28",
+         "syntax error: a NUL byte after the end of the document"},
+        {"NUL where a value is due", std::string("{\"duration\": \0 1}", 17), "line 1, column 14 (at /duration)",
+         "syntax error while parsing value - unexpected NUL byte; expected '[', '{', or a literal"},
+        {"a second document", R"({"duration": 1} {})", "line 1, column 17",
+         "syntax error: '{' after the end of the document"},
+        {"after characters of several bytes",
+         "{\"sources\": [{\"name\": \"caf\u00e9 \u2603\", \"sound\": {\"type\": \"tone\"}} x]}",
+         "line 1, column 60 (at /sources/1)", "syntax error while parsing array - unexpected 'x'; expected ']'"},
+        {"control character", "{\"sources\": [{\"name\": \"a\x1b[31m\", \"sound\": {\"type\": \"tone\"}}]}",
+         "line 1, column 25 (at /sources/0/name)",
+         "syntax error while parsing value - invalid string: control character U+001B (ESC) must be escaped to \\u001B"},
+        {"unterminated string", R"({"duration": 1, "rate": "44100})", "line 1, column 25 (at /rate)",
+         "syntax error while parsing value - the string that begins here has no closing quote"},
+        {"unclosed object", R"({"duration": 1)", "line 1, column 15",
+         "syntax error while parsing object - unexpected end of input; expected '}'"},
+        {"misspelt literal", R"({"listener": {"auto_update": tru}})", "line 1, column 30 (at /listener/auto_update)",
+         "syntax error while parsing value - invalid literal 'tru}'"},
+        {"missing colon", "{\"duration\": 2,\n \"rate\" 44100}", "line 2, column 9 (at /rate)",
+         "syntax error while parsing object separator - unexpected number literal; expected ':'"},
+        {"unknown escape", R"({"sources": [{"name": "a\qb"}]})", "line 1, column 25 (at /sources/0/name)",
+         "syntax error while parsing value - invalid string: forbidden character after backslash"},
+        {"point without digits", R"({"duration": 1.})", "line 1, column 15 (at /duration)",
+         "syntax error while parsing value - invalid number; expected digit after '.'"},
+        {"single quotes", "{'duration': 1}", "line 1, column 2",
+         "syntax error while parsing object key - unexpected \"'\"; expected string literal"},
+        {"bytes that are not UTF-8", "{\"sources\": [{\"name\": \"\xff\"}]}", "line 1, column 24 (at /sources/0/name)",
+         "syntax error while parsing value - invalid string: byte \\xFF is not UTF-8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            parse(c.json);
+            FAIL() << "accepted";
+        } catch (const SceneError& e) {
+            EXPECT_EQ(e.where(), c.where);
+            EXPECT_EQ(e.problem(), c.problem);
+        }
+    }
+}
+
 // A text nested deeper than a scene ever is stops where it goes too deep,
 // however deep it goes: no reading follows it down.
 TEST_F(SceneFiles, DeepNestingIsRefusedWhereItGoesTooDeep) {
