@@ -3,37 +3,11 @@
 #include <array>
 #include <cstdio>
 
+#include "message_text.h"
+
 namespace render {
 
 namespace {
-
-// The length of the UTF-8 sequence at `at` if it is a valid one, else 0.
-size_t sequence_length(std::string_view text, size_t at) {
-    const unsigned char lead = static_cast<unsigned char>(text[at]);
-    size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;      // no overlong forms
-        if (lead == 0xED) high = 0x9F;     // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;     // nothing above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (text.size() - at < length) return 0;
-    for (size_t i = 1; i < length; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[at + i]);
-        if (c < (i == 1 ? low : 0x80) || c > (i == 1 ? high : 0xBF)) return 0;
-    }
-    return length;
-}
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 bool ends_with(std::string_view s, std::string_view suffix) {
@@ -56,7 +30,7 @@ std::string character_at(std::string_view text, size_t at) {
     if (at >= text.size()) return "the end of the text";
     const unsigned char c = static_cast<unsigned char>(text[at]);
     if (c == 0) return "a NUL byte";
-    const size_t length = sequence_length(text, at);
+    const size_t length = utf8_sequence_length(text, at);
     if (c == '\'') return "\"'\"";
     if (c < 0x20 || c == 0x7F || length == 0) {
         char hex[8];
@@ -111,7 +85,7 @@ std::string line_and_column(std::string_view text, size_t offset) {
             ++i;
             continue;
         }
-        const size_t length = sequence_length(text, i);
+        const size_t length = utf8_sequence_length(text, i);
         i += length == 0 ? 1 : length;
         ++column;
     }

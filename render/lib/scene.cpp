@@ -18,12 +18,32 @@
 #include "json_errors.h"
 #include "json_replay.h"
 #include "json_scan.h"
+#include "message_text.h"
 
 namespace render {
 
+namespace {
+
+// A message stays one readable line whatever the scene holds: its parts
+// printable, a place (a JSON pointer can be as deep as the text) and a
+// problem cut in the middle when they are long.
+constexpr size_t MAX_FILE_CHARACTERS = 300;
+constexpr size_t MAX_WHERE_CHARACTERS = 160;
+constexpr size_t MAX_PROBLEM_CHARACTERS = 600;
+
+std::string message_of(const std::string& file, const std::string& where, const std::string& problem) {
+    return file + ": " + (where.empty() ? std::string() : where + ": ") + problem;
+}
+
+} // namespace
+
 SceneError::SceneError(std::string file, std::string where, std::string problem)
-    : std::runtime_error(file + ": " + (where.empty() ? std::string() : where + ": ") + problem),
-      file_(std::move(file)), where_(std::move(where)), problem_(std::move(problem)) {}
+    : SceneError(Shown{}, shortened(printable(file), MAX_FILE_CHARACTERS), shortened(printable(where), MAX_WHERE_CHARACTERS),
+                 shortened(printable(problem), MAX_PROBLEM_CHARACTERS)) {}
+
+SceneError::SceneError(Shown, std::string file, std::string where, std::string problem)
+    : std::runtime_error(message_of(file, where, problem)), file_(std::move(file)), where_(std::move(where)),
+      problem_(std::move(problem)) {}
 
 namespace {
 
@@ -108,7 +128,7 @@ public:
                 for (std::string_view a : allowed) {
                     list += (list.empty() ? "" : ", ") + std::string(a);
                 }
-                fail(child(ptr, key), "unknown key \"" + key + "\" (expected one of: " + list + ")");
+                fail(child(ptr, key), "unknown key " + quoted_text(key) + " (expected one of: " + list + ")");
             }
         }
     }
@@ -257,7 +277,7 @@ public:
             expect_object(j, ptr, {"type", "from", "to", "duration", "rate", "width", "amplitude", "fade"});
             s.kind = SoundRecipe::Kind::chirp;
         } else {
-            fail(child(ptr, "type"), "unknown sound type \"" + type + "\" (expected file, tone, noise or chirp)");
+            fail(child(ptr, "type"), "unknown sound type " + quoted_text(type) + " (expected file, tone, noise or chirp)");
         }
         if (j.contains("duration")) {
             s.duration = seconds(j["duration"], child(ptr, "duration"), MAX_SOUND_SECONDS);
@@ -476,7 +496,7 @@ public:
             else if (a == "stop") ev.action = Action::stop;
             else if (a == "resume") ev.action = Action::resume;
             else if (a == "end") ev.action = Action::end;
-            else fail(child(p, "action"), "unknown action \"" + a + "\" (expected start, stop, resume or end)");
+            else fail(child(p, "action"), "unknown action " + quoted_text(a) + " (expected start, stop, resume or end)");
         }
         ev.settings = settings(e, p);
         if (settings_given < 1) {
@@ -826,7 +846,7 @@ public:
                 frames_.back().light_key = id;
                 frames_.back().keyed = true;
                 if (light_.seen[id]) {
-                    problem = "the key \"" + std::string(k) + "\" is given twice";
+                    problem = "the key " + quoted_text(k) + " is given twice";
                     return false;
                 }
                 light_.seen[id] = true;
@@ -841,7 +861,7 @@ public:
         f.keyed = true;
         json& object = *refs_.back();
         if (object.contains(f.key)) {
-            problem = "the key \"" + f.key + "\" is given twice";
+            problem = "the key " + quoted_text(f.key) + " is given twice";
             return false;
         }
         slot_ = &object[f.key];

@@ -16,7 +16,9 @@
 
 namespace render {
 
-// Bad input: names the file, the place in it and the problem.
+// Bad input: names the file, the place in it and the problem, each
+// printable (control characters and bytes that are not UTF-8 escaped) and
+// of bounded length (cut in the middle with an ellipsis).
 class SceneError : public std::runtime_error {
 public:
     SceneError(std::string file, std::string where, std::string problem);
@@ -25,6 +27,9 @@ public:
     const std::string& problem() const { return problem_; }
 
 private:
+    struct Shown {}; // the parts as they are shown already
+    SceneError(Shown, std::string file, std::string where, std::string problem);
+
     std::string file_;
     std::string where_;
     std::string problem_;

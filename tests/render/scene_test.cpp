@@ -279,6 +279,37 @@ TEST_F(SceneFiles, SyntaxErrorsAreFoundWherePythonsJsonModuleFindsThem) {
     }
 }
 
+// Keys and words of the scene in a message: escaped, and a long one (or a
+// pointer through it) cut in the middle.
+TEST_F(SceneFiles, TextOfTheSceneIsShownPrintableAndShort) {
+    const std::string key(100000, 'k');
+    struct Case {
+        const char* what;
+        std::string json;
+        std::string where;
+        std::string problem_begins;
+    };
+    const std::vector<Case> cases = {
+        {"control characters in a key", R"({"listener": {"col\u001b[31mour\u009b": 1}})", "/listener/col\\x1B[31mour\\u009B",
+         "unknown key \"col\\x1B[31mour\\u009B\" (expected one of: "},
+        {"a long key", R"({"listener": {")" + key + R"(": 1}})",
+         "/listener/" + std::string(70, 'k') + "\u2026" + std::string(79, 'k'),
+         "unknown key \"" + std::string(32, 'k') + "\u2026" + std::string(31, 'k') + "\" (expected one of: "},
+        {"a new line in a word", R"({"sources": [{"sound": {"type": "fi\nle"}}]})", "/sources/0/sound/type",
+         "unknown sound type \"fi\\nle\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            parse(c.json);
+            FAIL() << "accepted";
+        } catch (const SceneError& e) {
+            EXPECT_EQ(e.where(), c.where);
+            EXPECT_EQ(e.problem().rfind(c.problem_begins, 0), 0u) << e.problem();
+        }
+    }
+}
+
 // A text nested deeper than a scene ever is stops where it goes too deep,
 // however deep it goes: no reading follows it down.
 TEST_F(SceneFiles, DeepNestingIsRefusedWhereItGoesTooDeep) {
@@ -286,13 +317,14 @@ TEST_F(SceneFiles, DeepNestingIsRefusedWhereItGoesTooDeep) {
         const char* what;
         std::string json;
         std::string where_begins;
+        bool cut; // the pointer is too long to be shown whole
     };
     const std::string deep(200000, '[');
     const std::vector<Case> cases = {
         {"in an event", with_source("\"events\": [" + deep + std::string(200000, ']') + "]"),
-         "line 1, column 113 (at /sources/0/events/0/0/"},
-        {"unclosed, on the second line", "{\"listener\":\n" + deep, "line 2, column 64 (at /listener/0/0/"},
-        {"in a comment", "{\"comment\": " + deep, "line 1, column 76 (at /comment/0/0/"},
+         "line 1, column 113 (at /sources/0/events/0/0/", true},
+        {"unclosed, on the second line", "{\"listener\":\n" + deep, "line 2, column 64 (at /listener/0/0/", false},
+        {"in a comment", "{\"comment\": " + deep, "line 1, column 76 (at /comment/0/0/", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -301,6 +333,8 @@ TEST_F(SceneFiles, DeepNestingIsRefusedWhereItGoesTooDeep) {
             FAIL() << "accepted";
         } catch (const SceneError& e) {
             EXPECT_EQ(e.where().rfind(c.where_begins, 0), 0u) << e.where();
+            EXPECT_EQ(e.where().find("/0/0\u2026/0/0") != std::string::npos, c.cut) << e.where();
+            EXPECT_EQ(e.where().back(), ')') << e.where();
             EXPECT_EQ(e.problem(), "nested more than 64 levels deep: a scene needs far fewer, and deeper values are not read");
         }
     }
