@@ -70,6 +70,20 @@ std::string escape_pointer_token(std::string_view key) {
 std::string child(const std::string& ptr, std::string_view key) { return ptr + "/" + escape_pointer_token(key); }
 std::string child(const std::string& ptr, size_t index) { return ptr + "/" + std::to_string(index); }
 
+// The key a pointer ends in, quoted, as a message names the field.
+std::string field_name(std::string_view ptr) {
+    std::string key;
+    const std::string_view token = ptr.substr(ptr.rfind('/') + 1);
+    for (size_t i = 0; i < token.size(); ++i) {
+        if (token[i] == '~' && i + 1 < token.size()) {
+            key += token[++i] == '1' ? '/' : '~';
+        } else {
+            key += token[i];
+        }
+    }
+    return quoted_text(key);
+}
+
 // Shown where a value is the document itself.
 std::string place(const std::string& ptr) { return ptr.empty() ? std::string("the document") : ptr; }
 
@@ -150,7 +164,8 @@ public:
     // A time or a length of time in seconds: never negative.
     double seconds(const json& j, const std::string& ptr, double hi = MAX_DURATION) const {
         if (j.is_number() && std::isfinite(j.get<double>()) && j.get<double>() < 0.0) {
-            fail(ptr, "negative duration " + format_number(j.get<double>()) + " s: times and durations must not be negative");
+            fail(ptr, field_name(ptr) + " is " + format_number(j.get<double>()) +
+                          " s: times and durations must not be negative");
         }
         return number(j, ptr, 0.0, hi, "a number of seconds");
     }
