@@ -24,6 +24,7 @@
 #include "interrupts.h"
 #include "live.h"
 #include "live_headphones.h"
+#include "message_text.h"
 #include "player.h"
 #include "plot.h"
 #include "progress.h"
@@ -304,6 +305,9 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
         }
         err << "z3d-render: " << e.what() << "\n";
         return EXIT_BAD_INPUT;
+    }
+    if (scene.sources.empty()) {
+        err << "z3d-render: warning: " << printable(scene.label) << ": the scene has no sources; the render is silence\n";
     }
     if (rate) scene.rate = *rate;
     if (seconds) scene.duration = *seconds;
