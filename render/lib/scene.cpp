@@ -1411,6 +1411,11 @@ Scene load_scene(const std::filesystem::path& file) {
     return scene;
 }
 
+const std::vector<uint8_t>& Pcm::bytes() const {
+    static const std::vector<uint8_t> none;
+    return held ? *held : none;
+}
+
 // Scene values are range-checked when read, so they fit a float.
 void Move::set_position(const Vec3d& p) {
     position[0] = static_cast<float>(p.x);

@@ -47,17 +47,25 @@ class StreamedSound;
 // Mono PCM as the module takes it: unsigned 8-bit or signed 16-bit
 // little-endian samples.
 struct Pcm {
-    std::vector<uint8_t> bytes; // the whole sound, unless it is streamed
+    // The whole sound, unless it is streamed; the sources that play one
+    // sound file share its bytes.
+    std::shared_ptr<const std::vector<uint8_t>> held;
     // A long synthesized sound is made as it plays (streamed_sound.h): its
-    // bytes are there, not in `bytes`.
+    // bytes are there, not in `held`.
     std::shared_ptr<StreamedSound> streamed;
     size_t streamed_bytes = 0;
     int32_t rate = 22050;
     int32_t width = 16; // bits: 8 or 16
     int32_t bytes_per_sample() const { return width / 8; }
-    size_t size() const { return streamed ? streamed_bytes : bytes.size(); }
+    // The bytes held (none for a streamed sound).
+    const std::vector<uint8_t>& bytes() const;
+    size_t size() const { return streamed ? streamed_bytes : bytes().size(); }
     size_t frames() const { return size() / static_cast<size_t>(bytes_per_sample()); }
-    friend bool operator==(const Pcm&, const Pcm&) = default;
+    // The same sound, whether or not it is the same reading of it.
+    friend bool operator==(const Pcm& a, const Pcm& b) {
+        return a.bytes() == b.bytes() && a.streamed == b.streamed && a.streamed_bytes == b.streamed_bytes &&
+               a.rate == b.rate && a.width == b.width;
+    }
 };
 
 struct SoundRecipe {

@@ -389,9 +389,9 @@ TEST_F(SceneFiles, SoundFilesKeepEightAndSixteenBitsAndWidenTheRest) {
         ASSERT_EQ(pcm.frames(), v.size());
         for (size_t i = 0; i < v.size(); ++i) {
             if (c.width == 8) {
-                EXPECT_EQ(pcm.bytes[i], 128 + v[i] / 256) << i;
+                EXPECT_EQ(pcm.bytes()[i], 128 + v[i] / 256) << i;
             } else {
-                const int16_t s = static_cast<int16_t>(pcm.bytes[2 * i] | (pcm.bytes[2 * i + 1] << 8));
+                const int16_t s = static_cast<int16_t>(pcm.bytes()[2 * i] | (pcm.bytes()[2 * i + 1] << 8));
                 EXPECT_EQ(s, v[i]) << i;
             }
         }
@@ -419,12 +419,44 @@ TEST_F(SceneFiles, FloatFileHoldingNaNIsRefusedAtItsFrame) {
     }
 }
 
+// A file that several sources play is read once for each way it is read,
+// however its path is written; each source still has its own checks.
+TEST_F(SceneFiles, SourcesPlayingOneFileShareOneReadingOfIt) {
+    write_sound("mono.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, std::vector<short>(100, 8192));
+    write_sound("stereo.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, std::vector<short>(200, 8192));
+    fs::create_symlink(dir / "mono.wav", dir / "link.wav");
+    const auto file = [](const char* path, bool downmix) {
+        return std::string(R"({"sound": {"type": "file", "path": ")") + path + R"(", "downmix": )" +
+               (downmix ? "true" : "false") + "}}";
+    };
+    const Scene s = parse_and_load("{\"sources\": [" + file("mono.wav", false) + ", " + file("./mono.wav", false) + ", " +
+                                   file("link.wav", false) + ", " + file("stereo.wav", true) + ", " +
+                                   file("stereo.wav", true) + ", " + file("mono.wav", true) + "]}");
+    std::vector<const std::vector<uint8_t>*> held;
+    for (const Source& source : s.sources) held.push_back(source.pcm.held.get());
+    ASSERT_NE(held[0], nullptr);
+    EXPECT_EQ(held[1], held[0]);
+    EXPECT_EQ(held[2], held[0]);
+    EXPECT_EQ(held[4], held[3]);
+    EXPECT_NE(held[3], held[0]);
+    EXPECT_NE(held[5], held[0]); // read another way
+    EXPECT_EQ(s.sources[5].pcm, s.sources[0].pcm);
+
+    try {
+        parse_and_load("{\"sources\": [" + file("mono.wav", false) +
+                       R"(, {"sound": {"type": "file", "path": "mono.wav"}, "offset": 1}]})");
+        FAIL() << "accepted";
+    } catch (const SceneError& e) {
+        EXPECT_EQ(e.where(), "/sources/1/offset");
+    }
+}
+
 TEST_F(SceneFiles, DownmixAveragesTheChannels) {
     write_sound("stereo.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, {16384, 0, -16384, -8192, 32767, 32767});
     const Scene s = parse_and_load(R"({"sources": [{"sound": {"type": "file", "path": "stereo.wav", "downmix": true}}]})");
     const Pcm& pcm = s.sources.at(0).pcm;
     ASSERT_EQ(pcm.frames(), 3u);
-    auto at = [&](size_t i) { return static_cast<int16_t>(pcm.bytes[2 * i] | (pcm.bytes[2 * i + 1] << 8)); };
+    auto at = [&](size_t i) { return static_cast<int16_t>(pcm.bytes()[2 * i] | (pcm.bytes()[2 * i + 1] << 8)); };
     EXPECT_EQ(at(0), 8192);
     EXPECT_EQ(at(1), -12288);
     EXPECT_EQ(at(2), 32767);
@@ -445,7 +477,7 @@ TEST(SceneDocument, CompleteExampleIsAValidScene) {
 
 TEST(Sound, ByteOffsetLiesOnAWholeFrameInsideTheData) {
     Pcm pcm;
-    pcm.bytes.assign(2 * 22050, 0); // one second of 16-bit sound at 22050 Hz
+    pcm.held = std::make_shared<const std::vector<uint8_t>>(2 * 22050, 0); // one second of 16-bit sound at 22050 Hz
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const std::vector<std::pair<double, uint32_t>> cases = {
         {0.5, 22050}, {1.0 / 22050 * 0.6, 2}, {-1.0, 0}, {nan, 0}, {99.0, 44100}, {INFINITY, 44100}};
@@ -522,9 +554,9 @@ TEST(Synthesis, SamplesAreTheFormulasRoundedHalfAwayFromZero) {
                      std::to_string(c.duration));
         const std::vector<uint8_t> expected = plain_synthesis(r);
         const Pcm pcm = synthesize(r);
-        ASSERT_EQ(pcm.bytes.size(), expected.size());
+        ASSERT_EQ(pcm.bytes().size(), expected.size());
         for (size_t i = 0; i < expected.size(); ++i) {
-            ASSERT_EQ(pcm.bytes[i], expected[i]) << "byte " << i;
+            ASSERT_EQ(pcm.bytes()[i], expected[i]) << "byte " << i;
         }
     }
 }
@@ -535,8 +567,8 @@ TEST(Synthesis, SoundsAreDeterministicAndWhatTheyClaim) {
     noise.duration = 0.1;
     SoundRecipe other = noise;
     other.seed = 2;
-    EXPECT_EQ(synthesize(noise).bytes, synthesize(noise).bytes);
-    EXPECT_NE(synthesize(noise).bytes, synthesize(other).bytes);
+    EXPECT_EQ(synthesize(noise).bytes(), synthesize(noise).bytes());
+    EXPECT_NE(synthesize(noise).bytes(), synthesize(other).bytes());
 
     // A tone of 441 Hz at 22050 Hz: 50 samples a period, 8-bit centred on 0x80.
     SoundRecipe tone;
@@ -547,10 +579,10 @@ TEST(Synthesis, SoundsAreDeterministicAndWhatTheyClaim) {
     tone.duration = 0.01;
     const Pcm pcm = synthesize(tone);
     ASSERT_EQ(pcm.frames(), 221u);
-    EXPECT_EQ(pcm.bytes[0], 128);
-    EXPECT_EQ(pcm.bytes[12], 255);  // near the crest, a quarter period in
-    EXPECT_EQ(pcm.bytes[25], 128);  // half a period
-    EXPECT_EQ(pcm.bytes[37], 1);    // near the trough
+    EXPECT_EQ(pcm.bytes()[0], 128);
+    EXPECT_EQ(pcm.bytes()[12], 255);  // near the crest, a quarter period in
+    EXPECT_EQ(pcm.bytes()[25], 128);  // half a period
+    EXPECT_EQ(pcm.bytes()[37], 1);    // near the trough
 }
 
 } // namespace
