@@ -26,6 +26,7 @@
 #include "interrupts.h"
 #include "live.h"
 #include "live_headphones.h"
+#include "message_text.h"
 #include "output_file.h"
 #include "player.h"
 #include "plot.h"
@@ -291,7 +292,8 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
             return EXIT_BAD_INPUT;
         }
         if (scene_path == STDIN_NAME && standard_stream_closed(STDIN_FILENO)) {
-            err << "z3d-render: -: standard input is closed, so there is no scene to read\n";
+            // As a read of the closed descriptor would have said.
+            err << "z3d-render: standard input: read error: " << std::strerror(EBADF) << "\n";
             return EXIT_BAD_INPUT;
         }
         std::vector<std::string> outputs;
@@ -319,6 +321,9 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
         }
         err << "z3d-render: " << e.what() << "\n";
         return EXIT_BAD_INPUT;
+    }
+    if (scene.sources.empty()) {
+        err << "z3d-render: warning: " << printable(scene.label) << ": the scene has no sources; the render is silence\n";
     }
     if (rate) scene.rate = *rate;
     if (seconds) scene.duration = *seconds;

@@ -286,7 +286,7 @@ void Session::setup() {
         if (t.streamed) keep_near(sources_.back(), 0);
         SampleDataInfo info{};
         info.format = 1;
-        info.data = s.pcm.streamed ? s.pcm.streamed->data() : s.pcm.bytes.data();
+        info.data = s.pcm.streamed ? s.pcm.streamed->data() : s.pcm.bytes().data();
         info.size = static_cast<uint32_t>(s.pcm.size());
         info.rate = s.pcm.rate;
         info.bits = s.pcm.width;

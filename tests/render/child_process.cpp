@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,7 +30,16 @@ Finished run_renderer(const ChildOptions& o) {
     EXPECT_EQ(::pipe(err), 0);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::dup2(in[0], STDIN_FILENO);
+        if (o.close_stdin) {
+            ::close(STDIN_FILENO);
+        } else if (!o.stdin_path.empty()) {
+            const int fd = ::open(o.stdin_path.c_str(), O_RDONLY);
+            if (fd < 0) ::_exit(126);
+            ::dup2(fd, STDIN_FILENO);
+            ::close(fd);
+        } else {
+            ::dup2(in[0], STDIN_FILENO);
+        }
         if (o.close_stdout) {
             ::close(STDOUT_FILENO);
         } else {

@@ -20,6 +20,9 @@ struct ChildOptions {
     std::vector<std::string> args;     // after the program's name
     std::vector<std::string> env;      // NAME=value added to the environment
     std::string input;                 // written to its standard input
+    // Instead of the pipe: standard input closed, or opened on this path.
+    bool close_stdin = false;
+    std::string stdin_path;
     rlim_t file_size_limit = RLIM_INFINITY;
     rlim_t address_space_limit = RLIM_INFINITY;
     // Called with the standard error read so far; may signal the child.

@@ -211,6 +211,33 @@ TEST_F(Pipeline, SceneLargerThanTheLimitIsRefusedUnread) {
     EXPECT_NE(f.err.find("big.json: 17 MiB is more than a scene may be (16 MiB)"), std::string::npos) << f.err;
 }
 
+// A scene that cannot be read is named a read error with the system's
+// reason, not taken for an empty text.
+TEST_F(Pipeline, UnreadableStandardInputIsAReadError) {
+    struct Case {
+        const char* what;
+        bool close_stdin;
+        std::string stdin_path;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"closed", true, "", "z3d-render: standard input: read error: Bad file descriptor\n"},
+        {"a folder", false, dir.string(), "z3d-render: standard input: read error: Is a directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChildOptions o;
+        o.args = {"-", "-o", (dir / "out.wav").string(), "--provider", Z3D_MODULE_PATH};
+        o.close_stdin = c.close_stdin;
+        o.stdin_path = c.stdin_path;
+        const Finished f = run_renderer(o);
+        ASSERT_TRUE(WIFEXITED(f.status)) << f.status;
+        EXPECT_EQ(WEXITSTATUS(f.status), 1);
+        EXPECT_EQ(f.err, c.says);
+        EXPECT_FALSE(fs::exists(dir / "out.wav"));
+    }
+}
+
 // Written by WavWriter and read back by libsndfile: to a file (libsndfile
 // writes it) or to standard output (the header is written first), as plain
 // WAV or, beyond the limit, as RF64.
