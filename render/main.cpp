@@ -4,12 +4,15 @@
 #include <iostream>
 
 #include "cli.h"
+#include "interrupts.h"
+#include "standard_streams.h"
 
 int main(int argc, char** argv) {
+    render::reserve_standard_streams();
     const int code = render::run_cli(argc, argv, std::cout, std::cerr, ::isatty(STDERR_FILENO) != 0);
-    // Stopped by SIGINT or SIGTERM once the outputs were cleaned up: end by
-    // that signal, so that a shell or a script sees what stopped it.
-    if (code == 128 + SIGINT || code == 128 + SIGTERM) {
+    // Stopped by a signal once the outputs were cleaned up: end by that
+    // signal, so that a shell or a script sees what stopped it.
+    if (code > 128 && render::stop_signal(code - 128)) {
         std::signal(code - 128, SIG_DFL);
         std::raise(code - 128);
     }

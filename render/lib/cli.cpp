@@ -18,15 +18,19 @@
 #include <CLI/CLI.hpp>
 
 #include "analysis.h"
+#include "audio_format.h"
+#include "audio_writer.h"
 #include "console.h"
 #include "decode_chain.h"
 #include "demo.h"
-#include "fd_stream.h"
 #include "help_format.h"
 #include "hrtf.h"
 #include "interrupts.h"
 #include "live.h"
 #include "live_headphones.h"
+#include "message_text.h"
+#include "output_file.h"
+#include "output_stream.h"
 #include "player.h"
 #include "plot.h"
 #include "progress.h"
@@ -34,8 +38,8 @@
 #include "report.h"
 #include "scene.h"
 #include "softhost/softhost.h"
+#include "standard_streams.h"
 #include "suggest.h"
-#include "wav.h"
 
 namespace render {
 
@@ -106,42 +110,14 @@ std::optional<std::string> find_provider(const std::string& option, std::string&
     return std::nullopt;
 }
 
-// Checked before a render, so that a long render is not lost to a path that
-// cannot be written. An output is written beside its name and then renamed,
-// so its folder must take a new file.
-std::string unwritable(const std::string& path) {
-    std::error_code ec;
-    const fs::path p(path);
-    if (fs::exists(p, ec)) {
-        if (fs::is_directory(p, ec)) return "is a folder";
-        if (::access(path.c_str(), W_OK) != 0) return "cannot be written";
-    }
-    const fs::path parent = p.has_parent_path() ? p.parent_path() : fs::path(".");
-    if (!fs::is_directory(parent, ec)) return "its folder " + parent.string() + " does not exist";
-    return ::access(parent.c_str(), W_OK) == 0 ? std::string() : "its folder " + parent.string() + " cannot be written";
-}
-
 bool same_file(const fs::path& a, const fs::path& b) {
     std::error_code ec;
     if (fs::exists(a, ec) && fs::exists(b, ec)) return fs::equivalent(a, b, ec);
     return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
 }
 
-// The path that names standard output or input.
-const std::string STDOUT_NAME = "-";
+// The path that names standard input.
 const std::string STDIN_NAME = "-";
-
-void write_all(OutputFile& file, const std::string& text) {
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(file.fd(), p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw RenderError("cannot write " + file.path() + ": " + std::strerror(n < 0 ? errno : EIO));
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-}
 
 // The most memory the process has held, as the kernel counts it.
 uint64_t peak_memory_bytes() {
@@ -211,14 +187,31 @@ int run(int argc, const char* const* argv, std::ostream& out, Console& console) 
     std::string report_file;
     bool quiet = false;
     bool verbose = false;
+    std::string format;
+    std::string sample_format = "s16";
     app.formatter(std::make_shared<HelpFormatter>());
     app.set_help_flag("-h,--help", "print this help and exit");
     app.add_option("SCENE", scene_path, "scene file (JSON, see docs/scene.md; - reads standard input); without it, the built-in demo")
         ->option_text(" ");
-    app.add_option("-o,--output", output, "the stereo 16-bit WAV to write (- for standard output)")->option_text("OUT.wav");
-    app.add_option("--plot", plot, "also draw the levels and the sources over time as SVG")->option_text("OUT.svg");
+    app.add_option("-o,--output", output,
+                   "the stereo file to write (- for standard output); its extension chooses the container: "
+                   ".wav, .rf64, .w64, .flac, .ogg (Vorbis), .opus, .aiff or .caf")
+        ->option_text("OUT.wav");
+    app.add_option("--format", format,
+                   "the container of every audio output, whatever its name says (standard output is WAV "
+                   "without it): " + container_names())
+        ->option_text("NAME");
+    app.add_option("--sample-format", sample_format,
+                   "the samples of the audio outputs: 16-bit, 24-bit or 32-bit float (FLAC takes s16 or s24; "
+                   "Ogg Vorbis and Opus encode the float mix whatever it says)")
+        ->check(CLI::IsMember({"s16", "s24", "f32"}))
+        ->capture_default_str()
+        ->option_text("s16|s24|f32");
+    app.add_option("--plot", plot, "also draw the levels and the sources over time as SVG (- for standard output)")
+        ->option_text("OUT.svg");
     app.add_option("--decode", decode,
-                   "also write the matrix decode L, R, C, S as a 4-channel WAV (6 channels with --decode-layout 5.1)")
+                   "also write the matrix decode L, R, C, S as a 4-channel file (6 channels with --decode-layout "
+                   "5.1), in the container its extension names")
         ->option_text("OUT4.wav");
     app.add_option("--decode-mode", decode_mode,
                    "how --decode, --headphones and the report decode: active steers the dominant sound into its "
@@ -233,7 +226,7 @@ int run(int argc, const char* const* argv, std::ostream& out, Console& console) 
         ->option_text("lcrs|5.1");
     app.add_option("--headphones", headphones,
                    "also write the decode as heard on headphones, through virtual speakers (C at 0, L and R at +-30, "
-                   "the surround at +-110 degrees), as a stereo WAV; with --play the card plays this")
+                   "the surround at +-110 degrees), as a stereo file; with --play the card plays this")
         ->option_text("OUT.wav");
     app.add_option("--hrtf", hrtf,
                    std::string("the head-related impulse responses for --headphones, a SOFA file (default: ") +
@@ -349,9 +342,36 @@ int run(int argc, const char* const* argv, std::ostream& out, Console& console) 
     const DecodeMode mode = decode_mode == "passive" ? DecodeMode::passive : DecodeMode::active;
     const DecodeLayout layout = decode_layout == "5.1" ? DecodeLayout::five_one : DecodeLayout::lcrs;
     {
+        // Standard output takes one output at most.
+        std::vector<std::string> to_stdout;
+        for (const auto& [p, name] : {std::pair{&output, "-o"}, std::pair{&decode, "--decode"},
+                                      std::pair{&headphones, "--headphones"}, std::pair{&plot, "--plot"},
+                                      std::pair{&report_file, "--report-file"}}) {
+            if (!p->empty() && names_standard_output(*p)) to_stdout.emplace_back(name);
+        }
+        if (to_stdout.size() > 1) {
+            console.error(to_stdout[0] + " and " + to_stdout[1] +
+                          " both ask for standard output, which can carry only one of them");
+            return EXIT_USAGE;
+        }
+        if (!to_stdout.empty() && standard_stream_closed(STDOUT_FILENO)) {
+            console.error(to_stdout[0] + " -: standard output is closed");
+            return EXIT_BAD_INPUT;
+        }
+        // A report sent to its file needs no standard output.
+        const bool report_needs_stdout = report_file.empty() || names_standard_output(report_file);
+        if (to_stdout.empty() && report_needs_stdout && standard_stream_closed(STDOUT_FILENO)) {
+            console.error("standard output is closed, so the report has nowhere to go");
+            return EXIT_BAD_INPUT;
+        }
+        if (scene_path == STDIN_NAME && standard_stream_closed(STDIN_FILENO)) {
+            // As a read of the closed descriptor would have said.
+            console.error(std::string("standard input: read error: ") + std::strerror(EBADF));
+            return EXIT_BAD_INPUT;
+        }
         std::vector<std::string> outputs;
         for (const std::string* p : {&output, &plot, &decode, &headphones, &report_file}) {
-            if (p->empty()) continue;
+            if (p->empty() || *p == STDOUT_PATH) continue;
             for (const std::string& q : outputs) {
                 if (same_file(*p, q)) {
                     console.error(*p + " is named for two outputs");
@@ -369,11 +389,14 @@ int run(int argc, const char* const* argv, std::ostream& out, Console& console) 
     } catch (const SceneError& e) {
         // A read of standard input that Ctrl-C cut short is no bad input.
         if (const int sig = stop_flag().load(); sig != 0) {
-            console.error(std::string("interrupted by ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") + "; no output was written");
+            console.error("interrupted by " + signal_name(sig) + "; no output was written");
             return 128 + sig;
         }
         console.error(e.what());
         return EXIT_BAD_INPUT;
+    }
+    if (scene.sources.empty()) {
+        console.warning(printable(scene.label) + ": the scene has no sources; the render is silence");
     }
     if (rate) scene.rate = *rate;
     if (seconds) scene.duration = *seconds;
@@ -394,13 +417,40 @@ int run(int argc, const char* const* argv, std::ostream& out, Console& console) 
                        " Hz, " + std::to_string(s.pcm.width) + "-bit)");
     }
 
+    // Every audio output's container, before anything is rendered.
+    const SampleFormat samples = sample_format_named(sample_format).value_or(SampleFormat::s16);
+    AudioFormat stereo_format, decode_format, ears_format;
+    for (const auto& [p, chosen, channels] :
+         {std::tuple{&output, &stereo_format, 2}, std::tuple{&decode, &decode_format, layout_channels(layout)},
+          std::tuple{&headphones, &ears_format, 2}}) {
+        if (p->empty()) continue;
+        std::string why;
+        const std::optional<AudioFormat> f = choose_format(*p, format, samples, channels, scene.rate, frames, why);
+        if (!f) {
+            console.error(*p + ": " + why);
+            return EXIT_BAD_INPUT;
+        }
+        if (!format.empty() && *p != STDOUT_PATH) {
+            // --format over a name whose extension says otherwise would give
+            // a file that lies about what it holds.
+            std::string ignored;
+            const std::optional<AudioFormat> named = choose_format(*p, "", samples, channels, scene.rate, frames, ignored);
+            if (named && named->container != f->container) {
+                console.error(*p + ": --format " + format + " contradicts its extension");
+                return EXIT_BAD_INPUT;
+            }
+        }
+        *chosen = *f;
+    }
+
     // Never write over what the scene reads.
     for (const std::string* p : {&output, &plot, &decode, &headphones, &report_file}) {
-        if (p->empty() || *p == STDOUT_NAME) continue;
+        if (p->empty()) continue;
         if (const std::string why = unwritable(*p); !why.empty()) {
             console.error(*p + ": " + why);
             return EXIT_BAD_INPUT;
         }
+        if (*p == STDOUT_PATH) continue;
         std::vector<fs::path> inputs;
         if (!scene_path.empty() && scene_path != STDIN_NAME) inputs.push_back(scene_path);
         for (const Source& s : scene.sources) {
@@ -466,20 +516,26 @@ int run(int argc, const char* const* argv, std::ostream& out, Console& console) 
                    ", " + std::to_string(scene.rate) + " Hz stereo, " + resampler + " resampler, limiter " +
                    (no_limiter ? "off" : "on") + "; " + decode_mode + " decode, layout " + decode_layout);
 
-    // With the WAV on standard output, the report goes to standard error,
-    // unless --quiet keeps that for errors.
-    const bool audio_on_stdout = output == STDOUT_NAME || decode == STDOUT_NAME || headphones == STDOUT_NAME;
-    const bool report_to_file = !report_file.empty() && report_file != STDOUT_NAME;
+    // With audio on standard output, the report goes to standard error,
+    // unless --quiet keeps that for errors; --report-file sends it to its
+    // file alone.
+    bool audio_on_stdout = false;
+    for (const std::string* p : {&output, &decode, &headphones, &plot}) {
+        if (!p->empty() && names_standard_output(*p)) audio_on_stdout = true;
+    }
+    const bool report_to_file = !report_file.empty() && !names_standard_output(report_file);
     const bool report_shown = report_to_file || !audio_on_stdout || console.shows_notes();
     console.detail("report: " + report + (report_to_file      ? " to " + report_file
                                           : !audio_on_stdout ? std::string(" on standard output")
                                                              : std::string(" on standard error")));
 
-    // The outputs are written while the render goes, each beside its name
-    // until all are complete.
-    std::optional<WavWriter> stereo_out;
-    std::optional<WavWriter> decode_out;
-    std::optional<WavWriter> ears_out;
+    // The outputs are written while the render goes, each in a new file
+    // until all are complete. Of those written in place (standard output, a
+    // FIFO, a device) the first is streamed live, the others wait in spool
+    // files for the end: a reader of one FIFO never waits for another's.
+    std::optional<AudioWriter> stereo_out;
+    std::optional<AudioWriter> decode_out;
+    std::optional<AudioWriter> ears_out;
     std::unique_ptr<OutputFile> plot_out;
     std::unique_ptr<OutputFile> report_out_file;
     PlayOptions options;
@@ -493,26 +549,56 @@ int run(int argc, const char* const* argv, std::ostream& out, Console& console) 
     // The decode, the ears and the steering for the report and the plot.
     DecodeChain chain(scene.rate, mode, layout, head ? &*head : nullptr,
                       {REPORT_WINDOW, plot_recorder ? plot_recorder->window_seconds() : REPORT_WINDOW});
+    const OutputFile::Notice notice = [&console](const std::string& text) { console.note(text); };
     try {
+        bool streaming = false; // one output written in place is live
+        const auto live = [&streaming](const std::string& path) {
+            if (!written_in_place(path) || streaming) return false;
+            streaming = true;
+            return true;
+        };
         if (!output.empty()) {
-            stereo_out.emplace(output, 2, scene.rate, frames);
-            options.audio.push_back([&](const int16_t* d, size_t n) { stereo_out->write(d, n); });
+            stereo_out.emplace(output, stereo_format, 2, scene.rate, frames, live(output), notice);
+            if (stereo_out->takes_floats()) {
+                options.mix.push_back([&](const float* d, size_t n) { stereo_out->write(d, n); });
+            } else {
+                options.audio.push_back([&](const int16_t* d, size_t n) { stereo_out->write(d, n); });
+            }
         }
         if (!decode.empty()) {
-            decode_out.emplace(decode, chain.decode_channels(), scene.rate, frames);
-            chain.on_decode([&](const int16_t* d, size_t n) { decode_out->write(d, n); });
+            decode_out.emplace(decode, decode_format, chain.decode_channels(), scene.rate, frames, live(decode), notice);
+            if (decode_out->takes_floats()) {
+                chain.on_decode_samples([&](const float* d, size_t n) { decode_out->write(d, n); });
+            } else {
+                chain.on_decode([&](const int16_t* d, size_t n) { decode_out->write(d, n); });
+            }
         }
         if (!headphones.empty()) {
-            ears_out.emplace(headphones, 2, scene.rate, frames);
-            chain.on_headphones([&](const int16_t* d, size_t n) { ears_out->write(d, n); });
+            ears_out.emplace(headphones, ears_format, 2, scene.rate, frames, live(headphones), notice);
+            if (ears_out->takes_floats()) {
+                chain.on_headphones_samples([&](const float* d, size_t n) { ears_out->write(d, n); });
+            } else {
+                chain.on_headphones([&](const int16_t* d, size_t n) { ears_out->write(d, n); });
+            }
         }
-        options.audio.push_back([&chain](const int16_t* d, size_t n) { chain.add(d, n); });
+        // A decode finer than 16 bits is made from the float mix, without a
+        // 16-bit stage; else from the 16-bit mix, as a player would hear it.
+        if ((decode_out && decode_out->takes_floats()) || (ears_out && ears_out->takes_floats())) {
+            options.mix.push_back([&chain](const float* d, size_t n) { chain.add(d, n); });
+        } else {
+            options.audio.push_back([&chain](const int16_t* d, size_t n) { chain.add(d, n); });
+        }
         if (!plot.empty()) {
-            plot_out = std::make_unique<OutputFile>(plot);
+            // Drawn at the end: spooled when written in place.
+            plot_out = std::make_unique<OutputFile>(plot, false, notice);
             options.audio.push_back(plot_recorder->audio_receiver());
             options.probes.push_back(plot_recorder->probe_receiver());
         }
-        if (report_to_file) report_out_file = std::make_unique<OutputFile>(report_file);
+        // Written at the end, like the plot: spooled when written in place.
+        if (report_to_file) report_out_file = std::make_unique<OutputFile>(report_file, false, notice);
+    } catch (const RenderInterrupted& e) {
+        console.error("interrupted by " + signal_name(e.signal()) + "; no output was written");
+        return 128 + e.signal();
     } catch (const RenderError& e) {
         console.error(e.what());
         return EXIT_BAD_INPUT;
@@ -538,6 +624,7 @@ int run(int argc, const char* const* argv, std::ostream& out, Console& console) 
     info.live = play;
     info.hrtf_seconds = hrtf_seconds;
     std::vector<Window> windows;
+    int committed = 0; // outputs that have taken their names
     try {
         rendered = play_scene(scene, options);
         progress.finish();
@@ -564,32 +651,42 @@ int run(int argc, const char* const* argv, std::ostream& out, Console& console) 
             const std::vector<Window> plot_windows = plot_recorder->windows(rendered);
             const std::string svg = plot_svg(rendered, plot_windows, plot_recorder->probes(), "z3d-render: " + scene.label,
                                              chain.steering(1));
-            write_all(*plot_out, svg);
+            plot_out->write(svg);
             info.files.emplace_back("plot", plot);
         }
         // Every output is complete: now they take their names.
-        if (stereo_out) stereo_out->commit();
-        if (decode_out) decode_out->commit();
-        if (ears_out) ears_out->commit();
+        for (AudioWriter* w : {stereo_out ? &*stereo_out : nullptr, decode_out ? &*decode_out : nullptr,
+                               ears_out ? &*ears_out : nullptr}) {
+            if (!w) continue;
+            w->commit();
+            ++committed;
+        }
         if (plot_out) plot_out->commit();
-    } catch (const RenderInterrupted& e) {
-        progress.finish();
-        console.error(std::string("interrupted by ") +
-                      (e.signal() == SIGINT ? "SIGINT" : e.signal() == SIGTERM ? "SIGTERM" : "a signal") +
-                      "; no output was written");
-        return 128 + e.signal();
     } catch (const RenderError& e) {
         progress.finish();
+        // A write or a wait that a stop signal cut short is no failure.
+        const auto* stopped = dynamic_cast<const RenderInterrupted*>(&e);
+        if (const int sig = stopped ? stopped->signal() : stop_flag().load(); sig != 0) {
+            console.error("interrupted by " + signal_name(sig) +
+                          (committed == 0 ? "; no output was written"
+                                          : " while the outputs took their places; some may be missing"));
+            return 128 + sig;
+        }
         console.error(e.what());
         return EXIT_BAD_INPUT;
     }
-    if (const std::string w = level_warning(rendered.clipped_samples, rendered.limited_frames, windows); !w.empty()) {
+    // A file finer than 16 bits clips (or not) on its own scale.
+    if (const std::string w = level_warning(stereo_out && stereo_out->takes_floats() ? stereo_out->clipped()
+                                                                                     : rendered.clipped_samples,
+                                            rendered.limited_frames, windows);
+        !w.empty()) {
         console.warning(w);
     }
     info.decode_mode = mode_name(mode);
     info.steering = chain.steering(0);
-    for (const auto& [count, what] : {std::pair{decode.empty() ? 0 : chain.decode_clipped(), "decode"},
-                                      std::pair{headphones.empty() ? 0 : chain.headphones_clipped(), "headphone render"}}) {
+    const uint64_t decode_clipped = !decode_out ? 0 : decode_out->takes_floats() ? decode_out->clipped() : chain.decode_clipped();
+    const uint64_t ears_clipped = !ears_out ? 0 : ears_out->takes_floats() ? ears_out->clipped() : chain.headphones_clipped();
+    for (const auto& [count, what] : {std::pair{decode_clipped, "decode"}, std::pair{ears_clipped, "headphone render"}}) {
         if (count > 0) {
             console.warning(std::to_string(count) + " samples of the " + what + " went beyond full scale and were clipped");
         }
@@ -608,18 +705,28 @@ int run(int argc, const char* const* argv, std::ostream& out, Console& console) 
     if (report_out_file) {
         // The other files have their names already: a report that cannot be
         // written costs only itself.
-        FdStream to(report_out_file->fd());
-        write_report(to);
-        if (!to) {
-            console.error("cannot write " + report_file + ": " + std::strerror(to.error() != 0 ? to.error() : EIO) +
-                          " (the other files are written)");
-            return EXIT_BAD_INPUT;
+        int sig = 0;
+        {
+            OutputStream to(*report_out_file);
+            write_report(to);
+            sig = to.stop_signal();
+            if (!to && sig == 0) {
+                console.error((to.error().empty() ? "cannot write " + report_file : to.error()) +
+                              " (the other files are written)");
+                return EXIT_BAD_INPUT;
+            }
         }
         try {
-            report_out_file->commit();
+            if (sig == 0) report_out_file->commit();
+        } catch (const RenderInterrupted& e) {
+            sig = e.signal();
         } catch (const RenderError& e) {
             console.error(std::string(e.what()) + " (the other files are written)");
             return EXIT_BAD_INPUT;
+        }
+        if (sig != 0) {
+            console.error("interrupted by " + signal_name(sig) + " while the report was written; the other files are written");
+            return 128 + sig;
         }
         return EXIT_DONE;
     }

@@ -31,10 +31,14 @@ DecodeChain::DecodeChain(int32_t rate, DecodeMode mode, DecodeLayout layout, con
     pcm_.resize(decoded_.size());
 }
 
-void DecodeChain::add(const int16_t* stereo, size_t frames) {
+void DecodeChain::add(const int16_t* stereo, size_t frames) { feed(stereo, frames); }
+void DecodeChain::add(const float* stereo, size_t frames) { feed(stereo, frames); }
+
+template <typename Sample>
+void DecodeChain::feed(const Sample* stereo, size_t frames) {
     // A passive decode is metered by nobody: without a file or ears to
     // make, nothing here needs the decode at all.
-    if (meters_.empty() && !decode_sink_ && !headphones_) return;
+    if (meters_.empty() && !decode_sink_ && !decode_samples_ && !headphones_) return;
     const size_t channels = static_cast<size_t>(decoder_.channels());
     for (size_t done = 0; done < frames;) {
         const size_t n = std::min(CHUNK, frames - done);
@@ -45,6 +49,7 @@ void DecodeChain::add(const int16_t* stereo, size_t frames) {
                 to_pcm16(decoded_.data(), n * channels, pcm_.data(), decoder_.mode() == DecodeMode::passive);
             decode_sink_(pcm_.data(), n);
         }
+        if (decode_samples_) decode_samples_(decoded_.data(), n);
         if (headphones_) {
             headphones_->process(decoded_.data(), n, [this](const float* s, size_t f) { ears(s, f); });
         }
@@ -57,9 +62,12 @@ void DecodeChain::finish() {
 }
 
 void DecodeChain::ears(const float* stereo, size_t frames) {
-    if (ears_pcm_.size() < 2 * frames) ears_pcm_.resize(2 * frames);
-    ears_clipped_ += to_pcm16(stereo, 2 * frames, ears_pcm_.data());
-    if (ears_sink_) ears_sink_(ears_pcm_.data(), frames);
+    if (ears_sink_) {
+        if (ears_pcm_.size() < 2 * frames) ears_pcm_.resize(2 * frames);
+        ears_clipped_ += to_pcm16(stereo, 2 * frames, ears_pcm_.data());
+        ears_sink_(ears_pcm_.data(), frames);
+    }
+    if (ears_samples_) ears_samples_(stereo, frames);
 }
 
 std::vector<Steering> DecodeChain::steering(size_t which) const {

@@ -19,6 +19,9 @@ class DecodeChain {
 public:
     // Receives 16-bit blocks: the decode's channels, or the two ears.
     using Pcm = std::function<void(const int16_t* interleaved, size_t frames)>;
+    // Receives the same as floats on the 16-bit scale, never clamped: for
+    // outputs finer than 16 bits.
+    using Samples = std::function<void(const float* interleaved, size_t frames)>;
 
     // `head` (may be null: no headphone render) is copied. Steering is
     // measured per window of each of `steering_windows` seconds.
@@ -29,9 +32,13 @@ public:
     // passive decode, with neither sink nor headphones) does not decode.
     void on_decode(Pcm sink) { decode_sink_ = std::move(sink); }
     void on_headphones(Pcm sink) { ears_sink_ = std::move(sink); }
+    void on_decode_samples(Samples sink) { decode_samples_ = std::move(sink); }
+    void on_headphones_samples(Samples sink) { ears_samples_ = std::move(sink); }
 
-    // Feeds interleaved stereo, block by block in order.
+    // Feeds interleaved stereo, block by block in order: the 16-bit mix, or
+    // the float mix on the 16-bit scale (one of the two for a whole render).
     void add(const int16_t* stereo, size_t frames);
+    void add(const float* stereo, size_t frames);
     // After the last block: hands on what the headphone render still holds.
     void finish();
 
@@ -43,6 +50,8 @@ public:
     uint64_t headphones_clipped() const { return ears_clipped_; }
 
 private:
+    template <typename Sample>
+    void feed(const Sample* stereo, size_t frames);
     void ears(const float* stereo, size_t frames);
 
     MatrixDecoder decoder_;
@@ -51,6 +60,8 @@ private:
     std::vector<size_t> meter_of_; // per steering window asked for, its meter
     Pcm decode_sink_;
     Pcm ears_sink_;
+    Samples decode_samples_;
+    Samples ears_samples_;
     std::vector<float> decoded_;
     std::vector<int16_t> pcm_;
     std::vector<int16_t> ears_pcm_;

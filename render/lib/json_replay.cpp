@@ -1,5 +1,7 @@
 #include "json_replay.h"
 
+#include <vector>
+
 #include <simdjson.h>
 
 namespace render {
@@ -21,37 +23,92 @@ bool utf8(std::string_view s) {
     return true;
 }
 
+// The document in order. Nested values are walked by a stack of the open
+// arrays and objects rather than by recursion, whose depth the text would
+// choose.
 class Walk {
 public:
     explicit Walk(JsonHandler& handler) : handler_(handler) {}
 
-    // False once the handler stopped or a string was refused.
-    bool value(element e) {
+    void run(element root) {
+        if (!enter(root)) return;
+        while (!open_.empty()) {
+            Open& open = open_.back();
+            if (open.object) {
+                if (open.field == open.fields_end) {
+                    open_.pop_back();
+                    if (!handler_.end_object()) {
+                        stop();
+                        return;
+                    }
+                    continue;
+                }
+                const simdjson::dom::key_value_pair field = *open.field;
+                ++open.field;
+                if (!utf8(field.key)) {
+                    refuse();
+                    return;
+                }
+                scratch_.assign(field.key);
+                if (!handler_.key(scratch_)) {
+                    stop();
+                    return;
+                }
+                if (!enter(field.value)) return;
+            } else {
+                if (open.item == open.items_end) {
+                    open_.pop_back();
+                    if (!handler_.end_array()) {
+                        stop();
+                        return;
+                    }
+                    continue;
+                }
+                const element item = *open.item;
+                ++open.item;
+                if (!enter(item)) return;
+            }
+        }
+    }
+
+    Replay result() const { return stopped_ ? Replay::stopped : refused_ ? Replay::refused : Replay::done; }
+
+private:
+    struct Open {
+        bool object = false;
+        simdjson::dom::object::iterator field, fields_end;
+        simdjson::dom::array::iterator item, items_end;
+    };
+
+    // A scalar goes to the handler, an array or object is opened; false
+    // once the handler stopped or a string was refused.
+    bool enter(element e) {
         switch (e.type()) {
         case element_type::OBJECT: {
             if (!handler_.start_object()) return stop();
             simdjson::dom::object object;
             if (e.get_object().get(object) != simdjson::SUCCESS) return refuse();
-            for (simdjson::dom::key_value_pair field : object) {
-                if (!utf8(field.key)) return refuse();
-                scratch_.assign(field.key);
-                if (!handler_.key(scratch_)) return stop();
-                if (!value(field.value)) return false;
-            }
-            return handler_.end_object() || stop();
+            Open open;
+            open.object = true;
+            open.field = object.begin();
+            open.fields_end = object.end();
+            open_.push_back(open);
+            return true;
         }
         case element_type::ARRAY: {
             if (!handler_.start_array()) return stop();
             simdjson::dom::array array;
             if (e.get_array().get(array) != simdjson::SUCCESS) return refuse();
-            for (element item : array) {
-                if (!value(item)) return false;
-            }
-            return handler_.end_array() || stop();
+            Open open;
+            open.item = array.begin();
+            open.items_end = array.end();
+            open_.push_back(open);
+            return true;
         }
         case element_type::INT64: {
             const int64_t v = e.get_int64().value_unsafe();
-            return (v < 0 ? handler_.number_integer(v) : handler_.number_unsigned(static_cast<uint64_t>(v))) || stop();
+            return (v < 0 ? handler_.number_integer(v) : handler_.number_unsigned(static_cast<uint64_t>(v))) ||
+                   stop();
         }
         case element_type::UINT64: return handler_.number_unsigned(e.get_uint64().value_unsafe()) || stop();
         case element_type::DOUBLE: return handler_.number_float(e.get_double().value_unsafe()) || stop();
@@ -67,9 +124,6 @@ public:
         return refuse();
     }
 
-    Replay result() const { return stopped_ ? Replay::stopped : refused_ ? Replay::refused : Replay::done; }
-
-private:
     bool stop() {
         stopped_ = true;
         return false;
@@ -80,6 +134,7 @@ private:
     }
 
     JsonHandler& handler_;
+    std::vector<Open> open_;
     std::string scratch_; // a key or string, handed over to be taken
     bool stopped_ = false;
     bool refused_ = false;
@@ -101,7 +156,7 @@ Replay replay_json(std::string_view text, size_t capacity, JsonHandler& handler)
     if (parser.parse(data, text.size(), false).get(root) != simdjson::SUCCESS) return Replay::refused;
     copy = simdjson::padded_string();
     Walk walk(handler);
-    walk.value(root);
+    walk.run(root);
     return walk.result();
 }
 

@@ -199,6 +199,7 @@ private:
     uint64_t total_frames_ = 0;
     uint64_t frame_ = 0; // frames rendered so far
     std::vector<int16_t> block_;
+    std::vector<float> mix_; // the float mix, when a receiver wants it
     size_t live_lead_ = 0; // frames kept queued on the live device
     std::chrono::steady_clock::time_point last_progress_{};
     // Sounds made as they play: what the module may read beyond its offset
@@ -285,7 +286,7 @@ void Session::setup() {
         if (t.streamed) keep_near(sources_.back(), 0);
         SampleDataInfo info{};
         info.format = 1;
-        info.data = s.pcm.streamed ? s.pcm.streamed->data() : s.pcm.bytes.data();
+        info.data = s.pcm.streamed ? s.pcm.streamed->data() : s.pcm.bytes().data();
         info.size = static_cast<uint32_t>(s.pcm.size());
         info.rate = s.pcm.rate;
         info.bits = s.pcm.width;
@@ -576,7 +577,11 @@ void Session::update_windows() {
 
 void Session::render_block(size_t frames) {
     update_windows();
-    host_->render(block_.data(), frames);
+    if (options_.mix.empty()) {
+        host_->render(block_.data(), frames);
+    } else {
+        host_->render(block_.data(), mix_.data(), frames);
+    }
     if (options_.live) {
         try {
             options_.live->queue(block_.data(), frames);
@@ -585,6 +590,7 @@ void Session::render_block(size_t frames) {
         }
     }
     for (const AudioReceiver& r : options_.audio) r(block_.data(), frames);
+    for (const MixReceiver& r : options_.mix) r(mix_.data(), frames);
     frame_ += frames;
 }
 
@@ -698,6 +704,7 @@ Rendered Session::run() {
                                       [](const Source& s) { return !s.path.empty(); });
 
     block_.assign(2 * BLOCK_FRAMES, 0);
+    if (!options_.mix.empty()) mix_.assign(2 * BLOCK_FRAMES, 0.0f);
     // 50 ms ahead of the card: enough to ride out a busy moment, little
     // enough that the scene's events are heard when they happen.
     live_lead_ = static_cast<size_t>(scene_.rate / 20);

@@ -11,26 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "render_error.h"
 #include "scene.h"
 #include "softhost/softhost.h"
 
 namespace render {
-
-// The provider could not be loaded or used, or the host failed.
-class RenderError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// The render was stopped by PlayOptions::stop (a signal, for the CLI).
-class RenderInterrupted : public RenderError {
-public:
-    explicit RenderInterrupted(int signal) : RenderError("interrupted"), signal_(signal) {}
-    int signal() const { return signal_; }
-
-private:
-    int signal_;
-};
 
 constexpr double CONTROL_PERIOD = 0.010; // s between updates of keyframe paths
 constexpr double PROBE_PERIOD = 0.050;   // s between readings of the sources and the host
@@ -82,6 +67,10 @@ struct Rendered {
 
 // Receives the rendered audio in order, block by block: interleaved stereo.
 using AudioReceiver = std::function<void(const int16_t* interleaved, size_t frames)>;
+// Receives the same audio as the host's limited float mix before its
+// rounding to 16 bits: interleaved stereo on the 16-bit scale (32768 is
+// full scale), for outputs finer than 16 bits.
+using MixReceiver = std::function<void(const float* interleaved, size_t frames)>;
 // Receives every probe, in time order, after the audio up to its frame.
 using ProbeReceiver = std::function<void(const Probe&)>;
 
@@ -102,6 +91,7 @@ public:
 struct PlayOptions {
     std::string provider;                  // path of z3d_surround.so
     std::vector<AudioReceiver> audio;      // every block, as rendered
+    std::vector<MixReceiver> mix;          // every block, as mixed (none: the mix is not kept)
     std::vector<ProbeReceiver> probes;     // every probe
     // Seconds of audio done (live: played), now and then.
     std::function<void(double)> progress;

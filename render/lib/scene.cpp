@@ -1,25 +1,49 @@
 #include "scene.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <fstream>
-#include <iostream>
 #include <initializer_list>
 #include <set>
 #include <sstream>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "interrupts.h"
+#include "json_errors.h"
 #include "json_replay.h"
 #include "json_scan.h"
+#include "message_text.h"
 
 namespace render {
 
+namespace {
+
+// A message stays one readable line whatever the scene holds: its parts
+// printable, a place (a JSON pointer can be as deep as the text) and a
+// problem cut in the middle when they are long.
+constexpr size_t MAX_FILE_CHARACTERS = 300;
+constexpr size_t MAX_WHERE_CHARACTERS = 160;
+constexpr size_t MAX_PROBLEM_CHARACTERS = 600;
+
+std::string message_of(const std::string& file, const std::string& where, const std::string& problem) {
+    return file + ": " + (where.empty() ? std::string() : where + ": ") + problem;
+}
+
+} // namespace
+
 SceneError::SceneError(std::string file, std::string where, std::string problem)
-    : std::runtime_error(file + ": " + (where.empty() ? std::string() : where + ": ") + problem),
-      file_(std::move(file)), where_(std::move(where)), problem_(std::move(problem)) {}
+    : SceneError(Shown{}, shortened(printable(file), MAX_FILE_CHARACTERS), shortened(printable(where), MAX_WHERE_CHARACTERS),
+                 shortened(printable(problem), MAX_PROBLEM_CHARACTERS)) {}
+
+SceneError::SceneError(Shown, std::string file, std::string where, std::string problem)
+    : std::runtime_error(message_of(file, where, problem)), file_(std::move(file)), where_(std::move(where)),
+      problem_(std::move(problem)) {}
 
 namespace {
 
@@ -46,6 +70,20 @@ std::string escape_pointer_token(std::string_view key) {
 std::string child(const std::string& ptr, std::string_view key) { return ptr + "/" + escape_pointer_token(key); }
 std::string child(const std::string& ptr, size_t index) { return ptr + "/" + std::to_string(index); }
 
+// The key a pointer ends in, quoted, as a message names the field.
+std::string field_name(std::string_view ptr) {
+    std::string key;
+    const std::string_view token = ptr.substr(ptr.rfind('/') + 1);
+    for (size_t i = 0; i < token.size(); ++i) {
+        if (token[i] == '~' && i + 1 < token.size()) {
+            key += token[++i] == '1' ? '/' : '~';
+        } else {
+            key += token[i];
+        }
+    }
+    return quoted_text(key);
+}
+
 // Shown where a value is the document itself.
 std::string place(const std::string& ptr) { return ptr.empty() ? std::string("the document") : ptr; }
 
@@ -54,20 +92,6 @@ std::string format_number(double v) {
     s.precision(10);
     s << v;
     return s.str();
-}
-
-std::string line_and_column(std::string_view text, size_t position) {
-    size_t line = 1;
-    size_t column = 1;
-    for (size_t i = 0; i < position && i < text.size(); ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            column = 1;
-        } else {
-            ++column;
-        }
-    }
-    return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
 std::string type_word(const json& j) {
@@ -118,7 +142,7 @@ public:
                 for (std::string_view a : allowed) {
                     list += (list.empty() ? "" : ", ") + std::string(a);
                 }
-                fail(child(ptr, key), "unknown key \"" + key + "\" (expected one of: " + list + ")");
+                fail(child(ptr, key), "unknown key " + quoted_text(key) + " (expected one of: " + list + ")");
             }
         }
     }
@@ -140,7 +164,8 @@ public:
     // A time or a length of time in seconds: never negative.
     double seconds(const json& j, const std::string& ptr, double hi = MAX_DURATION) const {
         if (j.is_number() && std::isfinite(j.get<double>()) && j.get<double>() < 0.0) {
-            fail(ptr, "negative duration " + format_number(j.get<double>()) + " s: times and durations must not be negative");
+            fail(ptr, field_name(ptr) + " is " + format_number(j.get<double>()) +
+                          " s: times and durations must not be negative");
         }
         return number(j, ptr, 0.0, hi, "a number of seconds");
     }
@@ -267,7 +292,7 @@ public:
             expect_object(j, ptr, {"type", "from", "to", "duration", "rate", "width", "amplitude", "fade"});
             s.kind = SoundRecipe::Kind::chirp;
         } else {
-            fail(child(ptr, "type"), "unknown sound type \"" + type + "\" (expected file, tone, noise or chirp)");
+            fail(child(ptr, "type"), "unknown sound type " + quoted_text(type) + " (expected file, tone, noise or chirp)");
         }
         if (j.contains("duration")) {
             s.duration = seconds(j["duration"], child(ptr, "duration"), MAX_SOUND_SECONDS);
@@ -486,7 +511,7 @@ public:
             else if (a == "stop") ev.action = Action::stop;
             else if (a == "resume") ev.action = Action::resume;
             else if (a == "end") ev.action = Action::end;
-            else fail(child(p, "action"), "unknown action \"" + a + "\" (expected start, stop, resume or end)");
+            else fail(child(p, "action"), "unknown action " + quoted_text(a) + " (expected start, stop, resume or end)");
         }
         ev.settings = settings(e, p);
         if (settings_given < 1) {
@@ -529,7 +554,8 @@ public:
         for (size_t i = 0; i < length; ++i) {
             const bool converted = done && i < done->converted.size() && done->converted[i];
             if (!converted || (i < j.size() && !j[i].is_null())) {
-                fail(child(ptr, i), "expected an object, got " + type_word(i < j.size() ? j[i] : json()));
+                // Named where it lies: a copy of a deep value would be as deep.
+                fail(child(ptr, i), "expected an object, got " + (i < j.size() ? type_word(j[i]) : std::string("null")));
             }
         }
         Entries none;
@@ -812,6 +838,7 @@ public:
     bool string(string_t& v) { return leave_light() && value(std::move(v)); }
     bool binary(binary_t& v) { return leave_light() && value(json::binary_t(std::move(v))); }
     bool start_object(size_t) {
+        if (frames_.size() >= MAX_SCENE_NESTING) return too_deep();
         if (!leave_light()) return false;
         if (!frames_.empty() && frames_.back().events) {
             // A move, most likely: read without a document.
@@ -832,8 +859,9 @@ public:
             const int id = k == "time" ? 0 : k == "position" ? 1 : k == "velocity" ? 2 : -1;
             if (id >= 0) {
                 frames_.back().light_key = id;
+                frames_.back().keyed = true;
                 if (light_.seen[id]) {
-                    problem = "the key \"" + std::string(k) + "\" is given twice";
+                    problem = "the key " + quoted_text(k) + " is given twice";
                     return false;
                 }
                 light_.seen[id] = true;
@@ -845,9 +873,10 @@ public:
         Frame& f = frames_.back();
         f.key = k;
         f.light_key = -1;
+        f.keyed = true;
         json& object = *refs_.back();
         if (object.contains(f.key)) {
-            problem = "the key \"" + f.key + "\" is given twice";
+            problem = "the key " + quoted_text(f.key) + " is given twice";
             return false;
         }
         slot_ = &object[f.key];
@@ -868,6 +897,7 @@ public:
         return done();
     }
     bool start_array(size_t) {
+        if (frames_.size() >= MAX_SCENE_NESTING) return too_deep();
         if (light_.active && frames_.size() == light_.depth && !light_.array_open && light_.key > 0 &&
             light_.count[light_.key - 1] == 0 && !light_.array_done[light_.key - 1]) {
             light_.array_open = true;
@@ -897,18 +927,16 @@ public:
         return done();
     }
     bool parse_error(size_t position, const std::string& last_token, const nlohmann::detail::exception& ex) {
-        // The position lies after the token; point at its start.
-        error_position = position >= last_token.size() ? position - last_token.size() : position;
         if (ex.id == 406) {
+            // The position lies after the number; point at its start.
+            error_position = position >= last_token.size() ? position - last_token.size() : position;
             problem = "number too large: not a finite number";
         } else {
-            // Keep the library's own description, without its prefix.
-            std::string what = ex.what();
-            const size_t colon = what.find(": ", what.find(']'));
-            const size_t start = what.find("syntax error");
-            problem = start != std::string::npos ? what.substr(start)
-                      : colon != std::string::npos ? what.substr(colon + 2)
-                                                   : what;
+            // Worded once the text is at hand (describe_syntax_error).
+            syntax_error = true;
+            error_position = position;
+            error_token = last_token;
+            problem = ex.what();
         }
         return false;
     }
@@ -917,6 +945,8 @@ public:
     std::string pointer() const {
         std::string out;
         for (const Frame& f : frames_) {
+            // Between its members, an object is itself the place.
+            if (f.object && !f.keyed) break;
             out += f.object ? "/" + escape_pointer_token(f.light_key >= 0 ? LIGHT_KEYS[f.light_key] : f.key)
                             : "/" + std::to_string(f.index);
         }
@@ -926,6 +956,9 @@ public:
     json document;
     std::string problem;
     size_t error_position = 0;
+    bool nested_too_deep = false; // its place is found in the text afterwards
+    bool syntax_error = false;    // as the parser gave it: its count of bytes read, its token and message
+    std::string error_token;
 
 private:
     struct Frame {
@@ -934,7 +967,17 @@ private:
         size_t index;       // arrays: the element being read
         bool events;        // arrays: /listener/events or /sources/N/events, whose objects are converted
         int light_key = -1; // objects read without a document: the key being read, of LIGHT_KEYS
+        bool keyed = false; // objects: a key was read and its value is not complete
     };
+
+    // No scene nests so deep; a document that did would cost stack and
+    // memory wherever a value is copied or compared.
+    bool too_deep() {
+        nested_too_deep = true;
+        problem = "nested more than " + std::to_string(MAX_SCENE_NESTING) +
+                  " levels deep: a scene needs far fewer, and deeper values are not read";
+        return false;
+    }
 
     // The array starting here is /listener/events or /sources/N/events:
     // found once per array rather than per element.
@@ -1140,8 +1183,13 @@ private:
     }
     // A value is complete: the array around it moves on to the next element.
     bool done() {
-        if (!frames_.empty() && !frames_.back().object) {
-            ++frames_.back().index;
+        if (!frames_.empty()) {
+            Frame& f = frames_.back();
+            if (f.object) {
+                f.keyed = false;
+            } else {
+                ++f.index;
+            }
         }
         return true;
     }
@@ -1249,10 +1297,24 @@ Scene parse_scene_streaming(std::string_view text, const std::string& label, con
     Builder builder(reader);
     if (!json::sax_parse(text, &builder)) {
         std::string where = builder.pointer();
-        if (builder.error_position > 0) {
+        bool placed = builder.error_position > 0;
+        if (builder.nested_too_deep) {
+            builder.error_position = nesting_offset(text, MAX_SCENE_NESTING);
+            placed = true;
+        }
+        if (builder.syntax_error) {
+            const JsonSyntaxError e = describe_syntax_error(text, builder.error_position, builder.error_token, builder.problem);
+            builder.error_position = e.offset;
+            builder.problem = e.problem;
+            placed = true;
+        }
+        if (placed) {
             where = line_and_column(text, builder.error_position) + (where.empty() ? "" : " (at " + where + ")");
         }
         throw SceneError(label, where, builder.problem.empty() ? "not valid JSON" : builder.problem);
+    }
+    if (const std::optional<JsonSyntaxError> after = content_after_document(text)) {
+        throw SceneError(label, line_and_column(text, after->offset), after->problem);
     }
     return reader.scene(builder.document);
 }
@@ -1270,22 +1332,33 @@ std::string size_text(uint64_t bytes) {
     return o.str();
 }
 
-// The whole of a stream, refused once it holds more than a scene may.
-// The text keeps room after its end for the fast reading (no copy then).
-std::string read_text(std::istream& in, const std::string& label, uintmax_t expected = 0) {
+// What a failed system call says, as the C library words it.
+std::string system_error_text(int error) { return std::generic_category().message(error); }
+
+// The whole of a file descriptor, refused once it holds more than a scene
+// may. Read with read(2) so that a failure is named as such (a closed
+// standard input, a folder behind a redirection) rather than taken for an
+// empty text. The text keeps room after its end for the fast reading (no
+// copy then).
+std::string read_text(int fd, const std::string& label, uintmax_t expected = 0) {
     std::string text;
     text.reserve(static_cast<size_t>(std::min<uintmax_t>(expected, MAX_SCENE_BYTES)) + JSON_REPLAY_PADDING);
     char buffer[1 << 16];
-    while (in.read(buffer, sizeof(buffer)) || in.gcount() > 0) {
-        text.append(buffer, static_cast<size_t>(in.gcount()));
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+        if (got == 0) break;
+        if (got < 0) {
+            const int error = errno;
+            // A signal that asks to stop ends the read; the caller says so.
+            if (error == EINTR && stop_flag().load() == 0) continue;
+            throw SceneError(label, "", "read error: " + system_error_text(error));
+        }
+        text.append(buffer, static_cast<size_t>(got));
         if (text.size() > MAX_SCENE_BYTES) {
             throw SceneError(label, "", "more than " + size_text(MAX_SCENE_BYTES) + ": larger scenes are refused");
         }
     }
     if (text.capacity() < text.size() + JSON_REPLAY_PADDING) text.reserve(text.size() + JSON_REPLAY_PADDING);
-    if (in.bad()) {
-        throw SceneError(label, "", "read error");
-    }
     return text;
 }
 
@@ -1300,7 +1373,7 @@ Scene load_scene(const std::filesystem::path& file) {
         // Sound files named in a scene from a pipe resolve against the
         // current folder.
         const std::string label = "standard input";
-        std::string text = read_text(std::cin, label);
+        std::string text = read_text(STDIN_FILENO, label);
         Scene scene = parse_text(text, text.capacity(), label, ".");
         std::string().swap(text);
         give_back_memory();
@@ -1321,17 +1394,26 @@ Scene load_scene(const std::filesystem::path& file) {
     if (!ec && size > MAX_SCENE_BYTES) {
         throw SceneError(label, "", size_text(size) + " is more than a scene may be (" + size_text(MAX_SCENE_BYTES) + ")");
     }
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        throw SceneError(label, "", "cannot be read");
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw SceneError(label, "", "cannot be opened: " + system_error_text(errno));
     }
-    std::string text = read_text(in, label, ec ? 0 : size);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    std::string text = read_text(fd, label, ec ? 0 : size);
     const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
     Scene scene = parse_text(text, text.capacity(), label, folder);
     std::string().swap(text);
     give_back_memory();
     load_sounds(scene);
     return scene;
+}
+
+const std::vector<uint8_t>& Pcm::bytes() const {
+    static const std::vector<uint8_t> none;
+    return held ? *held : none;
 }
 
 // Scene values are range-checked when read, so they fit a float.

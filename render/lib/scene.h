@@ -16,7 +16,9 @@
 
 namespace render {
 
-// Bad input: names the file, the place in it and the problem.
+// Bad input: names the file, the place in it and the problem, each
+// printable (control characters and bytes that are not UTF-8 escaped) and
+// of bounded length (cut in the middle with an ellipsis).
 class SceneError : public std::runtime_error {
 public:
     SceneError(std::string file, std::string where, std::string problem);
@@ -25,6 +27,9 @@ public:
     const std::string& problem() const { return problem_; }
 
 private:
+    struct Shown {}; // the parts as they are shown already
+    SceneError(Shown, std::string file, std::string where, std::string problem);
+
     std::string file_;
     std::string where_;
     std::string problem_;
@@ -42,17 +47,25 @@ class StreamedSound;
 // Mono PCM as the module takes it: unsigned 8-bit or signed 16-bit
 // little-endian samples.
 struct Pcm {
-    std::vector<uint8_t> bytes; // the whole sound, unless it is streamed
+    // The whole sound, unless it is streamed; the sources that play one
+    // sound file share its bytes.
+    std::shared_ptr<const std::vector<uint8_t>> held;
     // A long synthesized sound is made as it plays (streamed_sound.h): its
-    // bytes are there, not in `bytes`.
+    // bytes are there, not in `held`.
     std::shared_ptr<StreamedSound> streamed;
     size_t streamed_bytes = 0;
     int32_t rate = 22050;
     int32_t width = 16; // bits: 8 or 16
     int32_t bytes_per_sample() const { return width / 8; }
-    size_t size() const { return streamed ? streamed_bytes : bytes.size(); }
+    // The bytes held (none for a streamed sound).
+    const std::vector<uint8_t>& bytes() const;
+    size_t size() const { return streamed ? streamed_bytes : bytes().size(); }
     size_t frames() const { return size() / static_cast<size_t>(bytes_per_sample()); }
-    friend bool operator==(const Pcm&, const Pcm&) = default;
+    // The same sound, whether or not it is the same reading of it.
+    friend bool operator==(const Pcm& a, const Pcm& b) {
+        return a.bytes() == b.bytes() && a.streamed == b.streamed && a.streamed_bytes == b.streamed_bytes &&
+               a.rate == b.rate && a.width == b.width;
+    }
 };
 
 struct SoundRecipe {
@@ -202,6 +215,9 @@ constexpr int32_t MAX_SOURCES = 64;
 // A scene file larger than this is refused before it is read: what it
 // describes would not fit in memory anyway (docs/scene.md).
 constexpr uint64_t MAX_SCENE_BYTES = 16u << 20;
+// Arrays and objects nested deeper than this are refused as they are read;
+// a valid scene nests 7 deep at most.
+constexpr size_t MAX_SCENE_NESTING = 64;
 
 // Parses a scene. `label` names it in messages; relative sound files resolve
 // against `folder`. Checks every value; throws SceneError.

@@ -6,11 +6,13 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <numbers>
 #include <new>
 #include <sstream>
 
 #include <sndfile.h>
+#include <sys/stat.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -102,15 +104,15 @@ void store_samples(uint8_t* out, int32_t width, const double* x, size_t n) {
 
 // Full-scale sample from a normalised value, for file data: 16-bit and 8-bit
 // sources come back exactly as they were.
-void store_file_sample(Pcm& pcm, size_t index, double x) {
-    if (pcm.width == 8) {
+void store_file_sample(std::vector<uint8_t>& bytes, int32_t width, size_t index, double x) {
+    if (width == 8) {
         const double v = std::nearbyint(x * 128.0) + 128.0;
-        pcm.bytes[index] = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
+        bytes[index] = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
     } else {
         const double v = std::clamp(std::nearbyint(x * 32768.0), -32768.0, 32767.0);
         const uint16_t u = static_cast<uint16_t>(static_cast<int16_t>(v));
-        pcm.bytes[2 * index] = static_cast<uint8_t>(u & 0xFF);
-        pcm.bytes[2 * index + 1] = static_cast<uint8_t>(u >> 8);
+        bytes[2 * index] = static_cast<uint8_t>(u & 0xFF);
+        bytes[2 * index + 1] = static_cast<uint8_t>(u >> 8);
     }
 }
 
@@ -251,8 +253,9 @@ Pcm synthesize(const SoundRecipe& recipe) {
     pcm.rate = recipe.rate;
     pcm.width = recipe.width;
     const size_t frames = synthesized_frames(recipe);
-    pcm.bytes.assign(frames * static_cast<size_t>(pcm.bytes_per_sample()), 0);
-    synthesize_frames(recipe, frames, 0, frames, pcm.bytes.data());
+    auto bytes = std::make_shared<std::vector<uint8_t>>(frames * static_cast<size_t>(pcm.bytes_per_sample()), 0);
+    synthesize_frames(recipe, frames, 0, frames, bytes->data());
+    pcm.held = std::move(bytes);
     return pcm;
 }
 
@@ -295,7 +298,7 @@ Pcm read_sound_file(const SoundRecipe& recipe, const std::string& label) {
     }
     const size_t frames = static_cast<size_t>(info.frames);
     const size_t channels = static_cast<size_t>(info.channels);
-    pcm.bytes.assign(frames * static_cast<size_t>(pcm.bytes_per_sample()), 0);
+    auto bytes = std::make_shared<std::vector<uint8_t>>(frames * static_cast<size_t>(pcm.bytes_per_sample()), 0);
     sf_command(file, SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
 
     std::vector<double> block(4096 * channels);
@@ -317,7 +320,7 @@ Pcm read_sound_file(const SoundRecipe& recipe, const std::string& label) {
                                  "sound file " + name + " holds a value that is not a number at frame " +
                                      std::to_string(done + static_cast<size_t>(i)));
             }
-            store_file_sample(pcm, done + static_cast<size_t>(i), sum / static_cast<double>(channels));
+            store_file_sample(*bytes, pcm.width, done + static_cast<size_t>(i), sum / static_cast<double>(channels));
         }
         done += static_cast<size_t>(got);
     }
@@ -326,6 +329,7 @@ Pcm read_sound_file(const SoundRecipe& recipe, const std::string& label) {
                          "sound file " + name + " ends early: " + std::to_string(done) + " of " +
                              std::to_string(frames) + " frames could be read");
     }
+    pcm.held = std::move(bytes);
     return pcm;
 }
 
@@ -407,6 +411,14 @@ Pcm synthesize_or_stream(const SoundRecipe& recipe, size_t held_whole_up_to) {
     return synthesize(recipe);
 }
 
+// A sound file as it is read: the file itself and how.
+struct FileKey {
+    dev_t device;
+    ino_t inode;
+    bool downmix;
+    friend auto operator<=>(const FileKey&, const FileKey&) = default;
+};
+
 } // namespace
 
 void load_sounds(Scene& scene, size_t held_whole_up_to) {
@@ -419,11 +431,25 @@ void load_sounds(Scene& scene, size_t held_whole_up_to) {
     for (const Source& source : scene.sources) {
         if (source.sound.kind != SoundRecipe::Kind::file) synthesized += synthesized_bytes(source.sound);
     }
+    // The sources that play one file (by its identity, however its path is
+    // written) with the same options share one reading of it.
+    std::map<FileKey, Pcm> files;
     for (Source& source : scene.sources) {
         try {
-            source.pcm = source.sound.kind == SoundRecipe::Kind::file
-                             ? read_sound_file(source.sound, scene.label)
-                             : synthesize_or_stream(source.sound, held_whole_up_to);
+            if (source.sound.kind == SoundRecipe::Kind::file) {
+                struct stat st{};
+                const bool known = ::stat(source.sound.path.c_str(), &st) == 0;
+                const FileKey key{known ? st.st_dev : dev_t{}, known ? st.st_ino : ino_t{}, source.sound.downmix};
+                const auto read = known ? files.find(key) : files.end();
+                if (read != files.end()) {
+                    source.pcm = read->second;
+                } else {
+                    source.pcm = read_sound_file(source.sound, scene.label);
+                    if (known) files.emplace(key, source.pcm);
+                }
+            } else {
+                source.pcm = synthesize_or_stream(source.sound, held_whole_up_to);
+            }
         } catch (const std::bad_alloc&) {
             const SoundRecipe& r = source.sound;
             if (r.kind == SoundRecipe::Kind::file) {

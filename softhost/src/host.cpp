@@ -140,7 +140,7 @@ bool Host::Impl::lock_global_for_mix() noexcept {
 
 // ------------------------------------------------------------------ rendering
 
-void Host::Impl::render(int16_t* out, size_t count) {
+void Host::Impl::render(int16_t* out, float* mix_out, size_t count) {
     if (render_depth > 0) throw Error("softhost: render called from inside render (a timer callback or the output sink)");
     if (config.clock == Clock::real_time && output_active.load())
         throw Error("softhost: render: the real-time output thread is running; stop_output first");
@@ -159,7 +159,7 @@ void Host::Impl::render(int16_t* out, size_t count) {
             const uint64_t next = frames_to_next_due();
             if (next != 0 && next < segment) segment = static_cast<size_t>(next);
         }
-        mix(out + 2 * done, segment);
+        mix(out + 2 * done, mix_out ? mix_out + 2 * done : nullptr, segment);
         frames.fetch_add(segment);
         done += segment;
     }
@@ -194,7 +194,7 @@ void Host::Impl::output_loop(Sink sink, OutputConfig output) noexcept {
         lock.unlock();
         for (size_t done = 0; done < output.block_frames;) {
             const size_t segment = std::min(output.block_frames - done, detail::kMaxSegment);
-            mix(block.data() + 2 * done, segment);
+            mix(block.data() + 2 * done, nullptr, segment);
             frames.fetch_add(segment);
             done += segment;
         }
@@ -298,14 +298,19 @@ std::vector<Interface> Host::interfaces(uint32_t provider) const {
     throw Error("softhost: interfaces: no provider with handle " + std::to_string(provider));
 }
 
-void Host::render(int16_t* interleaved, size_t frames) { impl_->render(interleaved, frames); }
+void Host::render(int16_t* interleaved, size_t frames) { impl_->render(interleaved, nullptr, frames); }
+
+void Host::render(int16_t* interleaved, float* mix, size_t frames) {
+    if (frames > 0 && !mix) throw Error("softhost: render: no buffer given for the float mix");
+    impl_->render(interleaved, mix, frames);
+}
 
 std::vector<int16_t> Host::render(size_t frames) {
     // 2 x frames would wrap round to a buffer too small for the mix.
     if (frames > std::vector<int16_t>().max_size() / 2)
         throw Error("softhost: render: " + std::to_string(frames) + " frames do not fit in one buffer");
     std::vector<int16_t> out(2 * frames);
-    impl_->render(out.data(), frames);
+    impl_->render(out.data(), nullptr, frames);
     return out;
 }
 

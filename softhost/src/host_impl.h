@@ -232,7 +232,8 @@ struct __attribute__((visibility("hidden"))) Host::Impl {
     void free_all_memory() noexcept;
     // Mixes up to kMaxSegment frames: takes the global lock to reach a
     // consistent set of parameters, then mixes under state_mutex alone.
-    void mix(int16_t* out, size_t frames) noexcept;
+    // `mix`, when given, also receives the limited float mix before its rounding.
+    void mix(int16_t* out, float* mix, size_t frames) noexcept;
     // Mixes one voice into bus (and, with its effect volume, into send if
     // not null); false when it was silent and skipped.
     bool mix_voice(detail::Voice& voice, float* bus, float* send, size_t frames) noexcept;
@@ -243,7 +244,7 @@ struct __attribute__((visibility("hidden"))) Host::Impl {
 
     // ---- rendering and output (host.cpp)
     std::mutex render_mutex;
-    void render(int16_t* out, size_t frames);
+    void render(int16_t* out, float* mix, size_t frames);
     std::mutex output_mutex;
     std::condition_variable output_wake;
     bool output_quit = false;

@@ -276,7 +276,7 @@ void Host::Impl::fade_out_now(Voice& v) noexcept {
     v.ramp_done = v.ramp_length = 0;
 }
 
-void Host::Impl::mix(int16_t* out, size_t frames) noexcept {
+void Host::Impl::mix(int16_t* out, float* mix_out, size_t frames) noexcept {
     // The provider brackets runs of related calls (both streams' volumes, a
     // stop of both samples) with VEX_lock; taking it here first means the
     // mixer never sees half of such a run.
@@ -318,6 +318,7 @@ void Host::Impl::mix(int16_t* out, size_t frames) noexcept {
     const int32_t level = peak >= 2147483520.0f ? INT32_MAX : static_cast<int32_t>(peak);
     if (level > stats.peak_level) stats.peak_level = level;
     if (config.limiter) stats.limited_frames += limiter.process(bus, frames);
+    if (mix_out) std::copy(bus, bus + 2 * frames, mix_out);
     stats.clipped_samples += detail::to_pcm16(simd, bus, out, 2 * frames);
 }
 

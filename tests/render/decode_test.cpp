@@ -16,7 +16,7 @@
 
 #include "decode_chain.h"
 #include "listening.h"
-#include "wav.h"
+#include "audio_writer.h"
 
 namespace fs = std::filesystem;
 using namespace render;
@@ -204,7 +204,11 @@ TEST(Decode, FiveOneSplitsTheSurroundIntoADecorrelatedPair) {
 std::optional<Decoded> ffmpeg_decode(const listening::Heard& r, const fs::path& dir) {
     const fs::path in = dir / "in.wav";
     const fs::path out = dir / "out.wav";
-    write_stereo_wav(in.string(), r.stereo, r.rate);
+    {
+        render::AudioWriter wav(in.string(), {}, 2, r.rate, r.stereo.size() / 2);
+        wav.write(r.stereo.data(), r.stereo.size() / 2);
+        wav.commit();
+    }
     const std::string command = "ffmpeg -nostdin -v error -y -i '" + in.string() +
                                 "' -af surround=chl_out=4.0 -c:a pcm_f32le '" + out.string() + "'";
     if (std::system(command.c_str()) != 0) return std::nullopt;

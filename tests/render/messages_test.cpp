@@ -103,6 +103,31 @@ TEST_F(Messages, EveryMessageIsTheRenderersAndSaysItOnce) {
     }
 }
 
+// A scene without sources is no error, but its render is silence: said once.
+TEST_F(Messages, SceneWithoutSourcesIsWarnedAbout) {
+    struct Case {
+        const char* json;
+        bool warned;
+    };
+    const std::vector<Case> cases = {
+        {R"({"duration": 0.5})", true},
+        {R"({"duration": 0.5, "sources": []})", true},
+        {R"({"duration": 0.5, "sources": [{"sound": {"type": "tone"}}]})", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        const fs::path scene = dir / "scene.json";
+        std::ofstream(scene) << c.json;
+        ASSERT_EQ(run({scene.string(), "-o", (dir / "x.wav").string(), "--provider", Z3D_MODULE_PATH}),
+                  render::EXIT_DONE)
+            << err.str();
+        const std::string warning =
+            "z3d-render: warning: " + scene.string() + ": the scene has no sources; the render is silence\n";
+        EXPECT_EQ(err.str().find(warning) != std::string::npos, c.warned) << err.str();
+        EXPECT_TRUE(fs::exists(dir / "x.wav"));
+    }
+}
+
 TEST_F(Messages, MixOverFullScaleIsWarnedAbout) {
     struct Case {
         const char* what;

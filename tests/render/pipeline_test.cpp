@@ -22,106 +22,12 @@
 
 #include <sndfile.h>
 
-#include "wav.h"
+#include "audio_writer.h"
+#include "child_process.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-extern "C" char** environ;
-
-struct Finished {
-    int status = 0;
-    std::string out;
-    std::string err;
-};
-
-struct ChildOptions {
-    std::vector<std::string> args;     // after the program's name
-    std::vector<std::string> env;      // NAME=value added to the environment
-    std::string input;                 // written to its standard input
-    rlim_t file_size_limit = RLIM_INFINITY;
-    rlim_t address_space_limit = RLIM_INFINITY;
-    // Called with the standard error read so far; may signal the child.
-    std::function<void(pid_t, const std::string&)> on_err;
-};
-
-// Runs z3d-render as a child process, feeding its standard input and
-// collecting its standard output and error. Gives up (SIGKILL, failure)
-// after 60 s, well beyond any case here.
-Finished run_renderer(const ChildOptions& o) {
-    std::vector<std::string> argv_s = {Z3D_RENDER_EXE};
-    argv_s.insert(argv_s.end(), o.args.begin(), o.args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
-    env_s.insert(env_s.end(), o.env.begin(), o.env.end());
-    std::vector<char*> envp;
-    for (std::string& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    int in[2], out[2], err[2];
-    EXPECT_EQ(::pipe(in), 0);
-    EXPECT_EQ(::pipe(out), 0);
-    EXPECT_EQ(::pipe(err), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(in[0], STDIN_FILENO);
-        ::dup2(out[1], STDOUT_FILENO);
-        ::dup2(err[1], STDERR_FILENO);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
-        if (o.file_size_limit != RLIM_INFINITY) {
-            const rlimit limit{o.file_size_limit, o.file_size_limit};
-            ::setrlimit(RLIMIT_FSIZE, &limit);
-        }
-        if (o.address_space_limit != RLIM_INFINITY) {
-            const rlimit limit{o.address_space_limit, o.address_space_limit};
-            ::setrlimit(RLIMIT_AS, &limit);
-        }
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    // The input is small: it fits the pipe, and the renderer reads it first.
-    if (!o.input.empty()) {
-        EXPECT_EQ(::write(in[1], o.input.data(), o.input.size()), static_cast<ssize_t>(o.input.size()));
-    }
-    ::close(in[1]);
-
-    Finished f;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    int open_fds = 2;
-    while (open_fds > 0 && std::chrono::steady_clock::now() < deadline) {
-        if (::poll(fds, 2, 100) <= 0) continue;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-            char buffer[65536];
-            const ssize_t n = ::read(fds[i].fd, buffer, sizeof(buffer));
-            if (n <= 0) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_fds;
-                continue;
-            }
-            (i == 0 ? f.out : f.err).append(buffer, static_cast<size_t>(n));
-            if (i == 1 && o.on_err) o.on_err(pid, f.err);
-        }
-    }
-    if (open_fds > 0) {
-        ADD_FAILURE() << "z3d-render did not end within 60 s";
-        ::kill(pid, SIGKILL);
-        for (const pollfd& p : fds) {
-            if (p.fd >= 0) ::close(p.fd);
-        }
-    }
-    ::waitpid(pid, &f.status, 0);
-    return f;
-}
 
 // A scratch folder per test, removed afterwards.
 class Pipeline : public ::testing::Test {
@@ -305,6 +211,33 @@ TEST_F(Pipeline, SceneLargerThanTheLimitIsRefusedUnread) {
     EXPECT_NE(f.err.find("big.json: 17 MiB is more than a scene may be (16 MiB)"), std::string::npos) << f.err;
 }
 
+// A scene that cannot be read is named a read error with the system's
+// reason, not taken for an empty text.
+TEST_F(Pipeline, UnreadableStandardInputIsAReadError) {
+    struct Case {
+        const char* what;
+        bool close_stdin;
+        std::string stdin_path;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"closed", true, "", "z3d-render: standard input: read error: Bad file descriptor\n"},
+        {"a folder", false, dir.string(), "z3d-render: standard input: read error: Is a directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChildOptions o;
+        o.args = {"-", "-o", (dir / "out.wav").string(), "--provider", Z3D_MODULE_PATH};
+        o.close_stdin = c.close_stdin;
+        o.stdin_path = c.stdin_path;
+        const Finished f = run_renderer(o);
+        ASSERT_TRUE(WIFEXITED(f.status)) << f.status;
+        EXPECT_EQ(WEXITSTATUS(f.status), 1);
+        EXPECT_EQ(f.err, c.says);
+        EXPECT_FALSE(fs::exists(dir / "out.wav"));
+    }
+}
+
 // Written by WavWriter and read back by libsndfile: to a file (libsndfile
 // writes it) or to standard output (the header is written first), as plain
 // WAV or, beyond the limit, as RF64.
@@ -333,7 +266,7 @@ TEST_F(Pipeline, WavWriterHeadersReadBackThroughLibsndfile) {
         }
         bool rf64 = false;
         {
-            render::WavWriter w(c.to_stdout ? "-" : path.string(), c.channels, 8000, FRAMES, c.limit);
+            render::AudioWriter w(c.to_stdout ? "-" : path.string(), {}, c.channels, 8000, FRAMES, true, {}, c.limit);
             rf64 = w.rf64();
             w.write(samples.data(), 600);
             w.write(samples.data() + 600 * static_cast<size_t>(c.channels), FRAMES - 600);

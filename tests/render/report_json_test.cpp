@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "child_process.h"
 #include "cli.h"
 #include "hrtf.h"
 #include "report.h"
@@ -62,16 +63,14 @@ protected:
         err = e.str();
         return code;
     }
-    int run_child(const std::vector<std::string>& args) {
-        std::string command = std::string("'") + Z3D_RENDER_EXE + "'";
-        for (const std::string& a : args) command += " '" + a + "'";
-        command += " </dev/null >'" + path("child.out") + "' 2>'" + path("child.err") + "'";
-        const int status = std::system(command.c_str());
-        out = bytes_of(dir / "child.out");
-        err = bytes_of(dir / "child.err");
-        fs::remove(dir / "child.out");
-        fs::remove(dir / "child.err");
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    int run_child(const std::vector<std::string>& args, rlim_t file_size_limit = RLIM_INFINITY) {
+        ChildOptions o;
+        o.args = args;
+        o.file_size_limit = file_size_limit;
+        const Finished f = run_renderer(o);
+        out = f.out;
+        err = f.err;
+        return WIFEXITED(f.status) ? WEXITSTATUS(f.status) : -1;
     }
     std::string path(const std::string& name) const { return (dir / name).string(); }
     std::string scene(const std::string& name, const char* text) const {
@@ -119,8 +118,10 @@ sys.exit(1 if bad else 0)
     return status == 0 ? std::string() : "exit status " + std::to_string(status) + ":\n" + said;
 }
 
-bool jsonschema_available() {
-    return std::system("/usr/bin/python3 -c 'import jsonschema' >/dev/null 2>&1") == 0;
+// Its messages, if any, go to a file in `dir`.
+bool jsonschema_available(const fs::path& dir) {
+    const std::string command = "/usr/bin/python3 -c 'import jsonschema' >'" + (dir / "import.log").string() + "' 2>&1";
+    return std::system(command.c_str()) == 0;
 }
 
 TEST_F(ReportCli, RealReportsFollowTheSchemaAndCarryTheWarnings) {
@@ -141,7 +142,7 @@ TEST_F(ReportCli, RealReportsFollowTheSchemaAndCarryTheWarnings) {
          {"--seconds", "3", "-o", path("p.wav"), "--decode", path("p6.wav"), "--decode-mode", "passive",
           "--decode-layout", "5.1", "--plot", path("p.svg")},
          nullptr, false, false},
-        {"silent scene", {silent, "-o", path("s.wav")}, nullptr, false, false},
+        {"silent scene", {silent, "-o", path("s.wav")}, nullptr, true, false}, // it has no sources
         {"loud, without the limiter", {loud, "-o", path("l.wav"), "--no-limiter"}, nullptr, true, false},
         {"loud, quiet, audio on standard output, report to a file",
          {loud, "-o", "-", "-q", "--report-file", path("quiet.json")}, "quiet.json", true, false},
@@ -184,7 +185,7 @@ TEST_F(ReportCli, RealReportsFollowTheSchemaAndCarryTheWarnings) {
         std::ofstream(file) << text;
         files.push_back(file.string());
     }
-    if (!jsonschema_available()) {
+    if (!jsonschema_available(dir)) {
         GTEST_SKIP() << "Python's jsonschema is missing (Debian's python3-jsonschema): the reports were not "
                         "validated against docs/report.schema.json";
     }
@@ -194,7 +195,7 @@ TEST_F(ReportCli, RealReportsFollowTheSchemaAndCarryTheWarnings) {
 // A report that could not be validated: the schema must say no to what
 // an older renderer wrote.
 TEST_F(ReportCli, SchemaRefusesStringLevelsAndMissingKeys) {
-    if (!jsonschema_available()) GTEST_SKIP() << "Python's jsonschema is missing (Debian's python3-jsonschema)";
+    if (!jsonschema_available(dir)) GTEST_SKIP() << "Python's jsonschema is missing (Debian's python3-jsonschema)";
     ASSERT_EQ(run({scene("short.json", SHORT_SCENE), "-o", path("x.wav"), "--report", "json"}), render::EXIT_DONE)
         << err;
     const json good = json::parse(out);
@@ -265,7 +266,7 @@ TEST_F(ReportCli, ReportFileIsCheckedLikeEveryOutput) {
         {{"-o", path("x.wav"), "--report-file", path("x.wav")}, render::EXIT_USAGE, "named for two outputs"},
         {{"-o", path("x.wav"), "--plot", path("r.svg"), "--report-file", path("r.svg")}, render::EXIT_USAGE,
          "named for two outputs"},
-        {{"-o", "-", "--report-file", "-"}, render::EXIT_USAGE, "named for two outputs"},
+        {{"-o", "-", "--report-file", "-"}, render::EXIT_USAGE, "-o and --report-file both ask for standard output"},
         {{"-o", path("x.wav"), "--report-file", short_scene}, render::EXIT_BAD_INPUT, "would overwrite an input"},
         {{"-o", path("x.wav"), "--report-file", path("none/r.json")}, render::EXIT_BAD_INPUT, "none does not exist"},
         {{"-o", path("x.wav"), "--report-file", dir.string()}, render::EXIT_BAD_INPUT, "is a folder"},
@@ -289,19 +290,15 @@ TEST_F(ReportCli, ReportThatCannotBeWrittenCostsOnlyItself) {
     const std::string scene_path = scene("long.json", R"({"duration": 8.0, "sources": [
         {"sound": {"type": "tone", "amplitude": 0.1}, "loop_count": 0},
         {"sound": {"type": "noise", "amplitude": 0.1}, "loop_count": 0, "position": [5, 0, -5]}]})");
-    // The audio goes down a pipe, which the limit does not bound; the
-    // shell's ulimit counts blocks of 512 or 1024 bytes.
-    const std::string command = "(ulimit -f 4; '" + std::string(Z3D_RENDER_EXE) + "' '" + scene_path +
-                                "' --provider '" + Z3D_MODULE_PATH + "' -o - --report json --report-file '" +
-                                path("r.json") + "' 2>'" + path("err.txt") + "'; echo $? >'" + path("code.txt") +
-                                "') </dev/null | wc -c >'" + path("bytes.txt") + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    EXPECT_EQ(bytes_of(dir / "code.txt"), "1\n");
-    EXPECT_EQ(std::stoul(bytes_of(dir / "bytes.txt")), 44u + 8u * 44100u * 4u); // the whole WAV
-    const std::string said = bytes_of(dir / "err.txt");
-    EXPECT_NE(said.find("z3d-render: cannot write " + path("r.json") + ": File too large (the other files are written)"),
+    // The audio goes down a pipe, which the limit does not bound.
+    ASSERT_EQ(run_child({"--provider", Z3D_MODULE_PATH, scene_path, "-o", "-", "--report", "json", "--report-file",
+                         path("r.json")},
+                        4096),
+              render::EXIT_BAD_INPUT);
+    EXPECT_EQ(out.size(), 44u + 8u * 44100u * 4u); // the whole WAV
+    EXPECT_NE(err.find("z3d-render: cannot write " + path("r.json") + ": File too large (the other files are written)"),
               std::string::npos)
-        << said;
+        << err;
     EXPECT_FALSE(fs::exists(dir / "r.json"));
     for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
         EXPECT_NE(e.path().filename().string().rfind('.', 0), 0u) << e.path();

@@ -137,9 +137,21 @@ INSTANTIATE_TEST_SUITE_P(
         Text{"trailing_comma", R"({"duration": 2,})", false},
         Text{"leading_zero", R"({"duration": 02})", false},
         Text{"trailing_text", R"({"duration": 2} x)", false},
+        Text{"nul_after", std::string("{\"duration\": 2}\0{\"x\":", 21), false},
+        Text{"nul_inside", std::string("{\"duration\": \0 2}", 17), false},
+        Text{"comment", "{\"duration\": 2 // seconds\n}", false},
         Text{"two_documents", R"({"duration": 2}{})", false},
         Text{"empty", "", false},
-        Text{"deep", std::string(3000, '[') + std::string(3000, ']'), false}),
+        Text{"deep", std::string(3000, '[') + std::string(3000, ']'), false},
+        // Deeper than any reading could recurse.
+        Text{"deep_event", with_source("\"events\": [" + std::string(200000, '[') + std::string(200000, ']') + "]"), false},
+        Text{"deep_objects", [] {
+                 std::string s;
+                 for (int i = 0; i < 100000; ++i) s += "{\"a\": ";
+                 return s + "1" + std::string(100000, '}');
+             }(),
+             false},
+        Text{"deep_unclosed", R"({"comment": )" + std::string(1000000, '['), false}),
     [](const ::testing::TestParamInfo<Text>& info) { return std::string(info.param.name); });
 
 // A negative zero stays one, and "-0" is the integer zero in both readings.

@@ -164,8 +164,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadScene{"unknown_key", R"({"listener": {"colour": "red"}})", "/listener/colour", "unknown key \"colour\""},
         BadScene{"unknown_sound_key", R"({"sources": [{"sound": {"type": "tone", "pitch": 3}}]})",
                  "/sources/0/sound/pitch", "unknown key \"pitch\""},
-        BadScene{"negative_duration", R"({"duration": -2})", "/duration", "negative duration"},
-        BadScene{"negative_start", with_source(R"("start": -0.5)"), "/sources/0/start", "negative duration"},
+        BadScene{"negative_duration", R"({"duration": -2})", "/duration",
+                 "\"duration\" is -2 s: times and durations must not be negative"},
+        BadScene{"negative_start", with_source(R"("start": -0.5)"), "/sources/0/start", "\"start\" is -0.5 s"},
+        BadScene{"negative_loop_end", with_source(R"("loop_block": {"end": -1})"), "/sources/0/loop_block/end",
+                 "\"end\" is -1 s"},
+        BadScene{"negative_fade", R"({"sources": [{"sound": {"type": "tone", "fade": -0.1}}]})",
+                 "/sources/0/sound/fade", "\"fade\" is -0.1 s"},
         BadScene{"non_finite_number", with_source(R"("position": [1e999, 0, 0])"),
                  "line 1, column 55 (at /sources/0/position/0)", "not a finite number"},
         BadScene{"out_of_range", with_source(R"("volume": 128)"), "/sources/0/volume", "out of range (0 to 127)"},
@@ -208,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadScene{"event_without_setting", R"({"listener": {"events": [{"time": 1}]}})", "/listener/events/0",
                  "the event does nothing"},
         BadScene{"event_negative_time", R"({"listener": {"events": [{"time": -1, "position": [0, 0, 0]}]}})",
-                 "/listener/events/0/time", "negative duration"},
+                 "/listener/events/0/time", "\"time\" is -1 s"},
         BadScene{"event_moves_a_path",
                  with_source(R"("path": [{"time": 0, "position": [0,0,0]}], "events": [{"time": 1, "velocity": [0, 0, 1]}])"),
                  "/sources/0/events/0/velocity", "cannot be changed on an object that follows a \"path\""},
@@ -218,6 +223,127 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"preferences": {"Maximum supported samples": 1}, "sources": [{"sound": {"type": "tone"}}, {"sound": {"type": "noise"}}]})",
                  "/preferences/Maximum supported samples", "too few for the scene's 2 sources"}),
     [](const ::testing::TestParamInfo<BadScene>& info) { return std::string(info.param.name); });
+
+// Each syntax error at the line and column that Python's json module and
+// jq give (columns in characters), and named for what it is.
+TEST_F(SceneFiles, SyntaxErrorsAreFoundWherePythonsJsonModuleFindsThem) {
+    struct Case {
+        const char* what;
+        std::string json;
+        std::string where;
+        std::string problem;
+    };
+    const std::vector<Case> cases = {
+        {"trailing comma in an object", R"({"duration": 2, "sources": [],})", "line 1, column 31",
+         "syntax error: trailing comma before '}': JSON allows no comma after the last element"},
+        {"trailing comma in an array", "{\"sources\": [{\"sound\": {\"type\": \"tone\"}},\n  ]}",
+         "line 2, column 3 (at /sources/1)",
+         "syntax error: trailing comma before ']': JSON allows no comma after the last element"},
+        {"line comment", "{\n  // how long\n  \"duration\": 2}", "line 2, column 3",
+         "syntax error: a comment is not allowed in JSON (an object may carry a \"comment\" string)"},
+        {"block comment", R"({"duration": /* s */ 2})", "line 1, column 14 (at /duration)",
+         "syntax error: a comment is not allowed in JSON (an object may carry a \"comment\" string)"},
+        {"NUL after the document", std::string("{\"duration\":1,\"sources\":[]}\0{\"x\":", 33), "line 1, column 28",
+         "syntax error: a NUL byte after the end of the document"},
+        {"NUL where a value is due", std::string("{\"duration\": \0 1}", 17), "line 1, column 14 (at /duration)",
+         "syntax error while parsing value - unexpected NUL byte; expected '[', '{', or a literal"},
+        {"a second document", R"({"duration": 1} {})", "line 1, column 17",
+         "syntax error: '{' after the end of the document"},
+        {"after characters of several bytes",
+         "{\"sources\": [{\"name\": \"caf\u00e9 \u2603\", \"sound\": {\"type\": \"tone\"}} x]}",
+         "line 1, column 60 (at /sources/1)", "syntax error while parsing array - unexpected 'x'; expected ']'"},
+        {"control character", "{\"sources\": [{\"name\": \"a\x1b[31m\", \"sound\": {\"type\": \"tone\"}}]}",
+         "line 1, column 25 (at /sources/0/name)",
+         "syntax error while parsing value - invalid string: control character U+001B (ESC) must be escaped to \\u001B"},
+        {"unterminated string", R"({"duration": 1, "rate": "44100})", "line 1, column 25 (at /rate)",
+         "syntax error while parsing value - the string that begins here has no closing quote"},
+        {"unclosed object", R"({"duration": 1)", "line 1, column 15",
+         "syntax error while parsing object - unexpected end of input; expected '}'"},
+        {"misspelt literal", R"({"listener": {"auto_update": tru}})", "line 1, column 30 (at /listener/auto_update)",
+         "syntax error while parsing value - invalid literal 'tru}'"},
+        {"missing colon", "{\"duration\": 2,\n \"rate\" 44100}", "line 2, column 9 (at /rate)",
+         "syntax error while parsing object separator - unexpected number literal; expected ':'"},
+        {"unknown escape", R"({"sources": [{"name": "a\qb"}]})", "line 1, column 25 (at /sources/0/name)",
+         "syntax error while parsing value - invalid string: forbidden character after backslash"},
+        {"point without digits", R"({"duration": 1.})", "line 1, column 15 (at /duration)",
+         "syntax error while parsing value - invalid number; expected digit after '.'"},
+        {"single quotes", "{'duration': 1}", "line 1, column 2",
+         "syntax error while parsing object key - unexpected \"'\"; expected string literal"},
+        {"bytes that are not UTF-8", "{\"sources\": [{\"name\": \"\xff\"}]}", "line 1, column 24 (at /sources/0/name)",
+         "syntax error while parsing value - invalid string: byte \\xFF is not UTF-8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            parse(c.json);
+            FAIL() << "accepted";
+        } catch (const SceneError& e) {
+            EXPECT_EQ(e.where(), c.where);
+            EXPECT_EQ(e.problem(), c.problem);
+        }
+    }
+}
+
+// Keys and words of the scene in a message: escaped, and a long one (or a
+// pointer through it) cut in the middle.
+TEST_F(SceneFiles, TextOfTheSceneIsShownPrintableAndShort) {
+    const std::string key(100000, 'k');
+    struct Case {
+        const char* what;
+        std::string json;
+        std::string where;
+        std::string problem_begins;
+    };
+    const std::vector<Case> cases = {
+        {"control characters in a key", R"({"listener": {"col\u001b[31mour\u009b": 1}})", "/listener/col\\x1B[31mour\\u009B",
+         "unknown key \"col\\x1B[31mour\\u009B\" (expected one of: "},
+        {"a long key", R"({"listener": {")" + key + R"(": 1}})",
+         "/listener/" + std::string(70, 'k') + "\u2026" + std::string(79, 'k'),
+         "unknown key \"" + std::string(32, 'k') + "\u2026" + std::string(31, 'k') + "\" (expected one of: "},
+        {"a new line in a word", R"({"sources": [{"sound": {"type": "fi\nle"}}]})", "/sources/0/sound/type",
+         "unknown sound type \"fi\\nle\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            parse(c.json);
+            FAIL() << "accepted";
+        } catch (const SceneError& e) {
+            EXPECT_EQ(e.where(), c.where);
+            EXPECT_EQ(e.problem().rfind(c.problem_begins, 0), 0u) << e.problem();
+        }
+    }
+}
+
+// A text nested deeper than a scene ever is stops where it goes too deep,
+// however deep it goes: no reading follows it down.
+TEST_F(SceneFiles, DeepNestingIsRefusedWhereItGoesTooDeep) {
+    struct Case {
+        const char* what;
+        std::string json;
+        std::string where_begins;
+        bool cut; // the pointer is too long to be shown whole
+    };
+    const std::string deep(200000, '[');
+    const std::vector<Case> cases = {
+        {"in an event", with_source("\"events\": [" + deep + std::string(200000, ']') + "]"),
+         "line 1, column 113 (at /sources/0/events/0/0/", true},
+        {"unclosed, on the second line", "{\"listener\":\n" + deep, "line 2, column 64 (at /listener/0/0/", false},
+        {"in a comment", "{\"comment\": " + deep, "line 1, column 76 (at /comment/0/0/", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            parse(c.json);
+            FAIL() << "accepted";
+        } catch (const SceneError& e) {
+            EXPECT_EQ(e.where().rfind(c.where_begins, 0), 0u) << e.where();
+            EXPECT_EQ(e.where().find("/0/0\u2026/0/0") != std::string::npos, c.cut) << e.where();
+            EXPECT_EQ(e.where().back(), ')') << e.where();
+            EXPECT_EQ(e.problem(), "nested more than 64 levels deep: a scene needs far fewer, and deeper values are not read");
+        }
+    }
+}
 
 TEST_F(SceneFiles, MissingSceneFileIsNamed) {
     try {
@@ -263,9 +389,9 @@ TEST_F(SceneFiles, SoundFilesKeepEightAndSixteenBitsAndWidenTheRest) {
         ASSERT_EQ(pcm.frames(), v.size());
         for (size_t i = 0; i < v.size(); ++i) {
             if (c.width == 8) {
-                EXPECT_EQ(pcm.bytes[i], 128 + v[i] / 256) << i;
+                EXPECT_EQ(pcm.bytes()[i], 128 + v[i] / 256) << i;
             } else {
-                const int16_t s = static_cast<int16_t>(pcm.bytes[2 * i] | (pcm.bytes[2 * i + 1] << 8));
+                const int16_t s = static_cast<int16_t>(pcm.bytes()[2 * i] | (pcm.bytes()[2 * i + 1] << 8));
                 EXPECT_EQ(s, v[i]) << i;
             }
         }
@@ -293,12 +419,44 @@ TEST_F(SceneFiles, FloatFileHoldingNaNIsRefusedAtItsFrame) {
     }
 }
 
+// A file that several sources play is read once for each way it is read,
+// however its path is written; each source still has its own checks.
+TEST_F(SceneFiles, SourcesPlayingOneFileShareOneReadingOfIt) {
+    write_sound("mono.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, std::vector<short>(100, 8192));
+    write_sound("stereo.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, std::vector<short>(200, 8192));
+    fs::create_symlink(dir / "mono.wav", dir / "link.wav");
+    const auto file = [](const char* path, bool downmix) {
+        return std::string(R"({"sound": {"type": "file", "path": ")") + path + R"(", "downmix": )" +
+               (downmix ? "true" : "false") + "}}";
+    };
+    const Scene s = parse_and_load("{\"sources\": [" + file("mono.wav", false) + ", " + file("./mono.wav", false) + ", " +
+                                   file("link.wav", false) + ", " + file("stereo.wav", true) + ", " +
+                                   file("stereo.wav", true) + ", " + file("mono.wav", true) + "]}");
+    std::vector<const std::vector<uint8_t>*> held;
+    for (const Source& source : s.sources) held.push_back(source.pcm.held.get());
+    ASSERT_NE(held[0], nullptr);
+    EXPECT_EQ(held[1], held[0]);
+    EXPECT_EQ(held[2], held[0]);
+    EXPECT_EQ(held[4], held[3]);
+    EXPECT_NE(held[3], held[0]);
+    EXPECT_NE(held[5], held[0]); // read another way
+    EXPECT_EQ(s.sources[5].pcm, s.sources[0].pcm);
+
+    try {
+        parse_and_load("{\"sources\": [" + file("mono.wav", false) +
+                       R"(, {"sound": {"type": "file", "path": "mono.wav"}, "offset": 1}]})");
+        FAIL() << "accepted";
+    } catch (const SceneError& e) {
+        EXPECT_EQ(e.where(), "/sources/1/offset");
+    }
+}
+
 TEST_F(SceneFiles, DownmixAveragesTheChannels) {
     write_sound("stereo.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, {16384, 0, -16384, -8192, 32767, 32767});
     const Scene s = parse_and_load(R"({"sources": [{"sound": {"type": "file", "path": "stereo.wav", "downmix": true}}]})");
     const Pcm& pcm = s.sources.at(0).pcm;
     ASSERT_EQ(pcm.frames(), 3u);
-    auto at = [&](size_t i) { return static_cast<int16_t>(pcm.bytes[2 * i] | (pcm.bytes[2 * i + 1] << 8)); };
+    auto at = [&](size_t i) { return static_cast<int16_t>(pcm.bytes()[2 * i] | (pcm.bytes()[2 * i + 1] << 8)); };
     EXPECT_EQ(at(0), 8192);
     EXPECT_EQ(at(1), -12288);
     EXPECT_EQ(at(2), 32767);
@@ -319,7 +477,7 @@ TEST(SceneDocument, CompleteExampleIsAValidScene) {
 
 TEST(Sound, ByteOffsetLiesOnAWholeFrameInsideTheData) {
     Pcm pcm;
-    pcm.bytes.assign(2 * 22050, 0); // one second of 16-bit sound at 22050 Hz
+    pcm.held = std::make_shared<const std::vector<uint8_t>>(2 * 22050, 0); // one second of 16-bit sound at 22050 Hz
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const std::vector<std::pair<double, uint32_t>> cases = {
         {0.5, 22050}, {1.0 / 22050 * 0.6, 2}, {-1.0, 0}, {nan, 0}, {99.0, 44100}, {INFINITY, 44100}};
@@ -396,9 +554,9 @@ TEST(Synthesis, SamplesAreTheFormulasRoundedHalfAwayFromZero) {
                      std::to_string(c.duration));
         const std::vector<uint8_t> expected = plain_synthesis(r);
         const Pcm pcm = synthesize(r);
-        ASSERT_EQ(pcm.bytes.size(), expected.size());
+        ASSERT_EQ(pcm.bytes().size(), expected.size());
         for (size_t i = 0; i < expected.size(); ++i) {
-            ASSERT_EQ(pcm.bytes[i], expected[i]) << "byte " << i;
+            ASSERT_EQ(pcm.bytes()[i], expected[i]) << "byte " << i;
         }
     }
 }
@@ -409,8 +567,8 @@ TEST(Synthesis, SoundsAreDeterministicAndWhatTheyClaim) {
     noise.duration = 0.1;
     SoundRecipe other = noise;
     other.seed = 2;
-    EXPECT_EQ(synthesize(noise).bytes, synthesize(noise).bytes);
-    EXPECT_NE(synthesize(noise).bytes, synthesize(other).bytes);
+    EXPECT_EQ(synthesize(noise).bytes(), synthesize(noise).bytes());
+    EXPECT_NE(synthesize(noise).bytes(), synthesize(other).bytes());
 
     // A tone of 441 Hz at 22050 Hz: 50 samples a period, 8-bit centred on 0x80.
     SoundRecipe tone;
@@ -421,10 +579,10 @@ TEST(Synthesis, SoundsAreDeterministicAndWhatTheyClaim) {
     tone.duration = 0.01;
     const Pcm pcm = synthesize(tone);
     ASSERT_EQ(pcm.frames(), 221u);
-    EXPECT_EQ(pcm.bytes[0], 128);
-    EXPECT_EQ(pcm.bytes[12], 255);  // near the crest, a quarter period in
-    EXPECT_EQ(pcm.bytes[25], 128);  // half a period
-    EXPECT_EQ(pcm.bytes[37], 1);    // near the trough
+    EXPECT_EQ(pcm.bytes()[0], 128);
+    EXPECT_EQ(pcm.bytes()[12], 255);  // near the crest, a quarter period in
+    EXPECT_EQ(pcm.bytes()[25], 128);  // half a period
+    EXPECT_EQ(pcm.bytes()[37], 1);    // near the trough
 }
 
 } // namespace

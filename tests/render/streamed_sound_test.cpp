@@ -48,19 +48,19 @@ TEST(StreamedSound, AnyStretchIsTheWholeSoundsBytes) {
             const size_t count = std::min<size_t>(1000, frames - first);
             std::vector<uint8_t> part(count * width, 0xAA);
             synthesize_frames(r, frames, first, count, part.data());
-            ASSERT_TRUE(std::equal(part.begin(), part.end(), whole.bytes.begin() + static_cast<long>(first * width)))
+            ASSERT_TRUE(std::equal(part.begin(), part.end(), whole.bytes().begin() + static_cast<long>(first * width)))
                 << "from frame " << first;
         }
         // Made chunk by chunk in any order, then given back and made again.
         StreamedSound streamed(r, frames);
-        ASSERT_EQ(streamed.size(), whole.bytes.size());
+        ASSERT_EQ(streamed.size(), whole.bytes().size());
         const int64_t size = static_cast<int64_t>(streamed.size());
         streamed.need(size / 2, size, 1);
         streamed.need(0, size / 2, 2);
         streamed.forget(3, 0);
         EXPECT_FALSE(streamed.resident(0, 1));
         streamed.need(0, size, 4);
-        EXPECT_TRUE(std::equal(whole.bytes.begin(), whole.bytes.end(), streamed.data()));
+        EXPECT_TRUE(std::equal(whole.bytes().begin(), whole.bytes().end(), streamed.data()));
     }
 }
 
