@@ -27,27 +27,15 @@
 #include <sndfile.h>
 
 #include "child_process.h"
+#include "scratch_folder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class Outputs : public ::testing::Test {
+class Outputs : public ScratchFolder {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("z3d-render-outputs-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    std::set<std::string> files() const {
-        std::set<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-        return names;
-    }
-    std::string at(const std::string& name) const { return (dir / name).string(); }
+    Outputs() : ScratchFolder("outputs") {}
 
     static Finished render(std::vector<std::string> args) {
         ChildOptions o;
@@ -55,8 +43,6 @@ protected:
         o.args = std::move(args);
         return run_renderer(o);
     }
-
-    fs::path dir;
 };
 
 bool exited(const Finished& f, int code) { return WIFEXITED(f.status) && WEXITSTATUS(f.status) == code; }
