@@ -399,14 +399,16 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
         options.audio.push_back([&chain](const int16_t* d, size_t n) { chain.add(d, n); });
         if (!plot.empty()) {
             plot_out = std::make_unique<OutputFile>(plot);
-            options.audio.push_back(plot_recorder->audio_receiver());
             options.probes.push_back(plot_recorder->probe_receiver());
         }
     } catch (const RenderError& e) {
         err << "z3d-render: " << e.what() << "\n";
         return EXIT_BAD_INPUT;
     }
-    options.audio.push_back(report_analyser.audio_receiver());
+    // The report's and the plot's levels in one pass over the audio.
+    std::vector<Analyser*> level_analysers{&report_analyser};
+    if (plot_recorder) level_analysers.push_back(&plot_recorder->analyser());
+    options.audio.push_back(Analyser::audio_receiver(level_analysers));
     options.probes.push_back(report_analyser.probe_receiver());
 
     Progress progress(err, scene.duration, play);

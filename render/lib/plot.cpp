@@ -1,6 +1,7 @@
 #include "plot.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <functional>
 #include <sstream>
@@ -78,12 +79,23 @@ std::string xml_escape(const std::string& s) {
     return out;
 }
 
+// A coordinate with one decimal, as "%.1f" gives it, appended to `out`:
+// curves hold thousands, which a stream apiece would make the plot's
+// biggest cost.
+void append_num(std::string& out, double v) {
+    char buf[330]; // the widest double, 309 digits, with its sign and decimal
+    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 1);
+    if (r.ec == std::errc()) {
+        out.append(buf, r.ptr);
+    } else {
+        out += "0.0";
+    }
+}
+
 std::string num(double v) {
-    std::ostringstream s;
-    s.setf(std::ios::fixed);
-    s.precision(1);
-    s << v;
-    return s.str();
+    std::string s;
+    append_num(s, v);
+    return s;
 }
 
 std::string whole(double v) { return std::to_string(std::llround(v)); }
@@ -138,6 +150,12 @@ public:
         if (opacity < 1.0) o << " fill-opacity=\"" << opacity << "\"";
         o << "/>\n";
     }
+    static void append_point(std::string& run, double x, double y) {
+        append_num(run, x);
+        run += ',';
+        append_num(run, y);
+        run += ' ';
+    }
     // A polyline through the points, broken wherever a point is missing.
     void curve(const std::vector<std::pair<double, double>>& pts, const std::vector<bool>& present, const std::string& stroke,
                double width = 1.6, const char* dash = nullptr) {
@@ -160,9 +178,9 @@ public:
             }
             if (count == 0 && i + 1 < pts.size() && present[i + 1] == false) {
                 // A lone point still shows, as a short dash.
-                run = num(pts[i].first - 1.5) + "," + num(pts[i].second) + " ";
+                append_point(run, pts[i].first - 1.5, pts[i].second);
             }
-            run += num(pts[i].first) + "," + num(pts[i].second) + " ";
+            append_point(run, pts[i].first, pts[i].second);
             ++count;
         }
         flush();

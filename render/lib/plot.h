@@ -22,6 +22,8 @@ class PlotRecorder {
 public:
     PlotRecorder(int32_t rate, uint64_t frames);
     AudioReceiver audio_receiver() { return analyser_.audio_receiver(); }
+    // Its level windows, to be fed beside the report's (Analyser::audio_receiver).
+    Analyser& analyser() { return analyser_; }
     ProbeReceiver probe_receiver();
     // After the render: the level windows, with the render's totals.
     std::vector<Window> windows(const Rendered& rendered) {
