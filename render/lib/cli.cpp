@@ -23,6 +23,7 @@
 #include "hrtf.h"
 #include "interrupts.h"
 #include "live.h"
+#include "listen.h"
 #include "live_headphones.h"
 #include "player.h"
 #include "plot.h"
@@ -46,6 +47,8 @@ const char* const EXAMPLES = R"(Examples:
   z3d-render scene.json -o out.wav --headphones ears.wav
                                                   also as heard on headphones
   z3d-render --demo-scene > scene.json            a scene file to start from
+  z3d-render --listen song.flac --headphones ears.wav --plot song.svg
+                                                  any stereo file through the decode
 
 The scene format is described in docs/scene.md. Exit status: 0 done, 1 bad
 input (the message names the file, the place in it and the problem) or a
@@ -162,10 +165,15 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     std::string decode_layout = "lcrs";
     std::string headphones;
     std::string hrtf;
+    std::string listen;
     app.formatter(std::make_shared<HelpFormatter>());
     app.set_help_flag("-h,--help", "print this help and exit");
     app.add_option("SCENE", scene_path, "scene file (JSON, see docs/scene.md; - reads standard input); without it, the built-in demo")
         ->option_text(" ");
+    app.add_option("--listen", listen,
+                   "instead of rendering a scene, decode a stereo file (WAV, FLAC, Ogg, AIFF, ...) as it is: its report, "
+                   "--decode, --headphones and --plot, without the module")
+        ->option_text("IN");
     app.add_option("-o,--output", output, "the stereo 16-bit WAV to write (- for standard output)")->option_text("OUT.wav");
     app.add_option("--plot", plot, "also draw the levels and the sources over time as SVG")->option_text("OUT.svg");
     app.add_option("--decode", decode,
@@ -209,10 +217,12 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
             return std::string();
         },
         "");
-    app.add_option("--seconds", seconds, "how long to render, 0.001 to 3600 s (default: the scene's duration)")
+    app.add_option("--seconds", seconds,
+                   "how long to render, 0.001 to 3600 s (default: the scene's duration); with --listen, how much of "
+                   "the file at most")
         ->check(duration)
         ->option_text("S");
-    app.add_option("--resampler", resampler,
+    CLI::Option* const resampler_option = app.add_option("--resampler", resampler,
                    "how the host brings each sound to the output rate: sinc (band-limited) or linear (cheaper, "
                    "images high tones)")
         ->check(CLI::IsMember({"sinc", "linear"}))
@@ -268,7 +278,28 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
         }
         return EXIT_DONE;
     }
-    if (output.empty() && !play) {
+    if (!listen.empty()) {
+        // What only a render has: a file is decoded as it is.
+        const struct {
+            bool given;
+            const char* why;
+        } render_only[] = {
+            {listen == STDIN_NAME, "--listen reads a file, not standard input"},
+            {!scene_path.empty(), "--listen decodes its file instead of a scene: give one or the other"},
+            {!output.empty(), "-o writes a render's stereo; with --listen that stereo is the file itself"},
+            {play, "--play plays a render live; with --listen, --headphones writes what to hear"},
+            {rate.has_value(), "--rate sets a render's rate; --listen keeps the file's"},
+            {!provider.empty(), "--provider names the module for a render; --listen loads none"},
+            {resampler_option->count() > 0, "--resampler is the host's, which --listen does not use"},
+            {no_limiter, "--no-limiter is the host's, which --listen does not use"},
+        };
+        for (const auto& r : render_only) {
+            if (r.given) {
+                err << "z3d-render: " << r.why << " (see --help)\n";
+                return EXIT_USAGE;
+            }
+        }
+    } else if (output.empty() && !play) {
         err << "z3d-render: -o OUT.wav is required, or --play (see --help)\n";
         return EXIT_USAGE;
     }
@@ -290,6 +321,32 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
             }
             outputs.push_back(*p);
         }
+    }
+
+    if (!listen.empty()) {
+        // Never write over the file that is read.
+        for (const std::string* p : {&plot, &decode, &headphones}) {
+            if (p->empty() || *p == STDOUT_NAME) continue;
+            if (const std::string why = unwritable(*p); !why.empty()) {
+                err << "z3d-render: " << *p << ": " << why << "\n";
+                return EXIT_BAD_INPUT;
+            }
+            if (same_file(*p, listen)) {
+                err << "z3d-render: " << *p << ": would overwrite the file --listen reads\n";
+                return EXIT_BAD_INPUT;
+            }
+        }
+        ListenRequest request;
+        request.input = listen;
+        request.seconds = seconds;
+        request.mode = mode;
+        request.layout = layout;
+        request.decode = decode;
+        request.headphones = headphones;
+        request.hrtf = hrtf;
+        request.plot = plot;
+        request.json_report = report == "json";
+        return listen_to_file(request, out, err);
     }
 
     InterruptGuard interrupts;

@@ -42,7 +42,8 @@ private:
 
 // The SVG document for a render: `windows` are its level windows, `probes`
 // what the sources did, in time order, and `steering` (empty for a passive
-// decode) where the active decoder steered.
+// decode) where the active decoder steered. Without probes (a stereo file
+// decoded as it is) it draws the level and steering panels alone.
 std::string plot_svg(const Rendered& rendered, const std::vector<Window>& windows, const std::vector<Probe>& probes,
                      const std::string& title, const std::vector<Steering>& steering = {});
 
