@@ -300,7 +300,7 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
             }
         }
     } else if (output.empty() && !play) {
-        err << "z3d-render: -o OUT.wav is required, or --play (see --help)\n";
+        err << "z3d-render: -o OUT.wav is required, or --play, or --listen IN (see --help)\n";
         return EXIT_USAGE;
     }
     if (!hrtf.empty() && headphones.empty()) {
