@@ -306,6 +306,7 @@ namespace {
 // Adds the powers of `frames` decoded frames to each of SETS sums, in frame
 // order (so the totals come out the same however the frames are split, and
 // for every set as for one alone); a frame's powers are taken once for all.
+// Out of line: inlined in the meter's loop, it spills a register per frame.
 template <size_t CHANNELS, size_t SETS>
 [[gnu::noinline]] void add_powers(const float* decoded, size_t frames, std::array<SteeringMeter::Sums*, SETS> sets) {
     std::array<SteeringMeter::Sums, SETS> sums;
