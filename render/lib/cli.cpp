@@ -22,8 +22,8 @@
 #include "help_format.h"
 #include "hrtf.h"
 #include "interrupts.h"
-#include "live.h"
 #include "listen.h"
+#include "live.h"
 #include "live_headphones.h"
 #include "player.h"
 #include "plot.h"
@@ -222,7 +222,7 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
                    "the file at most")
         ->check(duration)
         ->option_text("S");
-    CLI::Option* const resampler_option = app.add_option("--resampler", resampler,
+    app.add_option("--resampler", resampler,
                    "how the host brings each sound to the output rate: sinc (band-limited) or linear (cheaper, "
                    "images high tones)")
         ->check(CLI::IsMember({"sinc", "linear"}))
@@ -290,7 +290,7 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
             {play, "--play plays a render live; with --listen, --headphones writes what to hear"},
             {rate.has_value(), "--rate sets a render's rate; --listen keeps the file's"},
             {!provider.empty(), "--provider names the module for a render; --listen loads none"},
-            {resampler_option->count() > 0, "--resampler is the host's, which --listen does not use"},
+            {app.count("--resampler") > 0, "--resampler is the host's, which --listen does not use"},
             {no_limiter, "--no-limiter is the host's, which --listen does not use"},
         };
         for (const auto& r : render_only) {
