@@ -24,6 +24,7 @@
 #include "help_format.h"
 #include "hrtf.h"
 #include "interrupts.h"
+#include "listen.h"
 #include "live.h"
 #include "live_headphones.h"
 #include "message_text.h"
@@ -50,6 +51,8 @@ const char* const EXAMPLES = R"(Examples:
   z3d-render scene.json -o out.wav --headphones ears.wav
                                                   also as heard on headphones
   z3d-render --demo-scene > scene.json            a scene file to start from
+  z3d-render --listen song.flac --headphones ears.wav --plot song.svg
+                                                  any stereo file through the decode
 
 The scene format is described in docs/scene.md. Exit status: 0 done, 1 bad
 input (the message names the file, the place in it and the problem) or a
@@ -140,10 +143,15 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     std::string hrtf;
     std::string format;
     std::string sample_format = "s16";
+    std::string listen;
     app.formatter(std::make_shared<HelpFormatter>());
     app.set_help_flag("-h,--help", "print this help and exit");
     app.add_option("SCENE", scene_path, "scene file (JSON, see docs/scene.md; - reads standard input); without it, the built-in demo")
         ->option_text(" ");
+    app.add_option("--listen", listen,
+                   "instead of rendering a scene, decode a stereo file (WAV, FLAC, Ogg, AIFF, ...) as it is: its report, "
+                   "--decode, --headphones and --plot, without the module")
+        ->option_text("IN");
     app.add_option("-o,--output", output,
                    "the stereo file to write (- for standard output); its extension chooses the container: "
                    ".wav, .rf64, .w64, .flac, .ogg (Vorbis), .opus, .aiff or .caf")
@@ -202,7 +210,9 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
             return std::string();
         },
         "");
-    app.add_option("--seconds", seconds, "how long to render, 0.001 to 3600 s (default: the scene's duration)")
+    app.add_option("--seconds", seconds,
+                   "how long to render, 0.001 to 3600 s (default: the scene's duration); with --listen, how much of "
+                   "the file at most")
         ->check(duration)
         ->option_text("S");
     app.add_option("--resampler", resampler,
@@ -261,8 +271,29 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
         }
         return EXIT_DONE;
     }
-    if (output.empty() && !play) {
-        err << "z3d-render: -o OUT.wav is required, or --play (see --help)\n";
+    if (!listen.empty()) {
+        // What only a render has: a file is decoded as it is.
+        const struct {
+            bool given;
+            const char* why;
+        } render_only[] = {
+            {listen == STDIN_NAME, "--listen reads a file, not standard input"},
+            {!scene_path.empty(), "--listen decodes its file instead of a scene: give one or the other"},
+            {!output.empty(), "-o writes a render's stereo; with --listen that stereo is the file itself"},
+            {play, "--play plays a render live; with --listen, --headphones writes what to hear"},
+            {rate.has_value(), "--rate sets a render's rate; --listen keeps the file's"},
+            {!provider.empty(), "--provider names the module for a render; --listen loads none"},
+            {app.count("--resampler") > 0, "--resampler is the host's, which --listen does not use"},
+            {no_limiter, "--no-limiter is the host's, which --listen does not use"},
+        };
+        for (const auto& r : render_only) {
+            if (r.given) {
+                err << "z3d-render: " << r.why << " (see --help)\n";
+                return EXIT_USAGE;
+            }
+        }
+    } else if (output.empty() && !play) {
+        err << "z3d-render: -o OUT.wav is required, or --play, or --listen IN (see --help)\n";
         return EXIT_USAGE;
     }
     if (!hrtf.empty() && headphones.empty()) {
@@ -307,6 +338,34 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
             }
             outputs.push_back(*p);
         }
+    }
+
+    if (!listen.empty()) {
+        // Never write over the file that is read.
+        for (const std::string* p : {&plot, &decode, &headphones}) {
+            if (p->empty()) continue;
+            if (const std::string why = unwritable(*p); !why.empty()) {
+                err << "z3d-render: " << *p << ": " << why << "\n";
+                return EXIT_BAD_INPUT;
+            }
+            if (same_file(*p, listen)) {
+                err << "z3d-render: " << *p << ": would overwrite the file --listen reads\n";
+                return EXIT_BAD_INPUT;
+            }
+        }
+        ListenRequest request;
+        request.input = listen;
+        request.seconds = seconds;
+        request.mode = mode;
+        request.layout = layout;
+        request.decode = decode;
+        request.headphones = headphones;
+        request.hrtf = hrtf;
+        request.plot = plot;
+        request.format = format;
+        request.sample = sample_format_named(sample_format).value_or(SampleFormat::s16);
+        request.json_report = report == "json";
+        return listen_to_file(request, out, err);
     }
 
     InterruptGuard interrupts;
@@ -478,7 +537,6 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
         if (!plot.empty()) {
             // Drawn at the end: spooled when written in place.
             plot_out = std::make_unique<OutputFile>(plot, false, notice);
-            options.audio.push_back(plot_recorder->audio_receiver());
             options.probes.push_back(plot_recorder->probe_receiver());
         }
     } catch (const RenderInterrupted& e) {
@@ -488,7 +546,10 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
         err << "z3d-render: " << e.what() << "\n";
         return EXIT_BAD_INPUT;
     }
-    options.audio.push_back(report_analyser.audio_receiver());
+    // The report's and the plot's levels in one pass over the audio.
+    std::vector<Analyser*> level_analysers{&report_analyser};
+    if (plot_recorder) level_analysers.push_back(&plot_recorder->analyser());
+    options.audio.push_back(Analyser::audio_receiver(level_analysers));
     options.probes.push_back(report_analyser.probe_receiver());
 
     Progress progress(err, scene.duration, play);
@@ -508,7 +569,6 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     info.provider = *module;
     info.live = play;
     std::vector<Window> windows;
-    int committed = 0; // outputs that have taken their names
     try {
         rendered = play_scene(scene, options);
         progress.finish();
@@ -538,26 +598,24 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
             plot_out->write(svg);
             info.files.emplace_back("plot", plot);
         }
-        // Every output is complete: now they take their names.
-        for (AudioWriter* w : {stereo_out ? &*stereo_out : nullptr, decode_out ? &*decode_out : nullptr,
-                               ears_out ? &*ears_out : nullptr}) {
-            if (!w) continue;
-            w->commit();
-            ++committed;
-        }
-        if (plot_out) plot_out->commit();
+        // Every output is complete: now they take their places.
+        commit_outputs({stereo_out ? &stereo_out->file() : nullptr, decode_out ? &decode_out->file() : nullptr,
+                        ears_out ? &ears_out->file() : nullptr, plot_out.get()});
     } catch (const RenderError& e) {
         progress.finish();
         // A write or a wait that a stop signal cut short is no failure.
         const auto* stopped = dynamic_cast<const RenderInterrupted*>(&e);
         if (const int sig = stopped ? stopped->signal() : stop_flag().load(); sig != 0) {
-            err << "z3d-render: interrupted by " << signal_name(sig)
-                << (committed == 0 ? "; no output was written\n"
-                                   : " while the outputs took their places; some may be missing\n");
+            err << "z3d-render: interrupted by " << signal_name(sig) << "; no output was written\n";
             return 128 + sig;
         }
         err << "z3d-render: " << e.what() << "\n";
         return EXIT_BAD_INPUT;
+    }
+    // A signal held back while the files took their names stops the rest.
+    if (const int sig = stop_flag().load(); sig != 0) {
+        err << "z3d-render: interrupted by " << signal_name(sig) << " once every output was written\n";
+        return 128 + sig;
     }
     // A file finer than 16 bits clips (or not) on its own scale.
     err << level_warning(stereo_out && stereo_out->takes_floats() ? stereo_out->clipped() : rendered.clipped_samples,

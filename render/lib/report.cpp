@@ -84,11 +84,17 @@ std::string seconds_text(double s) {
 std::string text_report(const Rendered& rendered, const std::vector<Window>& windows, const ReportInfo& info) {
     std::string out;
     const double duration = static_cast<double>(rendered.frames()) / rendered.rate;
-    out += "scene    " + info.scene + ": " + format("%.1f", duration) + " s at " + std::to_string(rendered.rate) +
-           " Hz, " + std::to_string(rendered.source_names.size()) + " source" +
-           (rendered.source_names.size() == 1 ? "" : "s") + (info.live ? ", played live" : "") + "\n";
-    out += "provider " + info.provider + " (\"" + rendered.provider_name + "\", version " +
-           version_text(rendered.provider_version) + ")\n\n";
+    const bool listened = !info.input.empty();
+    if (listened) {
+        out += "input    " + info.input + ": " + format("%.1f", duration) + " s at " + std::to_string(rendered.rate) +
+               " Hz, stereo\n\n";
+    } else {
+        out += "scene    " + info.scene + ": " + format("%.1f", duration) + " s at " + std::to_string(rendered.rate) +
+               " Hz, " + std::to_string(rendered.source_names.size()) + " source" +
+               (rendered.source_names.size() == 1 ? "" : "s") + (info.live ? ", played live" : "") + "\n";
+        out += "provider " + info.provider + " (\"" + rendered.provider_name + "\", version " +
+               version_text(rendered.provider_version) + ")\n\n";
+    }
 
     out += "Passive decode, RMS level in dBFS per " + format("%.0f", REPORT_WINDOW) +
            " s: C = (L+R)/2 front, S = (L-R)/2 surround.\n";
@@ -106,7 +112,9 @@ std::string text_report(const Rendered& rendered, const std::vector<Window>& win
     }
     // Each source's column as wide as its name or its widest entry.
     std::vector<size_t> width(count, 1);
-    std::string head = "  time (s)      L      R      C      S    C/S  clip  under";
+    // The host's clipping and underruns, which a file has none of.
+    std::string head = listened ? "  time (s)      L      R      C      S    C/S"
+                                : "  time (s)      L      R      C      S    C/S  clip  under";
     size_t table_width = head.size() + (count > 0 ? 2 : 0);
     for (size_t s = 0; s < count; ++s) {
         width[s] = std::max(width[s], columns(rendered.source_names[s]));
@@ -129,8 +137,8 @@ std::string text_report(const Rendered& rendered, const std::vector<Window>& win
         const Window& w = windows[i];
         std::string line = left_pad(format("%.0f", w.start), 5) + "-" + pad(format("%.0f", w.end), 4) + db(w.levels.left) +
                            " " + db(w.levels.right) + " " + db(w.levels.centre) + " " + db(w.levels.surround) + " " +
-                           ratio(w.levels.centre_over_surround()) + left_pad(std::to_string(w.clipped_samples), 6) +
-                           left_pad(std::to_string(w.underruns), 7);
+                           ratio(w.levels.centre_over_surround());
+        if (!listened) line += left_pad(std::to_string(w.clipped_samples), 6) + left_pad(std::to_string(w.underruns), 7);
         if (table && count > 0) {
             line += " |";
             for (size_t s = 0; s < count; ++s) {
@@ -183,11 +191,13 @@ std::string text_report(const Rendered& rendered, const std::vector<Window>& win
         }
     }
     out += "\n";
-    out += "clipping  " + std::to_string(rendered.clipped_samples) + " clipped samples\n";
-    out += "limiter   " + std::to_string(rendered.limited_frames) + " limited frames\n";
-    out += "underruns " + std::to_string(rendered.underruns) + " (gaps: a host stream that ran dry and went on)\n";
+    if (!listened) {
+        out += "clipping  " + std::to_string(rendered.clipped_samples) + " clipped samples\n";
+        out += "limiter   " + std::to_string(rendered.limited_frames) + " limited frames\n";
+        out += "underruns " + std::to_string(rendered.underruns) + " (gaps: a host stream that ran dry and went on)\n";
+    }
     const double rtf = rendered.render_seconds > 0.0 ? duration / rendered.render_seconds : 0.0;
-    out += "render    " + format("%.1f", duration) + " s of audio in " + seconds_text(rendered.render_seconds) + " (" +
+    out += std::string(listened ? "decode    " : "render    ") + format("%.1f", duration) + " s of audio in " + seconds_text(rendered.render_seconds) + " (" +
            (info.live ? std::string("live") : format(rtf >= 10 ? "%.0f" : "%.1f", rtf) + "x real time") + ")\n";
     if (info.peak_memory > 0) {
         out += "memory    " + format("%.1f", static_cast<double>(info.peak_memory) / (1024.0 * 1024.0)) + " MiB at most\n";
@@ -205,14 +215,19 @@ std::string json_report(const Rendered& rendered, const std::vector<Window>& win
         return nullptr;
     };
     const double duration = static_cast<double>(rendered.frames()) / rendered.rate;
+    const bool listened = !info.input.empty();
     json j;
-    j["scene"] = info.scene;
-    j["provider"] = {{"path", info.provider}, {"name", rendered.provider_name}, {"version", rendered.provider_version}};
+    if (listened) {
+        j["input"] = info.input;
+    } else {
+        j["scene"] = info.scene;
+        j["provider"] = {{"path", info.provider}, {"name", rendered.provider_name}, {"version", rendered.provider_version}};
+    }
     j["duration"] = duration;
     j["rate"] = rendered.rate;
-    j["live"] = info.live;
+    if (!listened) j["live"] = info.live;
     j["window"] = REPORT_WINDOW;
-    j["sources"] = rendered.source_names;
+    if (!listened) j["sources"] = rendered.source_names;
     j["decode_mode"] = info.decode_mode;
     json ws = json::array();
     for (size_t index = 0; index < windows.size(); ++index) {
@@ -226,9 +241,11 @@ std::string json_report(const Rendered& rendered, const std::vector<Window>& win
                         {"S", number(w.levels.surround)}};
         const double cs = w.levels.centre_over_surround();
         jw["C/S"] = std::isinf(cs) ? json(cs > 0 ? "+inf" : "-inf") : number(cs);
-        jw["clipped_samples"] = w.clipped_samples;
-        jw["underruns"] = w.underruns;
-        jw["active_samples"] = w.active_samples;
+        if (!listened) {
+            jw["clipped_samples"] = w.clipped_samples;
+            jw["underruns"] = w.underruns;
+            jw["active_samples"] = w.active_samples;
+        }
         if (index < info.steering.size()) {
             // Where the active decoder steered in this window.
             const Steering& a = info.steering[index];
@@ -256,13 +273,15 @@ std::string json_report(const Rendered& rendered, const std::vector<Window>& win
                              {"Reflect time", number(sp.reflect_time)},
                              {"Decay time", number(sp.decay_time)}}}});
         }
-        jw["sources"] = std::move(src);
+        if (!listened) jw["sources"] = std::move(src);
         ws.push_back(std::move(jw));
     }
     j["windows"] = std::move(ws);
-    j["clipped_samples"] = rendered.clipped_samples;
-    j["limited_frames"] = rendered.limited_frames;
-    j["underruns"] = rendered.underruns;
+    if (!listened) {
+        j["clipped_samples"] = rendered.clipped_samples;
+        j["limited_frames"] = rendered.limited_frames;
+        j["underruns"] = rendered.underruns;
+    }
     j["render_seconds"] = std::round(rendered.render_seconds * 1000.0) / 1000.0;
     j["real_time_factor"] = rendered.render_seconds > 0.0 ? number(duration / rendered.render_seconds) : json(nullptr);
     j["peak_memory_bytes"] = info.peak_memory;

@@ -18,6 +18,9 @@ constexpr double REPORT_WINDOW = 1.0; // s
 struct ReportInfo {
     std::string scene;    // the scene's label
     std::string provider; // path of the module
+    // A stereo file decoded as it is (--listen), in place of a render: no
+    // scene, module, sources or host counts.
+    std::string input;
     bool live = false;
     uint64_t peak_memory = 0; // bytes the process held at most; 0 unknown
     std::vector<std::pair<std::string, std::string>> files; // (what, path) written

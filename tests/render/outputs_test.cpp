@@ -156,13 +156,12 @@ TEST_F(Outputs, SignalsAtAnyMomentLeaveNoFileBehind) {
         const Finished f = run_renderer(o);
         shooter.join();
         SCOPED_TRACE("run " + std::to_string(run) + ": " + f.err);
-        std::set<std::string> left = files();
-        // A render that finished before the first signal wrote all three.
-        if (exited(f, 0)) {
+        const std::set<std::string> left = files();
+        // All three, when the signals came after the files took their
+        // names; else none, and nothing else.
+        EXPECT_TRUE(exited(f, 0) || WIFSIGNALED(f.status)) << f.status;
+        if (exited(f, 0) || !left.empty()) {
             EXPECT_EQ(left, (std::set<std::string>{"a.wav", "b.flac", "c.svg"}));
-        } else {
-            EXPECT_TRUE(WIFSIGNALED(f.status)) << f.status;
-            EXPECT_TRUE(left.empty()) << *left.begin();
         }
         for (const std::string& name : left) fs::remove(dir / name);
     }
