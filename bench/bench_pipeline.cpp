@@ -1,9 +1,9 @@
 // The renderer's pipeline on long and busy work, as whole z3d-render
-// processes: what --plot adds to an hour's render, the peak memory of an
-// hour against ten seconds, of the ring scene's events against the same
-// scene without them and of long synthesized sounds against short ones; in
-// process, the CPU time of reading the ring scene
-// against a plain DOM parse of its text.
+// processes: what --plot adds to a render of ten minutes and of an hour, the
+// peak memory of an hour against ten seconds, of the ring scene's events
+// against the same scene without them and of long synthesized sounds against
+// short ones; in process, the CPU time of reading the ring scene against a
+// plain DOM parse of its text.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -143,7 +143,9 @@ void BM_RingSceneDom(benchmark::State& state) {
 
 #define ONE_RUN(bench) BENCHMARK(bench)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)
 ONE_RUN(BM_Demo)->Args({10, 0});
-// An hour with and without --plot, three times each: the median counts.
+// Ten minutes and an hour with and without --plot, five and three times
+// each: the median counts.
+ONE_RUN(BM_Demo)->Args({600, 0})->Args({600, 1})->Repetitions(5)->ReportAggregatesOnly(true);
 ONE_RUN(BM_Demo)->Args({3600, 0})->Args({3600, 1})->Repetitions(3)->ReportAggregatesOnly(true);
 ONE_RUN(BM_Ring)->Arg(0)->Arg(1);
 ONE_RUN(BM_LongSounds)->Arg(10)->Arg(600);
@@ -156,6 +158,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     z3d_bench::RatioReporter reporter("CPU time against the baseline in the same run");
+    reporter.ratio("--plot on a 600 s render (bar: at most 1.10)", "BM_Demo/600/1/iterations:1/repeats:5/manual_time",
+                   "BM_Demo/600/0/iterations:1/repeats:5/manual_time");
     reporter.ratio("--plot on a 3600 s render (bar: at most 1.10)", "BM_Demo/3600/1/iterations:1/repeats:3/manual_time",
                    "BM_Demo/3600/0/iterations:1/repeats:3/manual_time");
     reporter.ratio("reading the ring scene / a DOM parse of its text", "BM_RingSceneLoad/iterations:10/manual_time",

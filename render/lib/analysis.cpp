@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "z3d_surround.h"
 
@@ -90,17 +91,44 @@ bool Analyser::open_next() {
 }
 
 void Analyser::add_audio(const int16_t* interleaved, size_t frames) {
-    const uint64_t from = frame_;
-    const uint64_t to = frame_ + frames;
-    while ((open_.empty() || open_.back().last < to) && open_next()) {
+    Analyser* const self = this;
+    add_audio_to({&self, 1}, interleaved, frames);
+}
+
+void Analyser::add_audio_to(std::span<Analyser* const> analysers, const int16_t* interleaved, size_t frames) {
+    if (analysers.empty()) return;
+    const uint64_t from = analysers.front()->frame_;
+    const uint64_t to = from + frames;
+    for (Analyser* a : analysers) {
+        if (a->frame_ != from) throw std::logic_error("analysers fed together must have seen the same audio");
+        while ((a->open_.empty() || a->open_.back().last < to) && a->open_next()) {
+        }
     }
-    for (Open& o : open_) {
-        const uint64_t a = std::max(from, o.first);
-        const uint64_t b = std::min(to, o.last);
-        if (b > a) add_squares(interleaved + 2 * (a - from), static_cast<size_t>(b - a), o.sums);
-        if (b > a) o.counted += b - a;
+    for (uint64_t at = from; at < to;) {
+        uint64_t next = to;
+        for (const Analyser* a : analysers) next = std::min(next, a->next_edge(at));
+        int64_t sums[4] = {};
+        add_squares(interleaved + 2 * (at - from), static_cast<size_t>(next - at), sums);
+        for (Analyser* a : analysers) a->add_sums(at, next, sums);
+        at = next;
     }
-    frame_ = to;
+    for (Analyser* a : analysers) a->frame_ = to;
+}
+
+uint64_t Analyser::next_edge(uint64_t at) const {
+    uint64_t edge = UINT64_MAX;
+    for (auto o = open_.rbegin(); o != open_.rend() && o->last > at; ++o) {
+        edge = std::min(edge, o->first > at ? o->first : o->last);
+    }
+    return edge;
+}
+
+void Analyser::add_sums(uint64_t from, uint64_t to, const int64_t sums[4]) {
+    for (auto o = open_.rbegin(); o != open_.rend() && o->last > from; ++o) {
+        if (o->first > from || o->last < to) continue;
+        for (int k = 0; k < 4; ++k) o->sums[k] += sums[k];
+        o->counted += to - from;
+    }
 }
 
 void Analyser::add_probe(const Probe& probe) {
@@ -182,6 +210,12 @@ std::vector<Window> Analyser::finish(uint64_t clipped_samples, uint64_t underrun
 
 AudioReceiver Analyser::audio_receiver() {
     return [this](const int16_t* interleaved, size_t frames) { add_audio(interleaved, frames); };
+}
+
+AudioReceiver Analyser::audio_receiver(std::vector<Analyser*> analysers) {
+    return [analysers = std::move(analysers)](const int16_t* interleaved, size_t frames) {
+        add_audio_to(analysers, interleaved, frames);
+    };
 }
 
 ProbeReceiver Analyser::probe_receiver() {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <span>
 #include <vector>
 
 #include "player.h"
@@ -52,6 +53,11 @@ public:
     // Receivers for PlayOptions that feed this analyser.
     AudioReceiver audio_receiver();
     ProbeReceiver probe_receiver();
+    // One receiver that feeds the same audio to several analysers (the
+    // report's and the plot's): each stretch between any of their window
+    // edges is summed once, and the sums are exact, so each analyser gets
+    // what it would have measured alone. They must not be fed otherwise.
+    static AudioReceiver audio_receiver(std::vector<Analyser*> analysers);
 
 private:
     // A window still taking audio or probes.
@@ -69,6 +75,12 @@ private:
     };
     bool open_next();
     void close_front(uint64_t clipped_after, uint64_t underruns_after);
+    static void add_audio_to(std::span<Analyser* const> analysers, const int16_t* interleaved, size_t frames);
+    // The first edge of a window after frame `at` (UINT64_MAX: none), and
+    // the sums of frames [from, to), which no edge divides, for the windows
+    // that hold them. The open windows that still take audio lie last.
+    uint64_t next_edge(uint64_t at) const;
+    void add_sums(uint64_t from, uint64_t to, const int64_t sums[4]);
 
     int32_t rate_;
     uint64_t frames_;

@@ -35,11 +35,13 @@ public:
     // (32768 is full scale). Throws RenderError.
     void write(const int16_t* interleaved, size_t frames);
     void write(const float* interleaved, size_t frames);
-    // Completes the file; it then still needs commit(). Throws RenderError.
+    // Completes the file; it then still needs its commit (commit_outputs,
+    // or commit(), which finishes it first). Throws RenderError.
     void finish();
     void commit();
 
     const std::string& path() const { return file_.path(); }
+    OutputFile& file() { return file_; }
     bool rf64() const { return rf64_; }
     // Samples beyond the sample format's range, saturated (never for f32).
     uint64_t clipped() const { return clipped_; }

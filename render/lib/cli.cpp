@@ -26,16 +26,17 @@
 #include "help_format.h"
 #include "hrtf.h"
 #include "interrupts.h"
+#include "listen.h"
 #include "live.h"
 #include "live_headphones.h"
 #include "message_text.h"
 #include "output_file.h"
-#include "output_stream.h"
 #include "player.h"
 #include "plot.h"
 #include "progress.h"
 #include "provider_info.h"
 #include "report.h"
+#include "report_output.h"
 #include "scene.h"
 #include "softhost/softhost.h"
 #include "standard_streams.h"
@@ -54,6 +55,8 @@ const char* const EXAMPLES = R"(Examples:
   z3d-render scene.json -o out.wav --headphones ears.wav
                                                   also as heard on headphones
   z3d-render --demo-scene > scene.json            a scene file to start from
+  z3d-render --listen song.flac --headphones ears.wav --plot song.svg
+                                                  any stereo file through the decode
   z3d-render scene.json -o - -q --report json --report-file r.json | aplay
                                                   audio down a pipe, the report to a file
 
@@ -189,10 +192,15 @@ int run(int argc, const char* const* argv, std::ostream& out, Console& console) 
     bool verbose = false;
     std::string format;
     std::string sample_format = "s16";
+    std::string listen;
     app.formatter(std::make_shared<HelpFormatter>());
     app.set_help_flag("-h,--help", "print this help and exit");
     app.add_option("SCENE", scene_path, "scene file (JSON, see docs/scene.md; - reads standard input); without it, the built-in demo")
         ->option_text(" ");
+    app.add_option("--listen", listen,
+                   "instead of rendering a scene, decode a stereo file (WAV, FLAC, Ogg, AIFF, ...) as it is: its report, "
+                   "--decode, --headphones and --plot, without the module")
+        ->option_text("IN");
     app.add_option("-o,--output", output,
                    "the stereo file to write (- for standard output); its extension chooses the container: "
                    ".wav, .rf64, .w64, .flac, .ogg (Vorbis), .opus, .aiff or .caf")
@@ -256,7 +264,9 @@ int run(int argc, const char* const* argv, std::ostream& out, Console& console) 
             return std::string();
         },
         "");
-    app.add_option("--seconds", seconds, "how long to render, 0.001 to 3600 s (default: the scene's duration)")
+    app.add_option("--seconds", seconds,
+                   "how long to render, 0.001 to 3600 s (default: the scene's duration); with --listen, how much of "
+                   "the file at most")
         ->check(duration)
         ->option_text("S");
     app.add_option("--resampler", resampler,
@@ -331,8 +341,29 @@ int run(int argc, const char* const* argv, std::ostream& out, Console& console) 
         }
         return EXIT_DONE;
     }
-    if (output.empty() && !play) {
-        console.error("-o OUT.wav is required, or --play (see --help)");
+    if (!listen.empty()) {
+        // What only a render has: a file is decoded as it is.
+        const struct {
+            bool given;
+            const char* why;
+        } render_only[] = {
+            {listen == STDIN_NAME, "--listen reads a file, not standard input"},
+            {!scene_path.empty(), "--listen decodes its file instead of a scene: give one or the other"},
+            {!output.empty(), "-o writes a render's stereo; with --listen that stereo is the file itself"},
+            {play, "--play plays a render live; with --listen, --headphones writes what to hear"},
+            {rate.has_value(), "--rate sets a render's rate; --listen keeps the file's"},
+            {!provider.empty(), "--provider names the module for a render; --listen loads none"},
+            {app.count("--resampler") > 0, "--resampler is the host's, which --listen does not use"},
+            {no_limiter, "--no-limiter is the host's, which --listen does not use"},
+        };
+        for (const auto& r : render_only) {
+            if (r.given) {
+                console.error(std::string(r.why) + " (see --help)");
+                return EXIT_USAGE;
+            }
+        }
+    } else if (output.empty() && !play) {
+        console.error("-o OUT.wav is required, or --play, or --listen IN (see --help)");
         return EXIT_USAGE;
     }
     if (!hrtf.empty() && headphones.empty()) {
@@ -380,6 +411,35 @@ int run(int argc, const char* const* argv, std::ostream& out, Console& console) 
             }
             outputs.push_back(*p);
         }
+    }
+
+    if (!listen.empty()) {
+        // Never write over the file that is read.
+        for (const std::string* p : {&plot, &decode, &headphones, &report_file}) {
+            if (p->empty()) continue;
+            if (const std::string why = unwritable(*p); !why.empty()) {
+                console.error(*p + ": " + why);
+                return EXIT_BAD_INPUT;
+            }
+            if (same_file(*p, listen)) {
+                console.error(*p + ": would overwrite the file --listen reads");
+                return EXIT_BAD_INPUT;
+            }
+        }
+        ListenRequest request;
+        request.input = listen;
+        request.seconds = seconds;
+        request.mode = mode;
+        request.layout = layout;
+        request.decode = decode;
+        request.headphones = headphones;
+        request.hrtf = hrtf;
+        request.plot = plot;
+        request.format = format;
+        request.sample = sample_format_named(sample_format).value_or(SampleFormat::s16);
+        request.json_report = report == "json";
+        request.report_file = report_file;
+        return listen_to_file(request, out, console);
     }
 
     InterruptGuard interrupts;
@@ -523,11 +583,8 @@ int run(int argc, const char* const* argv, std::ostream& out, Console& console) 
     for (const std::string* p : {&output, &decode, &headphones, &plot}) {
         if (!p->empty() && names_standard_output(*p)) audio_on_stdout = true;
     }
-    const bool report_to_file = !report_file.empty() && !names_standard_output(report_file);
-    const bool report_shown = report_to_file || !audio_on_stdout || console.shows_notes();
-    console.detail("report: " + report + (report_to_file      ? " to " + report_file
-                                          : !audio_on_stdout ? std::string(" on standard output")
-                                                             : std::string(" on standard error")));
+    ReportOutput report_output(report_file, audio_on_stdout, out, console);
+    console.detail("report: " + report + " " + report_output.where());
 
     // The outputs are written while the render goes, each in a new file
     // until all are complete. Of those written in place (standard output, a
@@ -537,7 +594,6 @@ int run(int argc, const char* const* argv, std::ostream& out, Console& console) 
     std::optional<AudioWriter> decode_out;
     std::optional<AudioWriter> ears_out;
     std::unique_ptr<OutputFile> plot_out;
-    std::unique_ptr<OutputFile> report_out_file;
     PlayOptions options;
     options.provider = *module;
     options.stop = &stop_flag();
@@ -591,11 +647,9 @@ int run(int argc, const char* const* argv, std::ostream& out, Console& console) 
         if (!plot.empty()) {
             // Drawn at the end: spooled when written in place.
             plot_out = std::make_unique<OutputFile>(plot, false, notice);
-            options.audio.push_back(plot_recorder->audio_receiver());
             options.probes.push_back(plot_recorder->probe_receiver());
         }
-        // Written at the end, like the plot: spooled when written in place.
-        if (report_to_file) report_out_file = std::make_unique<OutputFile>(report_file, false, notice);
+        report_output.open(notice);
     } catch (const RenderInterrupted& e) {
         console.error("interrupted by " + signal_name(e.signal()) + "; no output was written");
         return 128 + e.signal();
@@ -603,7 +657,10 @@ int run(int argc, const char* const* argv, std::ostream& out, Console& console) 
         console.error(e.what());
         return EXIT_BAD_INPUT;
     }
-    options.audio.push_back(report_analyser.audio_receiver());
+    // The report's and the plot's levels in one pass over the audio.
+    std::vector<Analyser*> level_analysers{&report_analyser};
+    if (plot_recorder) level_analysers.push_back(&plot_recorder->analyser());
+    options.audio.push_back(Analyser::audio_receiver(level_analysers));
     options.probes.push_back(report_analyser.probe_receiver());
 
     Progress progress(console.stream(), scene.duration, play, console.shows_progress());
@@ -624,7 +681,6 @@ int run(int argc, const char* const* argv, std::ostream& out, Console& console) 
     info.live = play;
     info.hrtf_seconds = hrtf_seconds;
     std::vector<Window> windows;
-    int committed = 0; // outputs that have taken their names
     try {
         rendered = play_scene(scene, options);
         progress.finish();
@@ -654,26 +710,24 @@ int run(int argc, const char* const* argv, std::ostream& out, Console& console) 
             plot_out->write(svg);
             info.files.emplace_back("plot", plot);
         }
-        // Every output is complete: now they take their names.
-        for (AudioWriter* w : {stereo_out ? &*stereo_out : nullptr, decode_out ? &*decode_out : nullptr,
-                               ears_out ? &*ears_out : nullptr}) {
-            if (!w) continue;
-            w->commit();
-            ++committed;
-        }
-        if (plot_out) plot_out->commit();
+        // Every output is complete: now they take their places.
+        commit_outputs({stereo_out ? &stereo_out->file() : nullptr, decode_out ? &decode_out->file() : nullptr,
+                        ears_out ? &ears_out->file() : nullptr, plot_out.get()});
     } catch (const RenderError& e) {
         progress.finish();
         // A write or a wait that a stop signal cut short is no failure.
         const auto* stopped = dynamic_cast<const RenderInterrupted*>(&e);
         if (const int sig = stopped ? stopped->signal() : stop_flag().load(); sig != 0) {
-            console.error("interrupted by " + signal_name(sig) +
-                          (committed == 0 ? "; no output was written"
-                                          : " while the outputs took their places; some may be missing"));
+            console.error("interrupted by " + signal_name(sig) + "; no output was written");
             return 128 + sig;
         }
         console.error(e.what());
         return EXIT_BAD_INPUT;
+    }
+    // A signal held back while the files took their names stops the rest.
+    if (const int sig = stop_flag().load(); sig != 0) {
+        console.error("interrupted by " + signal_name(sig) + " once every output was written");
+        return 128 + sig;
     }
     // A file finer than 16 bits clips (or not) on its own scale.
     if (const std::string w = level_warning(stereo_out && stereo_out->takes_floats() ? stereo_out->clipped()
@@ -694,51 +748,13 @@ int run(int argc, const char* const* argv, std::ostream& out, Console& console) 
     info.warnings = console.warnings();
     // Asked for by the report as it writes that figure, the last it makes.
     info.peak_memory = peak_memory_bytes;
-    auto write_report = [&](std::ostream& to) {
+    return report_output.deliver([&](std::ostream& to) {
         if (report == "json") {
             write_json_report(to, rendered, windows, info);
         } else {
             write_text_report(to, rendered, windows, info);
         }
-        to.flush();
-    };
-    if (report_out_file) {
-        // The other files have their names already: a report that cannot be
-        // written costs only itself.
-        int sig = 0;
-        {
-            OutputStream to(*report_out_file);
-            write_report(to);
-            sig = to.stop_signal();
-            if (!to && sig == 0) {
-                console.error((to.error().empty() ? "cannot write " + report_file : to.error()) +
-                              " (the other files are written)");
-                return EXIT_BAD_INPUT;
-            }
-        }
-        try {
-            if (sig == 0) report_out_file->commit();
-        } catch (const RenderInterrupted& e) {
-            sig = e.signal();
-        } catch (const RenderError& e) {
-            console.error(std::string(e.what()) + " (the other files are written)");
-            return EXIT_BAD_INPUT;
-        }
-        if (sig != 0) {
-            console.error("interrupted by " + signal_name(sig) + " while the report was written; the other files are written");
-            return 128 + sig;
-        }
-        return EXIT_DONE;
-    }
-    if (!report_shown) return EXIT_DONE;
-    std::ostream& report_out = audio_on_stdout ? console.stream() : out;
-    write_report(report_out);
-    if (!report_out) {
-        console.error(std::string("the report could not be written to standard ") + (audio_on_stdout ? "error" : "output") +
-                      " (the files are written)");
-        return EXIT_BAD_INPUT;
-    }
-    return EXIT_DONE;
+    });
 }
 
 } // namespace

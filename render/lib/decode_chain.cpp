@@ -15,17 +15,15 @@ DecodeChain::DecodeChain(int32_t rate, DecodeMode mode, DecodeLayout layout, con
     : decoder_(rate, mode, layout) {
     if (head) headphones_ = std::make_unique<HeadphoneRenderer>(*head, layout);
     if (mode == DecodeMode::active) {
-        // Windows asked for twice (the report's and the plot's, often the
-        // same) share one meter: the same sums, taken once.
+        // One meter for all the lengths, in one pass; a length asked for
+        // twice (the report's and the plot's, often the same) is measured once.
         std::vector<double> taken;
         for (double w : steering_windows) {
             const auto same = std::find(taken.begin(), taken.end(), w);
             meter_of_.push_back(static_cast<size_t>(same - taken.begin()));
-            if (same == taken.end()) {
-                taken.push_back(w);
-                meters_.emplace_back(rate, w, layout);
-            }
+            if (same == taken.end()) taken.push_back(w);
         }
+        if (!taken.empty()) meter_.emplace(rate, taken, layout);
     }
     decoded_.resize(CHUNK * static_cast<size_t>(decoder_.channels()));
     pcm_.resize(decoded_.size());
@@ -38,12 +36,12 @@ template <typename Sample>
 void DecodeChain::feed(const Sample* stereo, size_t frames) {
     // A passive decode is metered by nobody: without a file or ears to
     // make, nothing here needs the decode at all.
-    if (meters_.empty() && !decode_sink_ && !decode_samples_ && !headphones_) return;
+    if (!meter_ && !decode_sink_ && !decode_samples_ && !headphones_) return;
     const size_t channels = static_cast<size_t>(decoder_.channels());
     for (size_t done = 0; done < frames;) {
         const size_t n = std::min(CHUNK, frames - done);
         decoder_.process(stereo + 2 * done, n, decoded_.data());
-        for (SteeringMeter& m : meters_) m.add(decoded_.data(), n);
+        if (meter_) meter_->add(decoded_.data(), n);
         if (decode_sink_) {
             decode_clipped_ +=
                 to_pcm16(decoded_.data(), n * channels, pcm_.data(), decoder_.mode() == DecodeMode::passive);
@@ -71,7 +69,7 @@ void DecodeChain::ears(const float* stereo, size_t frames) {
 }
 
 std::vector<Steering> DecodeChain::steering(size_t which) const {
-    return which < meter_of_.size() ? meters_[meter_of_[which]].windows() : std::vector<Steering>{};
+    return meter_ && which < meter_of_.size() ? meter_->windows(meter_of_[which]) : std::vector<Steering>{};
 }
 
 } // namespace render

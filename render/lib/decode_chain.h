@@ -56,8 +56,8 @@ private:
 
     MatrixDecoder decoder_;
     std::unique_ptr<HeadphoneRenderer> headphones_;
-    std::vector<SteeringMeter> meters_;
-    std::vector<size_t> meter_of_; // per steering window asked for, its meter
+    std::optional<SteeringMeter> meter_; // none for a passive decode
+    std::vector<size_t> meter_of_;       // per steering window asked for, its length in the meter
     Pcm decode_sink_;
     Pcm ears_sink_;
     Samples decode_samples_;

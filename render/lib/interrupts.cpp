@@ -1,5 +1,6 @@
 #include "interrupts.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <array>
@@ -56,6 +57,15 @@ InterruptGuard::InterruptGuard() {
 InterruptGuard::~InterruptGuard() {
     for (int i = 0; i < 6; ++i) sigaction(SIGNALS[i], &saved_[i], nullptr);
 }
+
+StopSignalsHeld::StopSignalsHeld() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int i = 0; i < STOPS; ++i) sigaddset(&set, SIGNALS[i]);
+    ::pthread_sigmask(SIG_BLOCK, &set, &saved_);
+}
+
+StopSignalsHeld::~StopSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
 
 const std::atomic<int>& stop_flag() { return stop_signal_number; }
 

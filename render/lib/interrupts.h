@@ -29,6 +29,20 @@ private:
     struct sigaction saved_[6];
 };
 
+// Holds the stop signals back on this thread while it lives; they arrive
+// when it goes. For steps that must not be cut in two, such as giving
+// several finished files their names.
+class StopSignalsHeld {
+public:
+    StopSignalsHeld();
+    ~StopSignalsHeld();
+    StopSignalsHeld(const StopSignalsHeld&) = delete;
+    StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
+
+private:
+    sigset_t saved_;
+};
+
 // The signal that asked to stop, or 0.
 const std::atomic<int>& stop_flag();
 

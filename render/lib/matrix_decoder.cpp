@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <numbers>
+#include <span>
 
 namespace render {
 
@@ -274,11 +275,18 @@ size_t to_pcm16(const float* in, size_t count, int16_t* out, bool toward_zero) {
 }
 
 SteeringMeter::SteeringMeter(int32_t rate, double window_seconds, DecodeLayout layout)
-    : rate_(rate),
-      window_(std::max<size_t>(1, static_cast<size_t>(std::llround(std::clamp(window_seconds, 1e-3, 3600.0) * rate)))),
-      layout_(layout) {}
+    : SteeringMeter(rate, std::vector<double>{window_seconds}, layout) {}
 
-Steering SteeringMeter::close(size_t count, const std::array<double, 4>& sums, uint64_t end_frame) const {
+SteeringMeter::SteeringMeter(int32_t rate, const std::vector<double>& window_seconds, DecodeLayout layout)
+    : rate_(rate), layout_(layout) {
+    for (const double seconds : window_seconds) {
+        Windows w;
+        w.length = std::max<size_t>(1, static_cast<size_t>(std::llround(std::clamp(seconds, 1e-3, 3600.0) * rate)));
+        lengths_.push_back(std::move(w));
+    }
+}
+
+Steering SteeringMeter::close(size_t count, const Sums& sums, uint64_t end_frame) const {
     auto db = [count](double sum) {
         const double ms = sum / (static_cast<double>(count) * 32768.0 * 32768.0);
         return ms > 0.0 ? 10.0 * std::log10(ms) : -std::numeric_limits<double>::infinity();
@@ -286,60 +294,85 @@ Steering SteeringMeter::close(size_t count, const std::array<double, 4>& sums, u
     Steering s;
     s.end = static_cast<double>(end_frame) / rate_;
     s.start = static_cast<double>(end_frame - count) / rate_;
-    s.front = db(sums[0]);
-    s.back = db(sums[1]);
-    s.left = db(sums[2]);
-    s.right = db(sums[3]);
+    s.left = db(sums[0]);
+    s.right = db(sums[1]);
+    s.front = db(sums[2]);
+    s.back = db(sums[3]);
     return s;
 }
 
 namespace {
 
-// Adds the squares of `frames` decoded frames to the four sums, in frame
-// order (so the totals come out the same however the frames are split).
-template <size_t CHANNELS>
-void add_powers(const float* decoded, size_t frames, std::array<double, 4>& sums) {
-    double front = sums[0], back = sums[1], left = sums[2], right = sums[3];
+// Adds the powers of `frames` decoded frames to each of SETS sums, in frame
+// order (so the totals come out the same however the frames are split, and
+// for every set as for one alone); a frame's powers are taken once for all.
+// Out of line: inlined in the meter's loop, it spills a register per frame.
+template <size_t CHANNELS, size_t SETS>
+[[gnu::noinline]] void add_powers(const float* decoded, size_t frames, std::array<SteeringMeter::Sums*, SETS> sets) {
+    std::array<SteeringMeter::Sums, SETS> sums;
+    for (size_t k = 0; k < SETS; ++k) sums[k] = *sets[k];
     for (size_t i = 0; i < frames; ++i) {
         const float* f = decoded + CHANNELS * i;
-        front += double(f[2]) * f[2];
+        const double l = double(f[0]) * f[0];
+        const double r = double(f[1]) * f[1];
+        const double c = double(f[2]) * f[2];
+        double s;
         if constexpr (CHANNELS == 4) {
-            back += double(f[3]) * f[3];
+            s = double(f[3]) * f[3];
         } else {
-            back += double(f[4]) * f[4] + double(f[5]) * f[5];
+            s = double(f[4]) * f[4] + double(f[5]) * f[5];
         }
-        left += double(f[0]) * f[0];
-        right += double(f[1]) * f[1];
+        for (size_t k = 0; k < SETS; ++k) {
+            sums[k][0] += l;
+            sums[k][1] += r;
+            sums[k][2] += c;
+            sums[k][3] += s;
+        }
     }
-    sums = {front, back, left, right};
+    for (size_t k = 0; k < SETS; ++k) *sets[k] = sums[k];
+}
+
+template <size_t CHANNELS>
+void add_powers_to(const float* decoded, size_t frames, std::span<SteeringMeter::Sums*> sets) {
+    // Two at a time: the report's and the plot's lengths in one loop.
+    size_t k = 0;
+    for (; k + 2 <= sets.size(); k += 2) add_powers<CHANNELS, 2>(decoded, frames, {sets[k], sets[k + 1]});
+    if (k < sets.size()) add_powers<CHANNELS, 1>(decoded, frames, {sets[k]});
 }
 
 } // namespace
 
 void SteeringMeter::add(const float* decoded, size_t frames) {
     const size_t channels = static_cast<size_t>(layout_channels(layout_));
-    while (frames > 0) {
-        const size_t n = std::min(frames, window_ - in_window_);
+    std::vector<Sums*> sets;
+    for (Windows& w : lengths_) sets.push_back(&w.sums);
+    while (frames > 0 && !lengths_.empty()) {
+        size_t n = frames;
+        for (const Windows& w : lengths_) n = std::min(n, w.length - w.in_window);
         if (layout_ == DecodeLayout::lcrs) {
-            add_powers<4>(decoded, n, sums_);
+            add_powers_to<4>(decoded, n, sets);
         } else {
-            add_powers<6>(decoded, n, sums_);
+            add_powers_to<6>(decoded, n, sets);
         }
         decoded += channels * n;
         frames -= n;
         frames_ += n;
-        in_window_ += n;
-        if (in_window_ == window_) {
-            done_.push_back(close(in_window_, sums_, frames_));
-            in_window_ = 0;
-            sums_ = {};
+        for (Windows& w : lengths_) {
+            w.in_window += n;
+            if (w.in_window == w.length) {
+                w.done.push_back(close(w.in_window, w.sums, frames_));
+                w.in_window = 0;
+                w.sums = {};
+            }
         }
     }
 }
 
-std::vector<Steering> SteeringMeter::windows() const {
-    std::vector<Steering> all = done_;
-    if (in_window_ > 0) all.push_back(close(in_window_, sums_, frames_));
+std::vector<Steering> SteeringMeter::windows(size_t which) const {
+    if (which >= lengths_.size()) return {};
+    const Windows& w = lengths_[which];
+    std::vector<Steering> all = w.done;
+    if (w.in_window > 0) all.push_back(close(w.in_window, w.sums, frames_));
     return all;
 }
 

@@ -95,19 +95,30 @@ struct Steering {
 class SteeringMeter {
 public:
     SteeringMeter(int32_t rate, double window_seconds, DecodeLayout layout);
+    // Windows of several lengths (the report's and the plot's) measured in
+    // one pass: each frame's powers are taken once for all of them.
+    SteeringMeter(int32_t rate, const std::vector<double>& window_seconds, DecodeLayout layout);
     void add(const float* decoded, size_t frames);
-    // The windows so far, the last one (if partial) included.
-    std::vector<Steering> windows() const;
+    // The windows so far of the `which`th length, the last one (if partial)
+    // included; none for a length not asked for.
+    std::vector<Steering> windows(size_t which = 0) const;
+
+    // Sums of the powers of L, R, C and S (both rear channels of 5.1).
+    using Sums = std::array<double, 4>;
 
 private:
+    struct Windows {
+        size_t length = 1; // frames per window
+        size_t in_window = 0;
+        Sums sums{};
+        std::vector<Steering> done;
+    };
+    Steering close(size_t count, const Sums& sums, uint64_t end_frame) const;
+
     int32_t rate_;
-    size_t window_;
     DecodeLayout layout_;
     uint64_t frames_ = 0;
-    size_t in_window_ = 0;
-    std::array<double, 4> sums_{}; // front, back, left, right
-    std::vector<Steering> done_;
-    Steering close(size_t count, const std::array<double, 4>& sums, uint64_t end_frame) const;
+    std::vector<Windows> lengths_;
 };
 
 } // namespace render

@@ -1,7 +1,6 @@
 #include "output_file.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,25 +29,6 @@ bool through_proc(const std::string& path) {
     }
     return false;
 }
-
-// Stop signals wait on this thread while it lives: a file between its
-// making and its entry in the table of temporaries must not be left by a
-// second signal.
-class StopsHeld {
-public:
-    StopsHeld() {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, s);
-        ::pthread_sigmask(SIG_BLOCK, &set, &saved_);
-    }
-    ~StopsHeld() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-    StopsHeld(const StopsHeld&) = delete;
-    StopsHeld& operator=(const StopsHeld&) = delete;
-
-private:
-    sigset_t saved_;
-};
 
 void check_stop() {
     if (const int sig = stop_flag().load(); sig != 0) throw RenderInterrupted(sig);
@@ -123,7 +103,7 @@ int make_spool() {
     const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;
     std::string pattern = dir + "/.z3d-render-spool.XXXXXX";
-    const StopsHeld held;
+    const StopSignalsHeld held;
     const int named = ::mkstemp(pattern.data());
     if (named < 0) throw RenderError("cannot make a temporary file in " + dir + ": " + errno_text(errno));
     ::unlink(pattern.c_str());
@@ -198,7 +178,7 @@ OutputFile::OutputFile(std::string path, bool live, Notice notice)
         hidden += target.filename().string();
         hidden += ".XXXXXX";
         std::string pattern = (folder / hidden).string();
-        const StopsHeld held;
+        const StopSignalsHeld held;
         fd_ = ::mkstemp(pattern.data());
         if (fd_ < 0) {
             throw RenderError("cannot write " + path_ + ": cannot create a file in " + folder.string() + " (" +
@@ -283,6 +263,16 @@ void OutputFile::link_into_place() {
         if (e != EEXIST || attempt > 100) {
             throw RenderError("cannot write " + path_ + ": the finished file cannot take its name (" + errno_text(e) + ")");
         }
+    }
+}
+
+void commit_outputs(const std::vector<OutputFile*>& files) {
+    for (OutputFile* f : files) {
+        if (f && !f->replaces()) f->commit();
+    }
+    const StopSignalsHeld held;
+    for (OutputFile* f : files) {
+        if (f && f->replaces()) f->commit();
     }
 }
 

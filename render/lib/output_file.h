@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace render {
 
@@ -54,6 +55,8 @@ public:
     // Whether the bytes go straight to their place (seeking back is then
     // impossible); else to a new file or a spool, which may seek.
     bool streaming() const { return kind_ == Kind::live; }
+    // Whether it is a new file that takes its name at commit().
+    bool replaces() const { return kind_ == Kind::replacing; }
     int fd() const { return fd_; }
 
     // All of it, or RenderError naming the path.
@@ -79,6 +82,12 @@ private:
     bool committed_ = false;
     Notice notice_;
 };
+
+// Gives every output its place, each complete: first those written in place
+// (a FIFO may still wait for its reader, and a stop signal may end that),
+// then, with the stop signals held, the new files their names, so that a
+// signal never leaves some of them named and the others not.
+void commit_outputs(const std::vector<OutputFile*>& files);
 
 } // namespace render
 

@@ -1,6 +1,7 @@
 #include "plot.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <functional>
 #include <sstream>
@@ -78,12 +79,23 @@ std::string xml_escape(const std::string& s) {
     return out;
 }
 
+// A coordinate with one decimal, as "%.1f" gives it, appended to `out`:
+// curves hold thousands, which a stream apiece would make the plot's
+// biggest cost.
+void append_num(std::string& out, double v) {
+    char buf[330]; // the widest double, 309 digits, with its sign and decimal
+    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 1);
+    if (r.ec == std::errc()) {
+        out.append(buf, r.ptr);
+    } else {
+        out += "0.0";
+    }
+}
+
 std::string num(double v) {
-    std::ostringstream s;
-    s.setf(std::ios::fixed);
-    s.precision(1);
-    s << v;
-    return s.str();
+    std::string s;
+    append_num(s, v);
+    return s;
 }
 
 std::string whole(double v) { return std::to_string(std::llround(v)); }
@@ -138,6 +150,12 @@ public:
         if (opacity < 1.0) o << " fill-opacity=\"" << opacity << "\"";
         o << "/>\n";
     }
+    static void append_point(std::string& run, double x, double y) {
+        append_num(run, x);
+        run += ',';
+        append_num(run, y);
+        run += ' ';
+    }
     // A polyline through the points, broken wherever a point is missing.
     void curve(const std::vector<std::pair<double, double>>& pts, const std::vector<bool>& present, const std::string& stroke,
                double width = 1.6, const char* dash = nullptr) {
@@ -160,9 +178,9 @@ public:
             }
             if (count == 0 && i + 1 < pts.size() && present[i + 1] == false) {
                 // A lone point still shows, as a short dash.
-                run = num(pts[i].first - 1.5) + "," + num(pts[i].second) + " ";
+                append_point(run, pts[i].first - 1.5, pts[i].second);
             }
-            run += num(pts[i].first) + "," + num(pts[i].second) + " ";
+            append_point(run, pts[i].first, pts[i].second);
             ++count;
         }
         flush();
@@ -204,9 +222,15 @@ std::string plot_svg(const Rendered& rendered, const std::vector<Window>& window
     const double levels_top = TOP;
     const double lr_top = levels_top + LEVEL_HEIGHT + GAP;
     const double active_top = lr_top + LEVEL_HEIGHT + GAP;
-    const double lanes_top = (steering.empty() ? lr_top : active_top) + LEVEL_HEIGHT + GAP + 8.0;
+    const double panels_bottom = (steering.empty() ? lr_top : active_top) + LEVEL_HEIGHT;
+    const double lanes_top = panels_bottom + GAP + 8.0;
     const double bottom = lanes_top + static_cast<double>(n_sources) * (lane_h + GAP);
-    const double height = bottom + LISTENER_HEIGHT + 40.0;
+    // A stereo file decoded as it is has no probes: no listener to show, and
+    // the time axis comes straight under the panels.
+    const bool listener = !probes.empty();
+    const double strip_top = bottom - GAP + 6;
+    const double axis_y = listener ? strip_top + LISTENER_HEIGHT : panels_bottom;
+    const double height = axis_y + 68.0;
     auto x_of = [&](double t) { return LEFT + plot_w * std::clamp(t / duration, 0.0, 1.0); };
 
     Svg svg;
@@ -214,10 +238,11 @@ std::string plot_svg(const Rendered& rendered, const std::vector<Window>& window
           << "\" viewBox=\"0 0 " << num(WIDTH) << " " << num(height) << "\" font-family=\"DejaVu Sans, Arial, sans-serif\">\n";
     svg.rect(0, 0, WIDTH, height, "#ffffff");
     svg.text(LEFT, 28, title, "start", 17, "bold");
-    svg.text(LEFT, 46,
-             "Levels of the passive decode (RMS per " + whole(window_ms) +
-                 " ms) and where each source was, as the module reports it",
-             "start", 12, "normal", "#555");
+    const std::string shown = n_sources > 0     ? " and where each source was, as the module reports it"
+                              : !steering.empty() ? " and where the active decoder steered"
+                                                  : "";
+    svg.text(LEFT, 46, "Levels of the passive decode (RMS per " + whole(window_ms) + " ms)" + shown, "start", 12,
+             "normal", "#555");
 
     // Time grid: a line per tick through every panel, labelled at the bottom.
     double tick = 1.0;
@@ -424,9 +449,10 @@ std::string plot_svg(const Rendered& rendered, const std::vector<Window>& window
         }
     }
     // ---- the listener's moves and turns, along the time axis
-    const double strip_top = bottom - GAP + 6;
-    svg.text(LEFT - 6, strip_top + 10, "listener", "end", 10, "bold", "#444");
-    time_grid(strip_top, LISTENER_HEIGHT);
+    if (listener) {
+        svg.text(LEFT - 6, strip_top + 10, "listener", "end", 10, "bold", "#444");
+        time_grid(strip_top, LISTENER_HEIGHT);
+    }
     auto mark = [&](const char* kind, const char* colour, double y, double h, auto changed) {
         // Shades each stretch between two probes over which the listener changed.
         for (size_t i = 1; i < probes.size(); ++i) {
@@ -450,16 +476,16 @@ std::string plot_svg(const Rendered& rendered, const std::vector<Window>& window
     mark("turn", "#e6ab02", strip_top + LISTENER_HEIGHT / 2, LISTENER_HEIGHT / 2 - 1, [&](const Probe& a, const Probe& b) {
         return apart(a.listener_face, b.listener_face, 1e-6);
     });
-    svg.rect(LEFT, strip_top, plot_w, LISTENER_HEIGHT, "none", "#888");
-    {
+    if (listener) {
+        svg.rect(LEFT, strip_top, plot_w, LISTENER_HEIGHT, "none", "#888");
         const double lx = LEFT + plot_w + 16;
         svg.rect(lx, strip_top + 5, 22, 8, "#555555");
         svg.text(lx + 28, strip_top + 13, "moves", "start", 10, "normal", "#555");
         svg.rect(lx + 70, strip_top + 5, 22, 8, "#e6ab02");
         svg.text(lx + 98, strip_top + 13, "turns", "start", 10, "normal", "#555");
     }
-    time_labels(strip_top + LISTENER_HEIGHT + 2);
-    svg.text(LEFT + plot_w / 2, strip_top + LISTENER_HEIGHT + 32, "time (s)", "middle", 12);
+    time_labels(axis_y + 2);
+    svg.text(LEFT + plot_w / 2, axis_y + 32, "time (s)", "middle", 12);
     svg.o << "</svg>\n";
     return svg.o.str();
 }

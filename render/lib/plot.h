@@ -22,6 +22,8 @@ class PlotRecorder {
 public:
     PlotRecorder(int32_t rate, uint64_t frames);
     AudioReceiver audio_receiver() { return analyser_.audio_receiver(); }
+    // Its level windows, to be fed beside the report's (Analyser::audio_receiver).
+    Analyser& analyser() { return analyser_; }
     ProbeReceiver probe_receiver();
     // After the render: the level windows, with the render's totals.
     std::vector<Window> windows(const Rendered& rendered) {
@@ -40,7 +42,8 @@ private:
 
 // The SVG document for a render: `windows` are its level windows, `probes`
 // what the sources did, in time order, and `steering` (empty for a passive
-// decode) where the active decoder steered.
+// decode) where the active decoder steered. Without probes (a stereo file
+// decoded as it is) it draws the level and steering panels alone.
 std::string plot_svg(const Rendered& rendered, const std::vector<Window>& windows, const std::vector<Probe>& probes,
                      const std::string& title, const std::vector<Steering>& steering = {});
 

@@ -85,11 +85,17 @@ std::string seconds_text(double s) {
 void write_text_report(std::ostream& out, const Rendered& rendered, const std::vector<Window>& windows,
                        const ReportInfo& info) {
     const double duration = static_cast<double>(rendered.frames()) / rendered.rate;
-    out << "scene    " + info.scene + ": " + format("%.1f", duration) + " s at " + std::to_string(rendered.rate) +
-           " Hz, " + std::to_string(rendered.source_names.size()) + " source" +
-           (rendered.source_names.size() == 1 ? "" : "s") + (info.live ? ", played live" : "") + "\n";
-    out << "provider " + info.provider + " (\"" + rendered.provider_name + "\", version " +
-           version_text(rendered.provider_version) + ")\n\n";
+    const bool listened = !info.input.empty();
+    if (listened) {
+        out << "input    " + info.input + ": " + format("%.1f", duration) + " s at " + std::to_string(rendered.rate) +
+                   " Hz, stereo\n\n";
+    } else {
+        out << "scene    " + info.scene + ": " + format("%.1f", duration) + " s at " + std::to_string(rendered.rate) +
+                   " Hz, " + std::to_string(rendered.source_names.size()) + " source" +
+                   (rendered.source_names.size() == 1 ? "" : "s") + (info.live ? ", played live" : "") + "\n";
+        out << "provider " + info.provider + " (\"" + rendered.provider_name + "\", version " +
+                   version_text(rendered.provider_version) + ")\n\n";
+    }
 
     out << "Passive decode, RMS level in dBFS per " + format("%.0f", REPORT_WINDOW) +
            " s: C = (L+R)/2 front, S = (L-R)/2 surround.\n";
@@ -107,7 +113,9 @@ void write_text_report(std::ostream& out, const Rendered& rendered, const std::v
     }
     // Each source's column as wide as its name or its widest entry.
     std::vector<size_t> width(count, 1);
-    std::string head = "  time (s)      L      R      C      S    C/S  clip  under";
+    // The host's clipping and underruns, which a file has none of.
+    std::string head = listened ? "  time (s)      L      R      C      S    C/S"
+                                : "  time (s)      L      R      C      S    C/S  clip  under";
     size_t table_width = head.size() + (count > 0 ? 2 : 0);
     for (size_t s = 0; s < count; ++s) {
         width[s] = std::max(width[s], columns(rendered.source_names[s]));
@@ -130,8 +138,8 @@ void write_text_report(std::ostream& out, const Rendered& rendered, const std::v
         const Window& w = windows[i];
         std::string line = left_pad(format("%.0f", w.start), 5) + "-" + pad(format("%.0f", w.end), 4) + db(w.levels.left) +
                            " " + db(w.levels.right) + " " + db(w.levels.centre) + " " + db(w.levels.surround) + " " +
-                           ratio(w.levels.centre_over_surround()) + left_pad(std::to_string(w.clipped_samples), 6) +
-                           left_pad(std::to_string(w.underruns), 7);
+                           ratio(w.levels.centre_over_surround());
+        if (!listened) line += left_pad(std::to_string(w.clipped_samples), 6) + left_pad(std::to_string(w.underruns), 7);
         if (table && count > 0) {
             line += " |";
             for (size_t s = 0; s < count; ++s) {
@@ -184,11 +192,14 @@ void write_text_report(std::ostream& out, const Rendered& rendered, const std::v
         }
     }
     out << "\n";
-    out << "clipping  " + std::to_string(rendered.clipped_samples) + " clipped samples\n";
-    out << "limiter   " + std::to_string(rendered.limited_frames) + " limited frames\n";
-    out << "underruns " + std::to_string(rendered.underruns) + " (gaps: a host stream that ran dry and went on)\n";
+    if (!listened) {
+        out << "clipping  " + std::to_string(rendered.clipped_samples) + " clipped samples\n";
+        out << "limiter   " + std::to_string(rendered.limited_frames) + " limited frames\n";
+        out << "underruns " + std::to_string(rendered.underruns) + " (gaps: a host stream that ran dry and went on)\n";
+    }
     const double rtf = rendered.render_seconds > 0.0 ? duration / rendered.render_seconds : 0.0;
-    out << "render    " + format("%.1f", duration) + " s of audio in " + seconds_text(rendered.render_seconds) + " (" +
+    out << std::string(listened ? "decode    " : "render    ") + format("%.1f", duration) + " s of audio in " +
+               seconds_text(rendered.render_seconds) + " (" +
                (info.live ? std::string("live") : format(rtf >= 10 ? "%.0f" : "%.1f", rtf) + "x real time") + ")" +
                (info.hrtf_seconds ? ", after " + seconds_text(*info.hrtf_seconds) + " loading the HRTF set" : "") + "\n";
     // Measured now, with everything else made.
@@ -247,7 +258,9 @@ std::string dumped(const ojson& value, int depth) {
     return out;
 }
 
-ojson window_json(const Rendered& rendered, const Window& w, const Steering* steering) {
+// A window of a render, or of a file (`listened`), which has no host
+// counts and no sources.
+ojson window_json(const Rendered& rendered, const Window& w, const Steering* steering, bool listened) {
     ojson jw;
     jw["start"] = finite(w.start);
     jw["end"] = finite(w.end);
@@ -257,9 +270,11 @@ ojson window_json(const Rendered& rendered, const Window& w, const Steering* ste
                     {"S", two_places(w.levels.surround)}};
     // Null when C or S is silent: the levels then tell which way it leans.
     jw["C/S"] = two_places(w.levels.centre_over_surround());
-    jw["clipped_samples"] = w.clipped_samples;
-    jw["underruns"] = w.underruns;
-    jw["active_samples"] = w.active_samples;
+    if (!listened) {
+        jw["clipped_samples"] = w.clipped_samples;
+        jw["underruns"] = w.underruns;
+        jw["active_samples"] = w.active_samples;
+    }
     if (steering) {
         // Where the active decoder steered in this window.
         jw["active"] = {{"front", two_places(steering->front)},
@@ -267,6 +282,7 @@ ojson window_json(const Rendered& rendered, const Window& w, const Steering* ste
                         {"left", two_places(steering->left)},
                         {"right", two_places(steering->right)}};
     }
+    if (listened) return jw;
     ojson src = ojson::array();
     for (size_t s = 0; s < w.sources.size() && s < rendered.source_names.size(); ++s) {
         const SourceProbe& sp = w.sources[s];
@@ -322,24 +338,33 @@ private:
 void write_json_report(std::ostream& out, const Rendered& rendered, const std::vector<Window>& windows,
                        const ReportInfo& info) {
     const double duration = static_cast<double>(rendered.frames()) / rendered.rate;
+    const bool listened = !info.input.empty();
     TopLevel top(out);
     top.member("schema", REPORT_SCHEMA);
-    top.member("scene", info.scene);
-    top.member("provider", {{"path", info.provider}, {"name", rendered.provider_name}, {"version", rendered.provider_version}});
+    if (listened) {
+        top.member("input", info.input);
+    } else {
+        top.member("scene", info.scene);
+        top.member("provider",
+                   {{"path", info.provider}, {"name", rendered.provider_name}, {"version", rendered.provider_version}});
+    }
     top.member("duration", finite(duration));
     top.member("rate", rendered.rate);
-    top.member("live", info.live);
+    if (!listened) top.member("live", info.live);
     top.member("window", REPORT_WINDOW);
     top.member("decode_mode", info.decode_mode);
-    top.member("sources", rendered.source_names);
+    if (!listened) top.member("sources", rendered.source_names);
     top.open_array("windows");
     for (size_t index = 0; index < windows.size(); ++index) {
-        top.element(window_json(rendered, windows[index], index < info.steering.size() ? &info.steering[index] : nullptr));
+        const Steering* steering = index < info.steering.size() ? &info.steering[index] : nullptr;
+        top.element(window_json(rendered, windows[index], steering, listened));
     }
     top.close_array();
-    top.member("clipped_samples", rendered.clipped_samples);
-    top.member("limited_frames", rendered.limited_frames);
-    top.member("underruns", rendered.underruns);
+    if (!listened) {
+        top.member("clipped_samples", rendered.clipped_samples);
+        top.member("limited_frames", rendered.limited_frames);
+        top.member("underruns", rendered.underruns);
+    }
     top.member("render_seconds", finite(rendered.render_seconds, 1000.0));
     top.member("real_time_factor", rendered.render_seconds > 0.0 ? two_places(duration / rendered.render_seconds) : ojson(nullptr));
     top.member("hrtf_load_seconds", info.hrtf_seconds ? finite(*info.hrtf_seconds, 1000.0) : ojson(nullptr));

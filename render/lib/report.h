@@ -29,6 +29,9 @@ constexpr const char* REPORT_SCHEMA = "z3d-render-report/2";
 struct ReportInfo {
     std::string scene;    // the scene's label
     std::string provider; // path of the module
+    // A stereo file decoded as it is (--listen), in place of a render: no
+    // scene, module, sources or host counts.
+    std::string input;
     bool live = false;
     // Bytes the process held at most (0 unknown), asked for as the report
     // writes that figure, after all else is made.

@@ -27,27 +27,15 @@
 #include <sndfile.h>
 
 #include "child_process.h"
+#include "scratch_folder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class Outputs : public ::testing::Test {
+class Outputs : public ScratchFolder {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("z3d-render-outputs-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    std::set<std::string> files() const {
-        std::set<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-        return names;
-    }
-    std::string at(const std::string& name) const { return (dir / name).string(); }
+    Outputs() : ScratchFolder("outputs") {}
 
     static Finished render(std::vector<std::string> args) {
         ChildOptions o;
@@ -55,8 +43,6 @@ protected:
         o.args = std::move(args);
         return run_renderer(o);
     }
-
-    fs::path dir;
 };
 
 bool exited(const Finished& f, int code) { return WIFEXITED(f.status) && WEXITSTATUS(f.status) == code; }
@@ -170,13 +156,12 @@ TEST_F(Outputs, SignalsAtAnyMomentLeaveNoFileBehind) {
         const Finished f = run_renderer(o);
         shooter.join();
         SCOPED_TRACE("run " + std::to_string(run) + ": " + f.err);
-        std::set<std::string> left = files();
-        // A render that finished before the first signal wrote all three.
-        if (exited(f, 0)) {
+        const std::set<std::string> left = files();
+        // All three, when the signals came after the files took their
+        // names; else none, and nothing else.
+        EXPECT_TRUE(exited(f, 0) || WIFSIGNALED(f.status)) << f.status;
+        if (exited(f, 0) || !left.empty()) {
             EXPECT_EQ(left, (std::set<std::string>{"a.wav", "b.flac", "c.svg"}));
-        } else {
-            EXPECT_TRUE(WIFSIGNALED(f.status)) << f.status;
-            EXPECT_TRUE(left.empty()) << *left.begin();
         }
         for (const std::string& name : left) fs::remove(dir / name);
     }

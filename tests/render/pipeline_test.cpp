@@ -24,32 +24,15 @@
 
 #include "audio_writer.h"
 #include "child_process.h"
+#include "scratch_folder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// A scratch folder per test, removed afterwards.
-class Pipeline : public ::testing::Test {
+class Pipeline : public ScratchFolder {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("z3d-render-pipeline-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    std::set<std::string> files() const {
-        std::set<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-        return names;
-    }
-    fs::path write(const std::string& name, const std::string& text) const {
-        std::ofstream(dir / name, std::ios::binary) << text;
-        return dir / name;
-    }
-
-    fs::path dir;
+    Pipeline() : ScratchFolder("pipeline") {}
 };
 
 const std::string TONE = R"({"duration": DURATION, "rate": 22050,

@@ -366,6 +366,40 @@ TEST(Analysis, OnePassGivesEachWindowItsFramesAndProbes) {
     }
 }
 
+// The report's and the plot's analysers share one pass over the audio:
+// windows whose edges do not nest (an odd rate, 1 s against 0.23 s), fed in
+// blocks of any size, each read the levels of exactly its own frames.
+TEST(Analysis, AnalysersFedTogetherEachMeasureTheirOwnWindows) {
+    constexpr int32_t rate = 1003;
+    constexpr uint64_t frames = 2500;
+    std::vector<int16_t> stereo(2 * frames);
+    for (size_t i = 0; i < frames; ++i) {
+        stereo[2 * i] = static_cast<int16_t>((i * 7919) % 30000 - 15000);
+        stereo[2 * i + 1] = static_cast<int16_t>((i * 104729) % 20000 - (i < 1200 ? 2000 : 18000));
+    }
+    for (size_t block : {1u, 97u, 4096u}) {
+        SCOPED_TRACE(block);
+        Analyser seconds(rate, frames, 1.0);
+        Analyser short_windows(rate, frames, 0.23);
+        const AudioReceiver both = Analyser::audio_receiver({&seconds, &short_windows});
+        for (uint64_t f = 0; f < frames; f += block) both(stereo.data() + 2 * f, std::min<uint64_t>(block, frames - f));
+        for (auto [analyser, length] : {std::pair{&seconds, 1.0}, std::pair{&short_windows, 0.23}}) {
+            SCOPED_TRACE(length);
+            const std::vector<Window> w = analyser->finish(0, 0);
+            ASSERT_EQ(w.size(), static_cast<size_t>(std::ceil(static_cast<double>(frames) / rate / length)));
+            for (const Window& window : w) {
+                const auto first = static_cast<size_t>(std::llround(window.start * rate));
+                const auto last = std::min<size_t>(frames, static_cast<size_t>(std::llround(window.end * rate)));
+                const Levels expected = measure(stereo, first, last - first);
+                EXPECT_EQ(window.levels.left, expected.left) << window.start;
+                EXPECT_EQ(window.levels.right, expected.right) << window.start;
+                EXPECT_EQ(window.levels.centre, expected.centre) << window.start;
+                EXPECT_EQ(window.levels.surround, expected.surround) << window.start;
+            }
+        }
+    }
+}
+
 TEST(Report, JsonCarriesPathsThatAreNotUtf8) {
     Rendered r;
     r.frame_count = 44100;

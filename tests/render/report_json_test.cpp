@@ -50,7 +50,10 @@ protected:
     // In this process, or, where standard output carries audio, as a child
     // whose standard output and error go to files.
     int run(std::vector<std::string> args) {
-        args.insert(args.begin(), {"--provider", Z3D_MODULE_PATH});
+        // --listen loads no module.
+        if (std::find(args.begin(), args.end(), "--listen") == args.end()) {
+            args.insert(args.begin(), {"--provider", Z3D_MODULE_PATH});
+        }
         for (size_t i = 0; i + 1 < args.size(); ++i) {
             if (args[i] == "-o" && args[i + 1] == "-") return run_child(args);
         }
@@ -146,6 +149,11 @@ TEST_F(ReportCli, RealReportsFollowTheSchemaAndCarryTheWarnings) {
         {"loud, without the limiter", {loud, "-o", path("l.wav"), "--no-limiter"}, nullptr, true, false},
         {"loud, quiet, audio on standard output, report to a file",
          {loud, "-o", "-", "-q", "--report-file", path("quiet.json")}, "quiet.json", true, false},
+        // A file decoded as it is, the demo's stereo from above.
+        {"listening", {"--listen", path("demo.wav"), "--seconds", "3", "--decode", path("ld.wav")}, nullptr, false, false},
+        {"listening, report to a file",
+         {"--listen", path("demo.wav"), "--seconds", "2", "--report-file", path("listen.json")}, "listen.json", false,
+         false},
     };
     if (have_head) {
         variants.push_back({"headphones", {short_scene, "-o", path("h.wav"), "--headphones", path("h-ears.wav")},
@@ -159,9 +167,11 @@ TEST_F(ReportCli, RealReportsFollowTheSchemaAndCarryTheWarnings) {
         ASSERT_EQ(run(args), render::EXIT_DONE) << err;
         const std::string text = v.report_file ? bytes_of(dir / v.report_file) : out;
         if (v.report_file) {
-            // Standard output carries the audio alone.
-            EXPECT_EQ(out.rfind("RIFF", 0), 0u);
+            // Standard output carries the audio alone, if any.
             EXPECT_EQ(out.find("\"schema\""), std::string::npos);
+            if (std::find(args.begin(), args.end(), "-") != args.end()) {
+                EXPECT_EQ(out.rfind("RIFF", 0), 0u);
+            }
         }
         const json report = json::parse(text);
         EXPECT_EQ(report["schema"], render::REPORT_SCHEMA);

@@ -1,6 +1,7 @@
 // The mixer's laws: resampling, volume, pan, summing and the reverb bus.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <iterator>
 #include <string>
@@ -92,6 +93,27 @@ TEST(Mixing, WithoutTheLimiterSumsSamplesAndSaturatesWhatPassesSixteenBits) {
     const softhost::Statistics stats = host.statistics();
     EXPECT_EQ(stats.clipped_samples, 100u);
     EXPECT_EQ(stats.peak_level, 60000);
+}
+
+// The float mix beside the 16-bit one: the same values before rounding,
+// and what passes full scale kept instead of saturated.
+TEST(Mixing, TheFloatMixIsTheSixteenBitOneUnroundedAndUnsaturated) {
+    softhost::Host host(sht::exact_config());
+    const HostSample a = sht::new_sample();
+    const HostSample b = sht::new_sample();
+    VEX_set_sample_volume(a, 100); // a gain that leaves fractions
+    sht::Feeder fa(a, sht::constant(64, 30000, -30000), 512);
+    sht::Feeder fb(b, sht::constant(64, 30000, 1001), 512);
+    fa.pump();
+    fb.pump();
+    std::vector<int16_t> pcm(200);
+    std::vector<float> mix(200);
+    host.render(pcm.data(), mix.data(), 100);
+    EXPECT_EQ(pcm[100], 32767);
+    EXPECT_GT(mix[100], 32767.0f);
+    EXPECT_NE(mix[101], std::nearbyint(mix[101]));
+    EXPECT_EQ(pcm[101], static_cast<int16_t>(std::lrint(mix[101])));
+    EXPECT_THROW(host.render(pcm.data(), nullptr, 10), softhost::Error);
 }
 
 struct MirrorCase {
