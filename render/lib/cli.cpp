@@ -467,12 +467,15 @@ int run(int argc, const char* const* argv, std::ostream& out, Console& console) 
         console.error(e.what());
         return EXIT_BAD_INPUT;
     }
-    console.detail("scene: " + (scene_path.empty() ? std::string("the built-in demo") : scene_path == STDIN_NAME ? "standard input" : scene_path) +
+    // Names and paths as the scene's messages show them: printable.
+    console.detail("scene: " + (scene_path.empty()            ? std::string("the built-in demo")
+                                : scene_path == STDIN_NAME ? std::string("standard input")
+                                                           : printable(scene_path)) +
                    ", " + std::to_string(scene.sources.size()) + " source" + (scene.sources.size() == 1 ? "" : "s") +
                    "; rendering " + plain(scene.duration) + " s at " + std::to_string(scene.rate) + " Hz");
     for (const Source& s : scene.sources) {
         if (s.sound.kind != SoundRecipe::Kind::file) continue;
-        console.detail("sound: " + s.sound.path.string() + " for source \"" + s.name + "\" (" +
+        console.detail("sound: " + printable(s.sound.path.string()) + " for source " + quoted_text(s.name) + " (" +
                        plain(static_cast<double>(s.pcm.frames()) / s.pcm.rate) + " s at " + std::to_string(s.pcm.rate) +
                        " Hz, " + std::to_string(s.pcm.width) + "-bit)");
     }
@@ -531,7 +534,7 @@ int run(int argc, const char* const* argv, std::ostream& out, Console& console) 
         console.error(error);
         return EXIT_BAD_INPUT;
     }
-    console.detail("provider: " + *module + " (" + how + ")");
+    console.detail("provider: " + printable(*module) + " (" + printable(how) + ")");
     if (console.verbosity() == Verbosity::verbose) {
         // A load of its own on a host of its own, before the render's.
         try {
@@ -560,7 +563,7 @@ int run(int argc, const char* const* argv, std::ostream& out, Console& console) 
             return EXIT_BAD_INPUT;
         }
         hrtf_seconds = seconds_since(start);
-        console.detail("HRTF set: " + sofa + ", " + std::to_string(head->centre.left.size()) + " taps per ear at " +
+        console.detail("HRTF set: " + printable(sofa) + ", " + std::to_string(head->centre.left.size()) + " taps per ear at " +
                        std::to_string(head->rate) + " Hz, loaded in " + plain(std::round(*hrtf_seconds * 1000.0) / 1000.0) + " s");
     }
 

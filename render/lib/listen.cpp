@@ -21,6 +21,7 @@
 #include "decode_chain.h"
 #include "hrtf.h"
 #include "interrupts.h"
+#include "message_text.h"
 #include "player.h"
 #include "plot.h"
 #include "progress.h"
@@ -93,7 +94,7 @@ int listen_to_file(const ListenRequest& request, std::ostream& out, Console& con
             return EXIT_BAD_INPUT;
         }
         hrtf_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        console.detail("HRTF set: " + sofa + ", " + std::to_string(head->centre.left.size()) + " taps per ear at " +
+        console.detail("HRTF set: " + printable(sofa) + ", " + std::to_string(head->centre.left.size()) + " taps per ear at " +
                        std::to_string(head->rate) + " Hz");
     }
 
@@ -102,7 +103,7 @@ int listen_to_file(const ListenRequest& request, std::ostream& out, Console& con
         if (!p->empty() && names_standard_output(*p)) audio_on_stdout = true;
     }
     ReportOutput report_output(request.report_file, audio_on_stdout, out, console);
-    console.detail("input: " + request.input + ", " + std::to_string(frames) + " frames at " + std::to_string(rate) +
+    console.detail("input: " + printable(request.input) + ", " + std::to_string(frames) + " frames at " + std::to_string(rate) +
                    " Hz; report: " + (request.json_report ? "json " : "text ") + report_output.where());
 
     // The same chain, analysers and plot as a render's, fed from the file.
