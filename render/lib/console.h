@@ -34,7 +34,6 @@ public:
     bool shows_progress() const { return terminal_ && verbosity_ != Verbosity::quiet; }
     // Whether text other than errors (such as a report) may go there.
     bool shows_notes() const { return verbosity_ != Verbosity::quiet; }
-    bool terminal() const { return terminal_; }
     std::ostream& stream() { return err_; }
 
 private:
