@@ -220,7 +220,7 @@ void write_text_report(std::ostream& out, const Rendered& rendered, const std::v
         out << line + "\n";
     }
     for (const auto& [what, path] : info.files) {
-        out << "wrote     " + path + "  (" + what + ")\n";
+        out << "wrote     " + (path == "-" ? std::string("standard output") : path) + "  (" + what + ")\n";
     }
 }
 
