@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <new>
 
-#include "sound.h"
+#include "synthesis.h"
 
 namespace render {
 
