@@ -16,8 +16,6 @@
 
 #include "interrupts.h"
 #include "json_errors.h"
-#include "json_replay.h"
-#include "json_scan.h"
 #include "message_text.h"
 
 namespace render {
@@ -852,9 +850,7 @@ public:
         frames_.push_back(Frame{true, {}, 0, false});
         return true;
     }
-    bool key(string_t& k) { return key_view(k); }
-    // A key read where it lies in the text, without a copy of its own.
-    bool key_view(std::string_view k) {
+    bool key(string_t& k) {
         if (light_.active && frames_.size() == light_.depth) {
             const int id = k == "time" ? 0 : k == "position" ? 1 : k == "velocity" ? 2 : -1;
             if (id >= 0) {
@@ -1235,64 +1231,7 @@ private:
 
 } // namespace
 
-namespace {
-
-// Hands a replayed document to the Builder as the streaming parser would.
-class BuilderHandler final : public JsonHandler {
-public:
-    explicit BuilderHandler(Builder& builder) : builder_(builder) {}
-    bool null() override { return builder_.null(); }
-    bool boolean(bool v) override { return builder_.boolean(v); }
-    bool number_integer(int64_t v) override { return builder_.number_integer(v); }
-    bool number_unsigned(uint64_t v) override { return builder_.number_unsigned(v); }
-    bool number_float(double v) override { return builder_.number_float(v, no_text_); }
-    bool string(std::string& v) override { return builder_.string(v); }
-    bool start_object() override { return builder_.start_object(UNKNOWN_SIZE); }
-    bool key(std::string& k) override { return builder_.key(k); }
-    bool key_view(std::string_view k) { return builder_.key_view(k); }
-    bool end_object() override { return builder_.end_object(); }
-    bool start_array() override { return builder_.start_array(UNKNOWN_SIZE); }
-    bool end_array() override { return builder_.end_array(); }
-
-private:
-    static constexpr size_t UNKNOWN_SIZE = static_cast<size_t>(-1); // what the streaming parser passes
-    Builder& builder_;
-    const std::string no_text_; // the Builder does not look at a number's text
-};
-
-Scene parse_text(std::string_view text, size_t capacity, const std::string& label, const std::filesystem::path& folder) {
-    if (std::optional<Scene> scene = parse_scene_fast(text, capacity, label, folder)) {
-        return std::move(*scene);
-    }
-    return parse_scene_streaming(text, label, folder);
-}
-
-} // namespace
-
-std::optional<Scene> parse_scene_fast(std::string_view text, size_t capacity, const std::string& label,
-                                      const std::filesystem::path& folder) {
-    // The one pass first; what it refuses, the whole-text parse reads
-    // again from the start, with a Reader and Builder of its own.
-    for (const bool scan : {true, false}) {
-        Reader reader(label, folder);
-        Builder builder(reader);
-        BuilderHandler handler(builder);
-        Replay read = Replay::refused;
-        try {
-            read = scan ? scan_json(text, handler) : replay_json(text, capacity, handler);
-        } catch (const SceneError&) {
-            // Found while the document was read: the streaming reading words
-            // it, with whatever it meets first.
-            return std::nullopt;
-        }
-        if (read == Replay::done) return reader.scene(builder.document);
-        // The handler stopped: so would it on any reading of the same text.
-        if (read == Replay::stopped) return std::nullopt;
-    }
-    return std::nullopt;
-}
-
-Scene parse_scene_streaming(std::string_view text, const std::string& label, const std::filesystem::path& folder) {
+Scene parse_scene(std::string_view text, const std::string& label, const std::filesystem::path& folder) {
     Reader reader(label, folder);
     Builder builder(reader);
     if (!json::sax_parse(text, &builder)) {
@@ -1319,9 +1258,6 @@ Scene parse_scene_streaming(std::string_view text, const std::string& label, con
     return reader.scene(builder.document);
 }
 
-Scene parse_scene(std::string_view text, const std::string& label, const std::filesystem::path& folder) {
-    return parse_text(text, text.size(), label, folder);
-}
 
 namespace {
 
@@ -1338,11 +1274,10 @@ std::string system_error_text(int error) { return std::generic_category().messag
 // The whole of a file descriptor, refused once it holds more than a scene
 // may. Read with read(2) so that a failure is named as such (a closed
 // standard input, a folder behind a redirection) rather than taken for an
-// empty text. The text keeps room after its end for the fast reading (no
-// copy then).
+// empty text.
 std::string read_text(int fd, const std::string& label, uintmax_t expected = 0) {
     std::string text;
-    text.reserve(static_cast<size_t>(std::min<uintmax_t>(expected, MAX_SCENE_BYTES)) + JSON_REPLAY_PADDING);
+    text.reserve(static_cast<size_t>(std::min<uintmax_t>(expected, MAX_SCENE_BYTES)));
     char buffer[1 << 16];
     for (;;) {
         const ssize_t got = ::read(fd, buffer, sizeof(buffer));
@@ -1358,7 +1293,6 @@ std::string read_text(int fd, const std::string& label, uintmax_t expected = 0) 
             throw SceneError(label, "", "more than " + size_text(MAX_SCENE_BYTES) + ": larger scenes are refused");
         }
     }
-    if (text.capacity() < text.size() + JSON_REPLAY_PADDING) text.reserve(text.size() + JSON_REPLAY_PADDING);
     return text;
 }
 
@@ -1374,7 +1308,7 @@ Scene load_scene(const std::filesystem::path& file) {
         // current folder.
         const std::string label = "standard input";
         std::string text = read_text(STDIN_FILENO, label);
-        Scene scene = parse_text(text, text.capacity(), label, ".");
+        Scene scene = parse_scene(text, label, ".");
         std::string().swap(text);
         give_back_memory();
         load_sounds(scene);
@@ -1404,7 +1338,7 @@ Scene load_scene(const std::filesystem::path& file) {
     } closer{fd};
     std::string text = read_text(fd, label, ec ? 0 : size);
     const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-    Scene scene = parse_text(text, text.capacity(), label, folder);
+    Scene scene = parse_scene(text, label, folder);
     std::string().swap(text);
     give_back_memory();
     load_sounds(scene);

@@ -223,14 +223,6 @@ constexpr size_t MAX_SCENE_NESTING = 64;
 // against `folder`. Checks every value; throws SceneError.
 Scene parse_scene(std::string_view text, const std::string& label, const std::filesystem::path& folder);
 
-// The two readings parse_scene makes, for tests that compare them. The fast
-// one gives up (nullopt) on what it leaves to the other, which reads every
-// text and words every error; `capacity` is how many bytes from text.data()
-// may be read.
-std::optional<Scene> parse_scene_fast(std::string_view text, size_t capacity, const std::string& label,
-                                      const std::filesystem::path& folder);
-Scene parse_scene_streaming(std::string_view text, const std::string& label, const std::filesystem::path& folder);
-
 // Reads, parses and loads a scene file (sounds included); "-" reads it from
 // standard input. Throws SceneError.
 Scene load_scene(const std::filesystem::path& file);
