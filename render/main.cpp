@@ -1,3 +1,5 @@
+// z3d-render's entry: the standard streams and signals made safe, then the
+// command line run.
 #include <unistd.h>
 
 #include <csignal>

@@ -1,3 +1,5 @@
+// The z3d-render command line: its options, their checks and the run they
+// choose.
 #include "cli.h"
 
 #include <sys/resource.h>

@@ -1,3 +1,4 @@
+// The renderer's messages on standard error, by level.
 #include "console.h"
 
 namespace render {

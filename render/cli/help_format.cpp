@@ -1,3 +1,4 @@
+// The --help layout: descriptions wrapped to 100 columns, defaults after them.
 #include "help_format.h"
 
 #include <sstream>

@@ -1,3 +1,5 @@
+// What a provider module says it is, and the host's failures worded as the
+// renderer words messages.
 #include "provider_info.h"
 
 #include <softhost/softhost.h>

@@ -1,3 +1,5 @@
+// Closed standard streams replaced by /dev/null before anything else is
+// opened.
 #include "standard_streams.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The known name nearest to a mistyped one, for "did you mean".
 #include "suggest.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Text from a scene made printable and short enough for one line of a message.
 #include "message_text.h"
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// The listening outputs made block by block as a render's audio comes: decode,
+// headphones, steering.
 #include "decode_chain.h"
 
 #include <algorithm>

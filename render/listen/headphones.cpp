@@ -1,3 +1,5 @@
+// The decode played through virtual loudspeakers into two ears, by partitioned
+// FFT convolution.
 #include "headphones.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The virtual loudspeakers' head-related impulse responses, read from a SOFA
+// file with libmysofa.
 #include "hrtf.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The --listen run: a stereo recording through the same listening chain,
+// report and plot as a render.
 #include "listen.h"
 
 #include <sys/resource.h>

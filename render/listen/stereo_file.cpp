@@ -1,3 +1,4 @@
+// A stereo recording read block by block with libsndfile as 16-bit samples.
 #include "stereo_file.h"
 
 #include <algorithm>

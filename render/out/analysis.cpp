@@ -1,3 +1,5 @@
+// The levels and the sources' places measured per time window while a render
+// is made.
 #include "analysis.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The containers and sample formats, chosen from an extension, --format and
+// --sample-format.
 #include "audio_format.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The audio of a render written while it is made, in the container and sample
+// format asked for.
 #include "audio_writer.h"
 
 #include <algorithm>

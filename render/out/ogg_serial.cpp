@@ -1,3 +1,5 @@
+// The serial numbers of a written Ogg file set afterwards, so that one scene
+// gives the same bytes.
 #include "ogg_serial.h"
 
 #include <unistd.h>

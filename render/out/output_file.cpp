@@ -1,3 +1,5 @@
+// Output files that appear whole or not at all, and names that are written in
+// place.
 #include "output_file.h"
 
 #include <fcntl.h>

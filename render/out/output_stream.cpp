@@ -1,3 +1,5 @@
+// An output stream onto an output file, so that a long report is not gathered
+// in memory.
 #include "output_stream.h"
 
 #include "render_error.h"

@@ -1,3 +1,5 @@
+// The SVG picture of a render: levels over time and each source's azimuth and
+// distance.
 #include "plot.h"
 
 #include <algorithm>

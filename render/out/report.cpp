@@ -1,3 +1,4 @@
+// The report of a render as text or JSON, written as it is made.
 #include "report.h"
 
 #include <algorithm>

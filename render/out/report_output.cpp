@@ -1,3 +1,5 @@
+// Where the report goes (its file, standard output or standard error) and its
+// delivery.
 #include "report_output.h"
 
 #include "cli.h"

@@ -1,3 +1,5 @@
+// The WAV and RF64 header written first, so that pipes and devices get the
+// same bytes as files.
 #include "wav_header.h"
 
 namespace render {

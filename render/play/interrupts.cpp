@@ -1,3 +1,4 @@
+// Stop signals turned into a flag that a render checks between blocks.
 #include "interrupts.h"
 
 #include <pthread.h>

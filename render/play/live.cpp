@@ -1,3 +1,5 @@
+// Live playback through SDL2, loaded when a render plays: a queue the player
+// feeds as the card drains it.
 #include "live.h"
 
 #include <dlfcn.h>

@@ -1,3 +1,5 @@
+// Live playback of the headphone render: the card gets the two ears made from
+// the stereo mix.
 #include "live_headphones.h"
 
 namespace render {

@@ -1,3 +1,5 @@
+// The session that plays a scene through the module on the software host,
+// offline or live.
 #include "player.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The progress bar or time counter a render shows on a terminal.
 #include "progress.h"
 
 #include <algorithm>

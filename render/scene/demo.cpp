@@ -1,3 +1,4 @@
+// The built-in demo scene, as JSON text read like any scene file.
 #include "demo.h"
 
 namespace render {

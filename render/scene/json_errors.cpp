@@ -1,3 +1,5 @@
+// The line, column and wording of what a JSON text gets wrong, as a person
+// reading it counts.
 #include "json_errors.h"
 
 #include <array>

@@ -1,3 +1,5 @@
+// A long synthesized sound reserved as address space and made a chunk at a
+// time as it plays.
 #include "streamed_sound.h"
 
 #include <sys/mman.h>
