@@ -1,16 +1,13 @@
-// The z3d-render command line.
+// The z3d-render command line: the one call that runs it, ending with one
+// of the exit codes.
 #ifndef Z3D_RENDER_CLI_H
 #define Z3D_RENDER_CLI_H
 
 #include <ostream>
 
-namespace render {
+#include "exit_codes.h"
 
-// Exit codes: 0 done, 1 bad input or a failed render, 2 a usage error,
-// 128 + the signal's number when SIGINT or SIGTERM stopped the render.
-constexpr int EXIT_DONE = 0;
-constexpr int EXIT_BAD_INPUT = 1;
-constexpr int EXIT_USAGE = 2;
+namespace render {
 
 // Runs the command: the report goes to `out` (or its file), messages to
 // `err`, and a progress line too when `err_is_terminal`.

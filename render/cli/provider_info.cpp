@@ -6,7 +6,7 @@
 
 #include <bit>
 
-#include "player.h"
+#include "render_error.h"
 #include "z3d_surround.h"
 
 namespace render {

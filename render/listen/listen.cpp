@@ -19,8 +19,8 @@
 
 #include "analysis.h"
 #include "audio_writer.h"
-#include "cli.h"
 #include "decode_chain.h"
+#include "exit_codes.h"
 #include "hrtf.h"
 #include "interrupts.h"
 #include "message_text.h"

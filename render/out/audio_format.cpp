@@ -10,9 +10,9 @@
 
 #include <sndfile.h>
 
-#include "wav_header.h"
-
 namespace render {
+
+uint32_t sample_bytes(SampleFormat s) { return s == SampleFormat::s16 ? 2u : s == SampleFormat::s24 ? 3u : 4u; }
 
 namespace {
 

@@ -12,6 +12,9 @@ namespace render {
 enum class Container { wav, rf64, w64, flac, ogg, opus, aiff, caf };
 enum class SampleFormat { s16, s24, f32 };
 
+// Bytes per sample: 2, 3 or 4.
+uint32_t sample_bytes(SampleFormat s);
+
 struct AudioFormat {
     Container container = Container::wav;
     SampleFormat sample = SampleFormat::s16;

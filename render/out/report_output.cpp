@@ -2,7 +2,7 @@
 // delivery.
 #include "report_output.h"
 
-#include "cli.h"
+#include "exit_codes.h"
 #include "interrupts.h"
 #include "output_stream.h"
 #include "render_error.h"

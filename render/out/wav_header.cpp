@@ -34,8 +34,6 @@ void put64(Header& h, uint64_t v) {
 
 } // namespace
 
-uint32_t sample_bytes(SampleFormat s) { return s == SampleFormat::s16 ? 2u : s == SampleFormat::s24 ? 3u : 4u; }
-
 bool wav_holds(uint64_t frames, int channels, SampleFormat s) {
     return channels > 0 && frames <= MAX_WAV_SAMPLE_BYTES / (sample_bytes(s) * static_cast<uint64_t>(channels));
 }

@@ -13,9 +13,6 @@
 
 namespace render {
 
-// Bytes per sample: 2, 3 or 4.
-uint32_t sample_bytes(SampleFormat s);
-
 // Whether a plain WAV holds `frames` frames of `channels` channels: its
 // sizes are 32-bit, so it carries a little under 4 GiB of samples. Longer
 // outputs are written as RF64.
