@@ -1,3 +1,5 @@
+// z3d-render's entry: the standard streams made safe, the command line run,
+// and an end by the signal that stopped a render.
 #include <unistd.h>
 
 #include <csignal>

@@ -15,6 +15,8 @@
 
 #include "scene.h"
 #include "sound.h"
+#include "sound_file.h"
+#include "synthesis.h"
 
 namespace fs = std::filesystem;
 using namespace render;

@@ -13,8 +13,8 @@
 #include "analysis.h"
 #include "player.h"
 #include "scene.h"
-#include "sound.h"
 #include "streamed_sound.h"
+#include "synthesis.h"
 
 using namespace render;
 

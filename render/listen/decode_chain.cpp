@@ -1,0 +1,77 @@
+// The listening outputs made block by block as a render's audio comes: decode,
+// headphones, steering.
+#include "decode_chain.h"
+
+#include <algorithm>
+
+namespace render {
+
+namespace {
+
+constexpr size_t CHUNK = 1024; // frames decoded at a time: bounded buffers
+
+} // namespace
+
+DecodeChain::DecodeChain(int32_t rate, DecodeMode mode, DecodeLayout layout, const VirtualSpeakers* head,
+                         std::vector<double> steering_windows)
+    : decoder_(rate, mode, layout) {
+    if (head) headphones_ = std::make_unique<HeadphoneRenderer>(*head, layout);
+    if (mode == DecodeMode::active) {
+        // One meter for all the lengths, in one pass; a length asked for
+        // twice (the report's and the plot's, often the same) is measured once.
+        std::vector<double> taken;
+        for (double w : steering_windows) {
+            const auto same = std::find(taken.begin(), taken.end(), w);
+            meter_of_.push_back(static_cast<size_t>(same - taken.begin()));
+            if (same == taken.end()) taken.push_back(w);
+        }
+        if (!taken.empty()) meter_.emplace(rate, taken, layout);
+    }
+    decoded_.resize(CHUNK * static_cast<size_t>(decoder_.channels()));
+    pcm_.resize(decoded_.size());
+}
+
+void DecodeChain::add(const int16_t* stereo, size_t frames) { feed(stereo, frames); }
+void DecodeChain::add(const float* stereo, size_t frames) { feed(stereo, frames); }
+
+template <typename Sample>
+void DecodeChain::feed(const Sample* stereo, size_t frames) {
+    // A passive decode is metered by nobody: without a file or ears to
+    // make, nothing here needs the decode at all.
+    if (!meter_ && !decode_sink_ && !decode_samples_ && !headphones_) return;
+    const size_t channels = static_cast<size_t>(decoder_.channels());
+    for (size_t done = 0; done < frames;) {
+        const size_t n = std::min(CHUNK, frames - done);
+        decoder_.process(stereo + 2 * done, n, decoded_.data());
+        if (meter_) meter_->add(decoded_.data(), n);
+        if (decode_sink_) {
+            decode_clipped_ +=
+                to_pcm16(decoded_.data(), n * channels, pcm_.data(), decoder_.mode() == DecodeMode::passive);
+            decode_sink_(pcm_.data(), n);
+        }
+        if (decode_samples_) decode_samples_(decoded_.data(), n);
+        if (headphones_) {
+            headphones_->process(decoded_.data(), n, [this](const float* s, size_t f) { ears(s, f); });
+        }
+        done += n;
+    }
+}
+
+void DecodeChain::finish() {
+    if (headphones_) headphones_->finish([this](const float* s, size_t f) { ears(s, f); });
+}
+
+void DecodeChain::ears(const float* stereo, size_t frames) {
+    if (ears_sink_) {
+        if (ears_pcm_.size() < 2 * frames) ears_pcm_.resize(2 * frames);
+        ears_clipped_ += to_pcm16(stereo, 2 * frames, ears_pcm_.data());
+        ears_sink_(ears_pcm_.data(), frames);
+    }
+    if (ears_samples_) ears_samples_(stereo, frames);
+}
+
+std::vector<Steering> DecodeChain::steering(size_t which) const {
+    return meter_ && which < meter_of_.size() ? meter_->windows(meter_of_[which]) : std::vector<Steering>{};
+}
+
+} // namespace render
