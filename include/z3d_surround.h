@@ -74,6 +74,9 @@ enum {
 #define Z3D_PROVIDER_NAME "Dolby Surround"
 #define Z3D_PROVIDER_VERSION 257
 #define Z3D_MODULE_FILE "z3d_surround.so"
+/* Bytes of each stream buffer the module fills for the host: interleaved
+   stereo, so one fill reads half as many bytes of the mono sound. */
+#define Z3D_STREAM_BUFFER_BYTES 32768
 
 typedef struct InterfaceEntry {
     int32_t kind;         /* ENTRY_* */

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "host/host_api.h"
+#include "z3d_surround.h"
 
 struct Vec3 {
     float x;
@@ -60,7 +61,7 @@ static_assert(offsetof(Sample3D, kind) == 0, "kind must be the record's first wo
 static_assert(sizeof(int32_t) == 4 && sizeof(float) == 4, "32-bit fields");
 
 constexpr int32_t POOL_SIZE = 64;
-constexpr int32_t STREAM_BUFFER_SIZE = 32768;
+constexpr int32_t STREAM_BUFFER_SIZE = Z3D_STREAM_BUFFER_BYTES; // the public header's, for the hosts that stream it
 constexpr int32_t DEFAULT_PLAYBACK_RATE = 22050;
 
 struct SamplePool {

@@ -21,6 +21,7 @@
 #include "provider_info.h"
 #include "sound.h"
 #include "streamed_sound.h"
+#include "z3d_surround.h"
 
 namespace render {
 
@@ -533,9 +534,10 @@ void Session::report_progress(uint64_t frames_done) {
 
 namespace {
 
-// What one fill of the module takes from a sound: its stream buffers hold
-// 32768 bytes of stereo, two output bytes per source byte.
-constexpr int64_t FILL_BYTES = 16384;
+// What one fill of the module takes from a sound: a stream buffer of
+// stereo, two output bytes per source byte, as the module's public header
+// gives it.
+constexpr int64_t FILL_BYTES = Z3D_STREAM_BUFFER_BYTES / 2;
 
 } // namespace
 
