@@ -39,6 +39,7 @@
 #include "provider_info.h"
 #include "report.h"
 #include "report_output.h"
+#include "run_end.h"
 #include "scene.h"
 #include "softhost/softhost.h"
 #include "standard_streams.h"
@@ -720,20 +721,10 @@ int run(int argc, const char* const* argv, std::ostream& out, Console& console) 
                         ears_out ? &ears_out->file() : nullptr, plot_out.get()});
     } catch (const RenderError& e) {
         progress.finish();
-        // A write or a wait that a stop signal cut short is no failure.
-        const auto* stopped = dynamic_cast<const RenderInterrupted*>(&e);
-        if (const int sig = stopped ? stopped->signal() : stop_flag().load(); sig != 0) {
-            console.error("interrupted by " + signal_name(sig) + "; no output was written");
-            return 128 + sig;
-        }
-        console.error(e.what());
-        return EXIT_BAD_INPUT;
+        return failed_run(e, console);
     }
     // A signal held back while the files took their names stops the rest.
-    if (const int sig = stop_flag().load(); sig != 0) {
-        console.error("interrupted by " + signal_name(sig) + " once every output was written");
-        return 128 + sig;
-    }
+    if (const int code = stopped_after_outputs(console); code != 0) return code;
     // A file finer than 16 bits clips (or not) on its own scale.
     if (const std::string w = level_warning(stereo_out && stereo_out->takes_floats() ? stereo_out->clipped()
                                                                                      : rendered.clipped_samples,

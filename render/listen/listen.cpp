@@ -29,6 +29,7 @@
 #include "progress.h"
 #include "report.h"
 #include "report_output.h"
+#include "run_end.h"
 #include "output_file.h"
 #include "stereo_file.h"
 
@@ -188,21 +189,11 @@ int listen_to_file(const ListenRequest& request, std::ostream& out, Console& con
         return EXIT_BAD_INPUT;
     } catch (const RenderError& e) {
         progress.finish();
-        // A write or a wait that a stop signal cut short is no failure.
-        const auto* stopped = dynamic_cast<const RenderInterrupted*>(&e);
-        if (const int sig = stopped ? stopped->signal() : stop_flag().load(); sig != 0) {
-            console.error("interrupted by " + signal_name(sig) + "; no output was written");
-            return 128 + sig;
-        }
-        console.error(e.what());
-        return EXIT_BAD_INPUT;
+        return failed_run(e, console);
     }
 
     // A signal held back while the files took their names stops the rest.
-    if (const int sig = stop_flag().load(); sig != 0) {
-        console.error("interrupted by " + signal_name(sig) + " once every output was written");
-        return 128 + sig;
-    }
+    if (const int code = stopped_after_outputs(console); code != 0) return code;
     if (const uint64_t clipped = file->clipped(); clipped > 0) {
         console.warning(std::to_string(clipped) + " samples of " + request.input +
                         " lay beyond full scale and were clipped to it");
