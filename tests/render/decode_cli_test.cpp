@@ -14,6 +14,7 @@
 #include <sndfile.h>
 
 #include "cli.h"
+#include "cli_in_process.h"
 #include "hrtf.h"
 
 namespace fs = std::filesystem;
@@ -39,10 +40,8 @@ protected:
     int run(std::vector<std::string> args) {
         out.str("");
         err.str("");
-        args.insert(args.begin(), {"z3d-render", scene, "--provider", Z3D_MODULE_PATH});
-        std::vector<const char*> argv;
-        for (const std::string& a : args) argv.push_back(a.c_str());
-        return run_cli(static_cast<int>(argv.size()), argv.data(), out, err);
+        args.insert(args.begin(), {scene, "--provider", Z3D_MODULE_PATH});
+        return run_in_process(std::move(args), out, err);
     }
     std::string path(const char* name) const { return (dir / name).string(); }
     static std::string bytes_of(const std::string& p) {

@@ -21,7 +21,9 @@
 #include <sndfile.h>
 
 #include "cli.h"
+#include "cli_in_process.h"
 #include "hrtf.h"
+#include "scratch_folder.h"
 
 namespace fs = std::filesystem;
 using namespace render;
@@ -34,21 +36,14 @@ constexpr int RATE = 44100;
 enum Channel { L, R, C, S };
 const char* const CHANNEL_NAMES[] = {"L", "R", "C", "S"};
 
-class Listen : public ::testing::Test {
+class Listen : public ScratchFolder {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("z3d-listen-" + std::to_string(::getpid()));
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    Listen() : ScratchFolder("listen") {}
 
     int run(std::vector<std::string> args) {
         out.str("");
         err.str("");
-        args.insert(args.begin(), "z3d-render");
-        std::vector<const char*> argv;
-        for (const std::string& a : args) argv.push_back(a.c_str());
-        return run_cli(static_cast<int>(argv.size()), argv.data(), out, err);
+        return run_in_process(std::move(args), out, err);
     }
     std::string path(const std::string& name) const { return (dir / name).string(); }
 
@@ -96,7 +91,6 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-    fs::path dir;
     std::ostringstream out;
     std::ostringstream err;
 };

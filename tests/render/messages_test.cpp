@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "cli.h"
+#include "cli_in_process.h"
+#include "scratch_folder.h"
 #include "hrtf.h"
 #include "provider_info.h"
 #include "suggest.h"
@@ -20,21 +22,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Messages : public ::testing::Test {
+class Messages : public ScratchFolder {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("z3d-render-messages-" + std::to_string(::getpid()));
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    Messages() : ScratchFolder("messages") {}
 
     int run(std::vector<std::string> args) {
         out.str("");
         err.str("");
-        args.insert(args.begin(), "z3d-render");
-        std::vector<const char*> argv;
-        for (const std::string& a : args) argv.push_back(a.c_str());
-        return render::run_cli(static_cast<int>(argv.size()), argv.data(), out, err);
+        return run_in_process(std::move(args), out, err);
     }
 
     static std::vector<std::string> lines(const std::string& text) {
@@ -44,7 +39,6 @@ protected:
         return out;
     }
 
-    fs::path dir;
     std::ostringstream out;
     std::ostringstream err;
 };

@@ -17,6 +17,7 @@
 
 #include "analysis.h"
 #include "cli.h"
+#include "cli_in_process.h"
 #include "player.h"
 #include "plot.h"
 #include "report.h"
@@ -436,10 +437,7 @@ protected:
     int run(std::vector<std::string> args, std::ostream* report = nullptr) {
         out.str("");
         err.str("");
-        args.insert(args.begin(), "z3d-render");
-        std::vector<const char*> argv;
-        for (const std::string& a : args) argv.push_back(a.c_str());
-        return run_cli(static_cast<int>(argv.size()), argv.data(), report ? *report : out, err);
+        return run_in_process(std::move(args), report ? *report : out, err);
     }
 
     static std::string bytes_of(const fs::path& p) {

@@ -22,8 +22,10 @@
 
 #include "child_process.h"
 #include "cli.h"
+#include "cli_in_process.h"
 #include "hrtf.h"
 #include "report.h"
+#include "scratch_folder.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -39,13 +41,9 @@ const char* const SHORT_SCENE = R"({"duration": 1.2, "rate": 22050, "sources": [
     "sound": {"type": "tone", "frequency": 660, "duration": 1.0, "amplitude": 0.2}, "path": [{"time": 0, "position": [-20, 0, 10]},
     {"time": 1.2, "position": [20, 0, -10]}]}]})";
 
-class ReportCli : public ::testing::Test {
+class ReportCli : public ScratchFolder {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("z3d-render-report-json-" + std::to_string(::getpid()));
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    ReportCli() : ScratchFolder("report-json") {}
 
     // In this process, or, where standard output carries audio, as a child
     // whose standard output and error go to files.
@@ -57,11 +55,8 @@ protected:
         for (size_t i = 0; i + 1 < args.size(); ++i) {
             if (args[i] == "-o" && args[i + 1] == "-") return run_child(args);
         }
-        args.insert(args.begin(), "z3d-render");
-        std::vector<const char*> argv;
-        for (const std::string& a : args) argv.push_back(a.c_str());
         std::ostringstream o, e;
-        const int code = render::run_cli(static_cast<int>(argv.size()), argv.data(), o, e);
+        const int code = run_in_process(std::move(args), o, e);
         out = o.str();
         err = e.str();
         return code;
@@ -91,7 +86,6 @@ protected:
         return out;
     }
 
-    fs::path dir;
     std::string out;
     std::string err;
 };
