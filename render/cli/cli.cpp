@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <optional>
 #include <sstream>
-#include <tuple>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -39,6 +38,7 @@
 #include "provider_info.h"
 #include "report.h"
 #include "report_output.h"
+#include "run_outputs.h"
 #include "run_end.h"
 #include "scene.h"
 #include "softhost/softhost.h"
@@ -484,29 +484,21 @@ int run(int argc, const char* const* argv, std::ostream& out, Console& console) 
     }
 
     // Every audio output's container, before anything is rendered.
-    const SampleFormat samples = sample_format_named(sample_format).value_or(SampleFormat::s16);
-    AudioFormat stereo_format, decode_format, ears_format;
-    for (const auto& [p, chosen, channels] :
-         {std::tuple{&output, &stereo_format, 2}, std::tuple{&decode, &decode_format, layout_channels(layout)},
-          std::tuple{&headphones, &ears_format, 2}}) {
-        if (p->empty()) continue;
+    OutputNames names;
+    names.stereo = output;
+    names.decode = decode;
+    names.headphones = headphones;
+    names.plot = plot;
+    names.format = format;
+    names.sample = sample_format_named(sample_format).value_or(SampleFormat::s16);
+    std::optional<OutputFormats> formats;
+    {
         std::string why;
-        const std::optional<AudioFormat> f = choose_format(*p, format, samples, channels, scene.rate, frames, why);
-        if (!f) {
-            console.error(*p + ": " + why);
+        formats = choose_formats(names, layout_channels(layout), scene.rate, frames, why);
+        if (!formats) {
+            console.error(why);
             return EXIT_BAD_INPUT;
         }
-        if (!format.empty() && *p != STDOUT_PATH) {
-            // --format over a name whose extension says otherwise would give
-            // a file that lies about what it holds.
-            std::string ignored;
-            const std::optional<AudioFormat> named = choose_format(*p, "", samples, channels, scene.rate, frames, ignored);
-            if (named && named->container != f->container) {
-                console.error(*p + ": --format " + format + " contradicts its extension");
-                return EXIT_BAD_INPUT;
-            }
-        }
-        *chosen = *f;
     }
 
     // Never write over what the scene reads.
@@ -593,13 +585,8 @@ int run(int argc, const char* const* argv, std::ostream& out, Console& console) 
     console.detail("report: " + report + " " + report_output.where());
 
     // The outputs are written while the render goes, each in a new file
-    // until all are complete. Of those written in place (standard output, a
-    // FIFO, a device) the first is streamed live, the others wait in spool
-    // files for the end: a reader of one FIFO never waits for another's.
-    std::optional<AudioWriter> stereo_out;
-    std::optional<AudioWriter> decode_out;
-    std::optional<AudioWriter> ears_out;
-    std::unique_ptr<OutputFile> plot_out;
+    // until all are complete.
+    std::optional<RunOutputs> outputs;
     PlayOptions options;
     options.provider = *module;
     options.stop = &stop_flag();
@@ -613,55 +600,21 @@ int run(int argc, const char* const* argv, std::ostream& out, Console& console) 
                       {REPORT_WINDOW, plot_recorder ? plot_recorder->window_seconds() : REPORT_WINDOW});
     const OutputFile::Notice notice = [&console](const std::string& text) { console.note(text); };
     try {
-        bool streaming = false; // one output written in place is live
-        const auto live = [&streaming](const std::string& path) {
-            if (!written_in_place(path) || streaming) return false;
-            streaming = true;
-            return true;
-        };
-        if (!output.empty()) {
-            stereo_out.emplace(output, stereo_format, 2, scene.rate, frames, live(output), notice);
-            if (stereo_out->takes_floats()) {
-                options.mix.push_back([&](const float* d, size_t n) { stereo_out->write(d, n); });
-            } else {
-                options.audio.push_back([&](const int16_t* d, size_t n) { stereo_out->write(d, n); });
-            }
+        outputs.emplace(names, *formats, chain, scene.rate, frames, notice);
+        if (AudioWriter* stereo = outputs->stereo(); stereo && stereo->takes_floats()) {
+            options.mix.push_back([stereo](const float* d, size_t n) { stereo->write(d, n); });
+        } else if (stereo) {
+            options.audio.push_back([stereo](const int16_t* d, size_t n) { stereo->write(d, n); });
         }
-        if (!decode.empty()) {
-            decode_out.emplace(decode, decode_format, chain.decode_channels(), scene.rate, frames, live(decode), notice);
-            if (decode_out->takes_floats()) {
-                chain.on_decode_samples([&](const float* d, size_t n) { decode_out->write(d, n); });
-            } else {
-                chain.on_decode([&](const int16_t* d, size_t n) { decode_out->write(d, n); });
-            }
-        }
-        if (!headphones.empty()) {
-            ears_out.emplace(headphones, ears_format, 2, scene.rate, frames, live(headphones), notice);
-            if (ears_out->takes_floats()) {
-                chain.on_headphones_samples([&](const float* d, size_t n) { ears_out->write(d, n); });
-            } else {
-                chain.on_headphones([&](const int16_t* d, size_t n) { ears_out->write(d, n); });
-            }
-        }
-        // A decode finer than 16 bits is made from the float mix, without a
-        // 16-bit stage; else from the 16-bit mix, as a player would hear it.
-        if ((decode_out && decode_out->takes_floats()) || (ears_out && ears_out->takes_floats())) {
+        if (outputs->chain_takes_floats()) {
             options.mix.push_back([&chain](const float* d, size_t n) { chain.add(d, n); });
         } else {
             options.audio.push_back([&chain](const int16_t* d, size_t n) { chain.add(d, n); });
         }
-        if (!plot.empty()) {
-            // Drawn at the end: spooled when written in place.
-            plot_out = std::make_unique<OutputFile>(plot, false, notice);
-            options.probes.push_back(plot_recorder->probe_receiver());
-        }
+        if (plot_recorder) options.probes.push_back(plot_recorder->probe_receiver());
         report_output.open(notice);
-    } catch (const RenderInterrupted& e) {
-        console.error("interrupted by " + signal_name(e.signal()) + "; no output was written");
-        return 128 + e.signal();
     } catch (const RenderError& e) {
-        console.error(e.what());
-        return EXIT_BAD_INPUT;
+        return failed_run(e, console);
     }
     // The report's and the plot's levels in one pass over the audio.
     std::vector<Analyser*> level_analysers{&report_analyser};
@@ -697,28 +650,14 @@ int run(int argc, const char* const* argv, std::ostream& out, Console& console) 
             live.reset();
         }
         windows = report_analyser.finish(rendered.clipped_samples, rendered.underruns);
-        if (stereo_out) {
-            stereo_out->finish();
-            info.files.emplace_back("stereo", output);
-        }
-        if (decode_out) {
-            decode_out->finish();
-            info.files.emplace_back("decode", decode);
-        }
-        if (ears_out) {
-            ears_out->finish();
-            info.files.emplace_back("headphones", headphones);
-        }
-        if (plot_out) {
-            const std::vector<Window> plot_windows = plot_recorder->windows(rendered);
-            const std::string svg = plot_svg(rendered, plot_windows, plot_recorder->probes(), "z3d-render: " + scene.label,
-                                             chain.steering(1));
-            plot_out->write(svg);
-            info.files.emplace_back("plot", plot);
-        }
+        outputs->finish(
+            [&] {
+                return plot_svg(rendered, plot_recorder->windows(rendered), plot_recorder->probes(),
+                                "z3d-render: " + scene.label, chain.steering(1));
+            },
+            info.files);
         // Every output is complete: now they take their places.
-        commit_outputs({stereo_out ? &stereo_out->file() : nullptr, decode_out ? &decode_out->file() : nullptr,
-                        ears_out ? &ears_out->file() : nullptr, plot_out.get()});
+        outputs->commit();
     } catch (const RenderError& e) {
         progress.finish();
         return failed_run(e, console);
@@ -726,21 +665,15 @@ int run(int argc, const char* const* argv, std::ostream& out, Console& console) 
     // A signal held back while the files took their names stops the rest.
     if (const int code = stopped_after_outputs(console); code != 0) return code;
     // A file finer than 16 bits clips (or not) on its own scale.
-    if (const std::string w = level_warning(stereo_out && stereo_out->takes_floats() ? stereo_out->clipped()
-                                                                                     : rendered.clipped_samples,
+    const AudioWriter* stereo = outputs->stereo();
+    if (const std::string w = level_warning(stereo && stereo->takes_floats() ? stereo->clipped() : rendered.clipped_samples,
                                             rendered.limited_frames, windows);
         !w.empty()) {
         console.warning(w);
     }
     info.decode_mode = mode_name(mode);
     info.steering = chain.steering(0);
-    const uint64_t decode_clipped = !decode_out ? 0 : decode_out->takes_floats() ? decode_out->clipped() : chain.decode_clipped();
-    const uint64_t ears_clipped = !ears_out ? 0 : ears_out->takes_floats() ? ears_out->clipped() : chain.headphones_clipped();
-    for (const auto& [count, what] : {std::pair{decode_clipped, "decode"}, std::pair{ears_clipped, "headphone render"}}) {
-        if (count > 0) {
-            console.warning(std::to_string(count) + " samples of the " + what + " went beyond full scale and were clipped");
-        }
-    }
+    for (const std::string& w : outputs->clip_warnings(chain)) console.warning(w);
     info.warnings = console.warnings();
     // Asked for by the report as it writes that figure, the last it makes.
     info.peak_memory = peak_memory_bytes;

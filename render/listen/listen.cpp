@@ -14,11 +14,9 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "analysis.h"
-#include "audio_writer.h"
 #include "decode_chain.h"
 #include "exit_codes.h"
 #include "hrtf.h"
@@ -30,6 +28,7 @@
 #include "report.h"
 #include "report_output.h"
 #include "run_end.h"
+#include "run_outputs.h"
 #include "output_file.h"
 #include "stereo_file.h"
 
@@ -69,18 +68,20 @@ int listen_to_file(const ListenRequest& request, std::ostream& out, Console& con
         frames = std::min(frames, wanted);
     }
     const double duration = static_cast<double>(frames) / rate;
-    AudioFormat decode_format, ears_format;
-    for (const auto& [path, chosen, channels] :
-         {std::tuple{&request.decode, &decode_format, layout_channels(request.layout)},
-          std::tuple{&request.headphones, &ears_format, 2}}) {
-        if (path->empty()) continue;
+    OutputNames names;
+    names.decode = request.decode;
+    names.headphones = request.headphones;
+    names.plot = request.plot;
+    names.format = request.format;
+    names.sample = request.sample;
+    std::optional<OutputFormats> formats;
+    {
         std::string why;
-        const std::optional<AudioFormat> f = choose_format(*path, request.format, request.sample, channels, rate, frames, why);
-        if (!f) {
-            console.error(*path + ": " + why);
+        formats = choose_formats(names, layout_channels(request.layout), rate, frames, why);
+        if (!formats) {
+            console.error(why);
             return EXIT_BAD_INPUT;
         }
-        *chosen = *f;
     }
 
     // Read before the decode, so that a head that cannot be read costs no
@@ -118,9 +119,7 @@ int listen_to_file(const ListenRequest& request, std::ostream& out, Console& con
     const AudioReceiver levels = Analyser::audio_receiver(level_analysers);
     DecodeChain chain(rate, request.mode, request.layout, head ? &*head : nullptr,
                       {REPORT_WINDOW, plot_recorder ? plot_recorder->window_seconds() : REPORT_WINDOW});
-    std::optional<AudioWriter> decode_out;
-    std::optional<AudioWriter> ears_out;
-    std::unique_ptr<OutputFile> plot_out;
+    std::optional<RunOutputs> outputs;
     Rendered rendered;
     rendered.rate = rate;
     rendered.frame_count = frames;
@@ -131,25 +130,7 @@ int listen_to_file(const ListenRequest& request, std::ostream& out, Console& con
     Progress progress(console.stream(), duration, false, console.shows_progress());
     try {
         const OutputFile::Notice notice = [&console](const std::string& text) { console.note(text); };
-        // The first output written in place is streamed, the others spooled.
-        const bool decode_live = !request.decode.empty() && written_in_place(request.decode);
-        if (!request.decode.empty()) {
-            decode_out.emplace(request.decode, decode_format, chain.decode_channels(), rate, frames, decode_live, notice);
-            if (decode_out->takes_floats()) {
-                chain.on_decode_samples([&](const float* d, size_t n) { decode_out->write(d, n); });
-            } else {
-                chain.on_decode([&](const int16_t* d, size_t n) { decode_out->write(d, n); });
-            }
-        }
-        if (!request.headphones.empty()) {
-            ears_out.emplace(request.headphones, ears_format, 2, rate, frames, !decode_live, notice);
-            if (ears_out->takes_floats()) {
-                chain.on_headphones_samples([&](const float* d, size_t n) { ears_out->write(d, n); });
-            } else {
-                chain.on_headphones([&](const int16_t* d, size_t n) { ears_out->write(d, n); });
-            }
-        }
-        if (!request.plot.empty()) plot_out = std::make_unique<OutputFile>(request.plot, false, notice);
+        outputs.emplace(names, *formats, chain, rate, frames, notice);
         report_output.open(notice);
 
         const auto start = std::chrono::steady_clock::now();
@@ -167,22 +148,14 @@ int listen_to_file(const ListenRequest& request, std::ostream& out, Console& con
         rendered.render_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         progress.finish();
         windows = report_analyser.finish(0, 0);
-        if (decode_out) {
-            decode_out->finish();
-            info.files.emplace_back("decode", request.decode);
-        }
-        if (ears_out) {
-            ears_out->finish();
-            info.files.emplace_back("headphones", request.headphones);
-        }
-        if (plot_out) {
-            const std::vector<Window> plot_windows = plot_recorder->windows(rendered);
-            plot_out->write(plot_svg(rendered, plot_windows, {}, "z3d-render: " + request.input, chain.steering(1)));
-            info.files.emplace_back("plot", request.plot);
-        }
+        outputs->finish(
+            [&] {
+                return plot_svg(rendered, plot_recorder->windows(rendered), {}, "z3d-render: " + request.input,
+                                chain.steering(1));
+            },
+            info.files);
         // Every output is complete: now they take their places.
-        commit_outputs({decode_out ? &decode_out->file() : nullptr, ears_out ? &ears_out->file() : nullptr,
-                        plot_out.get()});
+        outputs->commit();
     } catch (const StereoFileError& e) {
         progress.finish();
         console.error(std::string("--listen: ") + e.what() + "; no output was written");
@@ -198,14 +171,7 @@ int listen_to_file(const ListenRequest& request, std::ostream& out, Console& con
         console.warning(std::to_string(clipped) + " samples of " + request.input +
                         " lay beyond full scale and were clipped to it");
     }
-    for (const auto& [count, what] :
-         {std::pair{!decode_out ? 0 : decode_out->takes_floats() ? decode_out->clipped() : chain.decode_clipped(), "decode"},
-          std::pair{!ears_out ? 0 : ears_out->takes_floats() ? ears_out->clipped() : chain.headphones_clipped(),
-                    "headphone render"}}) {
-        if (count > 0) {
-            console.warning(std::to_string(count) + " samples of the " + what + " went beyond full scale and were clipped");
-        }
-    }
+    for (const std::string& w : outputs->clip_warnings(chain)) console.warning(w);
     info.decode_mode = mode_name(request.mode);
     info.steering = chain.steering(0);
     info.warnings = console.warnings();
