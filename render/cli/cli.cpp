@@ -2,7 +2,6 @@
 // choose.
 #include "cli.h"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -124,13 +123,6 @@ bool same_file(const fs::path& a, const fs::path& b) {
 
 // The path that names standard input.
 const std::string STDIN_NAME = "-";
-
-// The most memory the process has held, as the kernel counts it.
-uint64_t peak_memory_bytes() {
-    struct rusage usage{};
-    if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
-    return static_cast<uint64_t>(usage.ru_maxrss) * 1024u;
-}
 
 // A number as a stream prints it by default ("15", "0.25").
 std::string plain(double v) {

@@ -2,7 +2,6 @@
 // report and plot as a render.
 #include "listen.h"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,8 +27,8 @@
 #include "report.h"
 #include "report_output.h"
 #include "run_end.h"
-#include "run_outputs.h"
 #include "output_file.h"
+#include "run_outputs.h"
 #include "stereo_file.h"
 
 namespace render {
@@ -37,11 +36,6 @@ namespace render {
 namespace {
 
 constexpr size_t BLOCK_FRAMES = 4096; // frames read and decoded at a time
-uint64_t peak_memory_bytes() {
-    struct rusage usage{};
-    if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
-    return static_cast<uint64_t>(usage.ru_maxrss) * 1024u;
-}
 
 } // namespace
 

@@ -1,6 +1,8 @@
 // The report of a render as text or JSON, written as it is made.
 #include "report.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -405,6 +407,12 @@ std::string level_warning(uint64_t clipped, uint64_t limited, const std::vector<
         if (worst) what += " (most in " + format("%.0f", worst->start) + "-" + format("%.0f", worst->end) + " s)";
     }
     return "the mix went over full scale: " + what + "; turn some sources down or give them more distance";
+}
+
+uint64_t peak_memory_bytes() {
+    struct rusage usage{};
+    if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+    return static_cast<uint64_t>(usage.ru_maxrss) * 1024u;
 }
 
 } // namespace render

@@ -35,7 +35,7 @@ struct ReportInfo {
     bool live = false;
     // Bytes the process held at most (0 unknown), asked for as the report
     // writes that figure, after all else is made.
-    std::function<uint64_t()> peak_memory;
+    std::function<uint64_t()> peak_memory; // peak_memory_bytes, as a render gives it
     std::vector<std::pair<std::string, std::string>> files; // (what, path) written
     std::string decode_mode = "passive"; // how the decode and the headphones were made
     // The active decoder's steering per REPORT_WINDOW window; empty for a
@@ -51,6 +51,10 @@ void write_text_report(std::ostream& out, const Rendered& rendered, const std::v
 void write_json_report(std::ostream& out, const Rendered& rendered, const std::vector<Window>& windows,
                        const ReportInfo& info);
 // The same, as one string.
+// The most memory the process has held, as the kernel counts it; 0 when
+// it cannot tell.
+uint64_t peak_memory_bytes();
+
 std::string text_report(const Rendered& rendered, const std::vector<Window>& windows, const ReportInfo& info);
 std::string json_report(const Rendered& rendered, const std::vector<Window>& windows, const ReportInfo& info);
 
