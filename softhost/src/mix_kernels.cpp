@@ -309,16 +309,21 @@ SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void linear_avx2(float* __restrict bus, flo
 #endif
 
 // To 16 bits, the same law value by value and eight at a time: clamped,
-// NaN to 0, and adding and taking away 1.5 x 2^23 rounds to the nearest
-// integer, ties to even, on every path. The eight-wide form is spelled out
-// because the compiler leaves the value-by-value loop scalar.
-template <class F, class I>
-SOFTHOST_INLINE F pcm_round(F x, I& outside) {
-    outside = (x >= 32767.5f) | (x < -32768.5f);
+// NaN to 0, then cut toward zero by the conversion, or first rounded to the
+// nearest, ties to even: adding and taking away 1.5 x 2^23 does that on
+// every path. `outside`: what the rounding takes beyond 16 bits. The
+// eight-wide form is spelled out because the compiler leaves the
+// value-by-value loop scalar.
+template <bool TowardZero, class F, class I>
+SOFTHOST_INLINE F pcm_round(F x, I& outside, I& nan) {
+    if constexpr (TowardZero) outside = (x >= 32768.0f) | (x <= -32769.0f);
+    else outside = (x >= 32767.5f) | (x < -32768.5f);
+    nan = x != x;
     F v = x > 32767.0f ? F{} + 32767.0f : x;
     v = v < -32768.0f ? F{} - 32768.0f : v;
     v = v == v ? v : F{};
-    return (v + 12582912.0f) - 12582912.0f;
+    if constexpr (TowardZero) return v;
+    else return (v + 12582912.0f) - 12582912.0f;
 }
 
 // Eight floats: one AVX register, or two SSE2 registers on the baseline
@@ -334,22 +339,29 @@ SOFTHOST_INLINE V load(const void* p) {
     return v;
 }
 
-SOFTHOST_INLINE uint64_t pcm_body(const float* __restrict in, int16_t* __restrict out, size_t values) {
-    i8 clipped8 = {};
+template <bool TowardZero>
+SOFTHOST_INLINE uint64_t pcm_body(const float* __restrict in, int16_t* __restrict out, size_t values, uint64_t& nans) {
+    i8 outside8 = {}, nan8 = {};  // counts, lane by lane
     size_t i = 0;
     for (; i + 8 <= values; i += 8) {
-        i8 outside;
-        const f8 v = pcm_round(load<f8>(in + i), outside);
-        clipped8 -= outside;  // -1 in a lane that saturated
+        i8 outside, nan;
+        const f8 v = pcm_round<TowardZero>(load<f8>(in + i), outside, nan);
+        outside8 -= outside;  // a comparison's true is -1
+        nan8 -= nan;
         const s16x8 words = __builtin_convertvector(__builtin_convertvector(v, i8), s16x8);
         std::memcpy(out + i, &words, sizeof words);
     }
     uint64_t clipped = 0;
-    for (int lane = 0; lane < 8; ++lane) clipped += static_cast<uint32_t>(clipped8[lane]);
+    nans = 0;
+    for (int lane = 0; lane < 8; ++lane) {
+        clipped += static_cast<uint32_t>(outside8[lane]);
+        nans += static_cast<uint32_t>(nan8[lane]);
+    }
     for (; i < values; ++i) {
-        bool outside;
-        const float v = pcm_round(in[i], outside);
+        bool outside, nan;
+        const float v = pcm_round<TowardZero>(in[i], outside, nan);
         clipped += outside ? 1 : 0;
+        nans += nan ? 1 : 0;
         out[i] = static_cast<int16_t>(static_cast<int32_t>(v));
     }
     return clipped;
@@ -399,7 +411,9 @@ SOFTHOST_INLINE uint64_t pcm_body(const float* __restrict in, int16_t* __restric
             else { SOFTHOST_LINEAR_MIRRORS(LINEAR, false, false) }                                              \
         }                                                                                               \
     }                                                                                                   \
-    TARGET uint64_t pcm(const float* in, int16_t* out, size_t n) { return pcm_body(in, out, n); }       \
+    TARGET uint64_t pcm(const float* in, int16_t* out, size_t n, bool toward_zero, uint64_t& nans) {     \
+        return toward_zero ? pcm_body<true>(in, out, n, nans) : pcm_body<false>(in, out, n, nans);       \
+    }                                                                                                   \
     }
 
 SOFTHOST_KERNELS(baseline, , linear_scalar)
@@ -460,12 +474,18 @@ size_t add_linear(SimdPath path, float* bus, float* send, const float* left, con
     return frames;
 }
 
-uint64_t to_pcm16(SimdPath path, const float* in, int16_t* out, size_t values) noexcept {
+uint64_t to_pcm16(SimdPath path, const float* in, int16_t* out, size_t values, bool toward_zero,
+                  uint64_t* nans) noexcept {
+    uint64_t not_numbers = 0;
+    uint64_t clipped = 0;
 #if SOFTHOST_HAS_AVX2_PATH
-    if (path == SimdPath::avx2) return avx2::pcm(in, out, values);
+    if (path == SimdPath::avx2) clipped = avx2::pcm(in, out, values, toward_zero, not_numbers);
+    else
 #endif
+        clipped = baseline::pcm(in, out, values, toward_zero, not_numbers);
     (void)path;
-    return baseline::pcm(in, out, values);
+    if (nans) *nans = not_numbers;
+    return clipped;
 }
 
 } // namespace softhost::detail

@@ -52,9 +52,11 @@ size_t add_linear(SimdPath path, float* bus, float* send, const float* left, con
                   size_t read, uint32_t frac, uint64_t step, size_t frames, const GainRun& gains, float send_level,
                   unsigned mirror) noexcept;
 
-// Rounds `values` floats to 16 bits (to nearest, ties to even),
-// saturating; NaN becomes 0. Returns how many were saturated.
-uint64_t to_pcm16(SimdPath path, const float* in, int16_t* out, size_t values) noexcept;
+// Rounds `values` floats to 16 bits (to nearest, ties to even, or with
+// `toward_zero` cut toward zero), saturating; NaN becomes 0. Returns how
+// many were saturated, and how many were NaN in `nans` (if not null).
+uint64_t to_pcm16(SimdPath path, const float* in, int16_t* out, size_t values, bool toward_zero = false,
+                  uint64_t* nans = nullptr) noexcept;
 
 } // namespace softhost::detail
 
