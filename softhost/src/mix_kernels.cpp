@@ -183,13 +183,14 @@ SOFTHOST_INLINE void linear_scalar(float* bus, float* send, const float* left, c
 }
 
 #if SOFTHOST_HAS_AVX2_PATH
-// The one hand-written loop. The same law written once for both paths
-// (vector extensions, eight frames a round, a permutation for the
-// neighbours) gave the same bytes but a whole render of 64 voices
-// (the benchmarks' ring scene, --resampler linear) 10% slower in CPU time
-// (about 296 ms against 270 ms, perf stat, 15 runs each) and 4% more
-// instructions (callgrind); the decode and the conversion, written once,
-// measured level with their hand-written forms and are.
+// The one hand-written loop, kept for its measured lead on a whole render
+// of 64 voices (the benchmarks' ring scene, --resampler linear): the scalar
+// loop below compiled for AVX2 took 0.39 s of CPU against 0.26 s, and the
+// same law written once with vector extensions (eight frames a round, a
+// permutation for the neighbours; the same bytes) about 296 ms against
+// 270 ms (perf stat, 15 runs each), 10% behind, with 4% more instructions
+// (callgrind). The decode and the conversion, written once, came out level.
+//
 // AVX2, reading up to the output rate (a step of at most one frame): eight
 // outputs lie within nine neighbouring input frames, so two loads and a
 // permutation bring their neighbours without a gather. The arithmetic is
