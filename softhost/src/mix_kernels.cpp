@@ -422,20 +422,6 @@ SOFTHOST_KERNELS(baseline, , linear_scalar)
 SOFTHOST_KERNELS(avx2, SOFTHOST_TARGET_AVX2, linear_avx2)
 #endif
 
-// How many of `frames` positions frac + i x step (32.32, from the read
-// frame) have both their frames within `readable`: the loop reads frame
-// k + 1 for each without a check of its own.
-size_t frames_within(size_t readable, uint32_t frac, uint64_t step, size_t frames) {
-    if (readable < 2) return 0;
-    const uint64_t last = static_cast<uint64_t>(readable - 2);  // the last frame a position may fall in
-    if (step == 0) return frames;
-    // Position i falls in frame (frac + i x step) >> 32 <= last while
-    // i x step < (last + 1) x 2^32 - frac.
-    const uint64_t room = ((last + 1) << 32) - frac;
-    const uint64_t fit = room / step + (room % step != 0 ? 1 : 0);
-    return fit < frames ? static_cast<size_t>(fit) : frames;
-}
-
 } // namespace
 
 unsigned decode(SimdPath path, InputFormat format, const uint8_t* p, size_t frames, float* left, float* right,
@@ -457,12 +443,25 @@ void add_voice(SimdPath path, float* bus, float* send, const float* in, size_t f
     baseline::add(bus, send, in, frames, gains, send_level);
 }
 
+// The loops read frame k + 1 for each position without a check of their
+// own: add_linear bounds them here.
+size_t linear_frames_within(size_t readable, uint32_t frac, uint64_t step, size_t frames) noexcept {
+    if (readable < 2) return 0;
+    const uint64_t last = static_cast<uint64_t>(readable - 2);  // the last frame a position may fall in
+    if (step == 0) return frames;
+    // Position i falls in frame (frac + i x step) >> 32 <= last while
+    // i x step < (last + 1) x 2^32 - frac.
+    const uint64_t room = ((last + 1) << 32) - frac;
+    const uint64_t fit = room / step + (room % step != 0 ? 1 : 0);
+    return fit < frames ? static_cast<size_t>(fit) : frames;
+}
+
 size_t add_linear(SimdPath path, float* bus, float* send, const float* left, const float* right, size_t capacity,
                   size_t read, uint32_t frac, uint64_t step, size_t frames, const GainRun& gains, float send_level,
                   unsigned mirror) noexcept {
     if (frames > kLinearRun) frames = kLinearRun;
     const size_t readable = capacity > read ? capacity - read : 0;
-    frames = frames_within(readable, frac, step, frames);
+    frames = linear_frames_within(readable, frac, step, frames);
     if (frames == 0) return 0;
 #if SOFTHOST_HAS_AVX2_PATH
     if (path == SimdPath::avx2) {

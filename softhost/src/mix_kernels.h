@@ -48,6 +48,9 @@ void add_voice(SimdPath path, float* bus, float* send, const float* in, size_t f
 // Returns how many frames it mixed: fewer than asked only where a position
 // would read past `capacity`.
 constexpr size_t kLinearRun = 512;
+// How many of `frames` positions frac + i x step (32.32, from the read
+// frame) have both their neighbouring frames among the `readable` ones.
+size_t linear_frames_within(size_t readable, uint32_t frac, uint64_t step, size_t frames) noexcept;
 size_t add_linear(SimdPath path, float* bus, float* send, const float* left, const float* right, size_t capacity,
                   size_t read, uint32_t frac, uint64_t step, size_t frames, const GainRun& gains, float send_level,
                   unsigned mirror) noexcept;
