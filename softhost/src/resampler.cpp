@@ -458,8 +458,9 @@ size_t Resampler::produce(float* out, size_t frames, uint64_t step, detail::Simd
         const detail::GainRun unity{{1.0f, 1.0f}, {0.0f, 0.0f}, 0};
         size_t made = 0;
         while (made < frames) {
-            const size_t n = detail::linear_frames_within(fill_ - read_, frac_, step,
-                                                          std::min(frames - made, detail::kLinearRun));
+            // A large step may have left the position past the last frame.
+            const size_t committed = fill_ > read_ ? fill_ - read_ : 0;
+            const size_t n = detail::linear_frames_within(committed, frac_, step, std::min(frames - made, detail::kLinearRun));
             if (n == 0) break;
             std::fill(out + 2 * made, out + 2 * (made + n), 0.0f);
             const size_t run = detail::add_linear(simd, out + 2 * made, nullptr, left_.data(), right_.data(), fill_, read_,

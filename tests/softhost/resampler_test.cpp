@@ -214,7 +214,7 @@ TEST(LinearLaw, EachFrameIsTheInterpolationBetweenItsNeighboursUpToTheLastCommit
     const Case cases[] = {
         {"half a frame", 0.5, false}, {"one frame", 1.0, false},     {"a Doppler step", 0.7371, false},
         {"downward", 1.37, false},     {"three frames", 3.0, false}, {"mirrored, half a frame", 0.5, true},
-        {"mirrored, downward", 1.37, true},
+        {"mirrored, downward", 1.37, true}, {"seven frames: the position passes the last frame", 7.0, false},
     };
     constexpr size_t kCommitted = 300;
     std::vector<softhost::detail::SimdPath> paths{softhost::detail::SimdPath::baseline};
@@ -251,6 +251,10 @@ TEST(LinearLaw, EachFrameIsTheInterpolationBetweenItsNeighboursUpToTheLastCommit
                 ASSERT_EQ(out[2 * i + 1], right[k] + (right[k + 1] - right[k]) * f) << "frame " << i;
             }
             EXPECT_EQ(out[2 * made], -12345.0f) << "wrote past the frames it made";
+            // Nothing more without more input, wherever the position stands.
+            std::vector<float> more(2 * 64, -12345.0f);
+            EXPECT_EQ(resampler.produce(more.data(), 64, step, path), 0u);
+            EXPECT_EQ(more[0], -12345.0f);
         }
     }
 }
