@@ -7,7 +7,8 @@ if(TARGET z3d_softhost)
     pkg_check_modules(BENCH_SOXR QUIET IMPORTED_TARGET soxr)
     pkg_check_modules(BENCH_SPEEXDSP QUIET IMPORTED_TARGET speexdsp)
     add_executable(bench_resamplers ${CMAKE_CURRENT_LIST_DIR}/bench_resamplers.cpp
-        ${PROJECT_SOURCE_DIR}/softhost/src/resampler.cpp ${PROJECT_SOURCE_DIR}/softhost/src/simd.cpp)
+        ${PROJECT_SOURCE_DIR}/softhost/src/resampler.cpp ${PROJECT_SOURCE_DIR}/softhost/src/mix_kernels.cpp
+        ${PROJECT_SOURCE_DIR}/softhost/src/simd.cpp)
     # The same bytes as the library's build of the resampler: no fused multiply-add.
     target_compile_options(bench_resamplers PRIVATE ${Z3D_WARNINGS} -ffp-contract=off)
     target_include_directories(bench_resamplers PRIVATE ${PROJECT_SOURCE_DIR}/softhost/src)

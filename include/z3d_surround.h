@@ -207,7 +207,6 @@ Z3D_EXPORT int32_t Z3D_3D_sample_query_attribute(void* sample, int32_t token);
  * bit pattern; -1 for another token, a null value or a bad handle. */
 Z3D_EXPORT int32_t Z3D_3D_set_sample_preference(void* sample, int32_t token, const void* value);
 
-/* Load notification; on Linux the module's ELF constructor and destructor call it. */
 /* Load notification (reason 1 load, 0 unload), called by the module's own ELF constructor and
  * destructor inside dlopen/dlclose; a host never calls it. */
 Z3D_EXPORT int32_t DllMain(void* instance, uint32_t reason, void* reserved);

@@ -1,7 +1,6 @@
 #include "matrix_decoder.h"
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -234,45 +233,6 @@ void MatrixDecoder::run(const Sample* stereo, size_t frames, float* out) {
 
 void MatrixDecoder::process(const int16_t* stereo, size_t frames, float* out) { run(stereo, frames, out); }
 void MatrixDecoder::process(const float* stereo, size_t frames, float* out) { run(stereo, frames, out); }
-
-namespace {
-
-// To the nearest whole number, halves to even: what nearbyint gives in the
-// default rounding mode (the same bits for every float), without a library
-// call per sample. Below 2^23, adding 2^23 leaves no fraction to a float,
-// and taking it away again is exact.
-float round_to_even(float v) {
-    if constexpr (FLT_EVAL_METHOD != 0) {
-        return std::nearbyint(v); // wider intermediates would keep the fraction
-    } else {
-        constexpr float TWO_23 = 8388608.0f;
-        const float a = std::fabs(v);
-        if (!(a < TWO_23)) return v; // whole already, or NaN
-        return std::copysign((a + TWO_23) - TWO_23, v);
-    }
-}
-
-} // namespace
-
-size_t to_pcm16(const float* in, size_t count, int16_t* out, bool toward_zero) {
-    size_t clamped = 0;
-    for (size_t i = 0; i < count; ++i) {
-        const float v = toward_zero ? std::trunc(in[i]) : round_to_even(in[i]);
-        if (v > 32767.0f) {
-            out[i] = 32767;
-            ++clamped;
-        } else if (v < -32768.0f) {
-            out[i] = -32768;
-            ++clamped;
-        } else if (v == v) {
-            out[i] = static_cast<int16_t>(v);
-        } else {
-            out[i] = 0; // NaN cannot come from finite input; never cast it
-            ++clamped;
-        }
-    }
-    return clamped;
-}
 
 SteeringMeter::SteeringMeter(int32_t rate, double window_seconds, DecodeLayout layout)
     : SteeringMeter(rate, std::vector<double>{window_seconds}, layout) {}

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "softhost/softhost.h"
+
 namespace render {
 
 enum class DecodeMode {
@@ -76,10 +78,12 @@ private:
     std::array<std::array<AllPass, 3>, 2> chains_;
 };
 
-// Converts floats on the 16-bit scale to 16-bit samples, clamped, rounded
-// to the nearest or (`toward_zero`) cut toward zero, which keeps the passive
+// The host's conversion to 16-bit samples (softhost::to_pcm16): rounded to
+// the nearest or (`toward_zero`) cut toward zero, which keeps the passive
 // decode the exact integer (L +- R) / 2; returns how many were clamped.
-size_t to_pcm16(const float* in, size_t count, int16_t* out, bool toward_zero = false);
+inline size_t to_pcm16(const float* in, size_t count, int16_t* out, bool toward_zero = false) {
+    return softhost::to_pcm16(in, count, out, toward_zero ? softhost::Rounding::toward_zero : softhost::Rounding::nearest_even);
+}
 
 // RMS levels per window of a decode (what the decoder steered where), fed
 // block by block. Levels in dBFS, -infinity for silence.

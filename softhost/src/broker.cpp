@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "handles.h"
 #include "host_impl.h"
 
 namespace softhost {

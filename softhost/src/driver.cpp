@@ -1,5 +1,6 @@
 // The digital driver: opening it, closing it (which takes back its 2D
 // samples) and the import that answers it.
+#include "handles.h"
 #include "host_impl.h"
 
 namespace softhost {
@@ -21,7 +22,7 @@ void Host::Impl::close_driver() noexcept {
         if (v.allocated) {
             v.allocated = false;
             v.status = SAMPLE_FREE;
-            v.generation = (v.generation + 1) & 0xFFFu;
+            v.generation = detail::next_generation(v.generation);
         }
     }
 }

@@ -27,91 +27,20 @@
 
 #include "host/host_api.h"
 #include "limiter.h"
-#include "resampler.h"
+#include "provider_record.h"
 #include "reverb.h"
 #include "simd.h"
 #include "softhost/softhost.h"
+#include "timer.h"
+#include "voice.h"
 
 namespace softhost {
 
 namespace detail {
 
-// Handle spaces: the top nibble names the kind, so that a handle of one kind
-// passed where another is expected is recognised as unknown.
-constexpr uint32_t kSampleTag = 0x10000000u;
-constexpr uint32_t kTimerTag = 0x20000000u;
-constexpr uint32_t kDriverTag = 0x30000000u;
-constexpr uint32_t kProviderTag = 0x40000000u;
-constexpr uint32_t kTagMask = 0xF0000000u;
-
-constexpr uint32_t kMaxTimers = 256;
-constexpr size_t kMaxSegment = 1024;     // frames mixed under one hold of state_mutex
 // Long enough that a holder descheduled on a loaded machine is not taken
 // for one that never unlocks.
 constexpr auto kMixerLockWait = std::chrono::milliseconds(1000);
-constexpr size_t kVoiceChunk = 512;     // frames resampled per round of a voice
-
-// One queued half of a 2D sample's double buffer.
-struct Half {
-    const uint8_t* data = nullptr;
-    uint32_t bytes = 0;
-    bool queued = false;
-};
-
-struct Voice {
-    bool allocated = false;
-    uint32_t generation = 1;
-    int32_t status = SAMPLE_FREE;
-    bool started = false;  // fed since init or end
-    bool dry = false;      // ran out of queued halves and not fed since
-    uint64_t dry_frames = 0;  // silent frames played while dry
-    int32_t format = HOST_FORMAT_STEREO_16;
-    uint32_t flags = HOST_FLAGS_SIGNED;
-    int32_t rate = 44100;
-    int32_t volume = 127;
-    int32_t pan = 64;
-    float effect_volume = 0.0f;
-    Half half[2];
-    int32_t play_half = 0;  // the half playing, or to play next
-    uint32_t position = 0;  // frame within the playing half
-    Resampler resampler;    // decoded input frames and the position among them
-    // Gains never step: a change moves each channel's gain along a straight
-    // ramp from where it stands. gain[] holds the gain of the last mixed
-    // frame once the ramp is through; during a ramp, frame j of it (from 1)
-    // has ramp_from + ramp_slope x j.
-    float gain[2] = {0.0f, 0.0f};
-    float ramp_from[2] = {0.0f, 0.0f};
-    float ramp_slope[2] = {0.0f, 0.0f};
-    uint32_t ramp_done = 0;
-    uint32_t ramp_length = 0;  // ramp_done == ramp_length: no ramp
-    bool fresh = true;         // not played since it was started from its first frame: no fade-in
-};
-
-// A voice's last moments after an end, a release or lost memory: its
-// frames faded to silence, mixed before the voice itself went on or away.
-struct Tail {
-    std::vector<float> frames;  // interleaved stereo, post-gain
-    size_t at = 0;              // next frame to mix
-    size_t left = 0;            // frames still to mix
-    float send = 0.0f;          // effect volume of the voice it came from
-};
-
-struct Timer {
-    bool allocated = false;
-    uint32_t generation = 1;
-    VexTimerCallback callback = nullptr;
-    uint64_t period_ns = 0;  // 0: no period yet
-    bool running = false;
-    uint64_t due = 0;        // in clock units (see Impl::now_units)
-    bool held = false;       // its provider is being unloaded: never fires
-};
-
-struct ProviderRecord {
-    uint32_t handle = 0;
-    std::string path;
-    void* library = nullptr;
-    std::vector<Interface> interfaces;
-};
 
 } // namespace detail
 

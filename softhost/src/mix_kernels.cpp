@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+// The loops pass eight-float vectors between inlined internal helpers, so
+// the ABI note about passing them does not concern them.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -110,14 +114,11 @@ SOFTHOST_INLINE void add_body(float* __restrict bus, float* __restrict send, con
     }
 }
 
-// The positions of a run: no division, no fetch, a running sum.
-SOFTHOST_INLINE void linear_positions(uint64_t start, uint64_t step, size_t frames, int32_t* at, float* f) {
-    uint64_t p = start;
-    for (size_t i = 0; i < frames; ++i) {
-        at[i] = static_cast<int32_t>(p >> 32);
-        f[i] = static_cast<float>(static_cast<uint32_t>(p) >> 8) * (1.0f / 16777216.0f);
-        p += step;
-    }
+// The whole frame and the fraction (24 bits, as a float) of a 32.32
+// position.
+SOFTHOST_INLINE int32_t frame_of(uint64_t p) { return static_cast<int32_t>(p >> 32); }
+SOFTHOST_INLINE float fraction_of(uint64_t p) {
+    return static_cast<float>(static_cast<uint32_t>(p) >> 8) * (1.0f / 16777216.0f);
 }
 
 // The right channel's interpolation when it mirrors the left one, from the
@@ -125,54 +126,47 @@ SOFTHOST_INLINE void linear_positions(uint64_t start, uint64_t step, size_t fram
 // c and d the mirrored frames, to the bit. (d - c is a - b exactly, and
 // rounding to nearest is symmetric, so (d - c) x f is -t exactly; 0 - a
 // keeps the +0 a mirrored zero has.)
-template <unsigned M>
-SOFTHOST_INLINE float mirrored(float xl, float a, float t) {
+template <unsigned M, class V>
+SOFTHOST_INLINE V mirrored(V xl, V a, V t) {
     if constexpr (M == kSame) return xl;
     else if constexpr (M == kOpposite) return (0.0f - a) - t;
     else return (-1.0f - a) - t;
 }
 
-template <bool Ramp, bool Send, unsigned M>
-SOFTHOST_INLINE void linear_rest(float* __restrict bus, float* __restrict send, const float* __restrict left,
-                                 const float* __restrict right, const int32_t* at, const float* f, size_t from,
-                                 size_t frames, const GainRun& g, float level);
-
-template <bool Ramp, bool Send, unsigned M>
-SOFTHOST_INLINE void linear_body(float* __restrict bus, float* __restrict send, const float* __restrict left,
-                                 const float* __restrict right, uint32_t frac, uint64_t step, size_t frames,
-                                 const GainRun& g, float level, size_t) {
-    int32_t at[kLinearRun];
-    float f[kLinearRun];
-    linear_positions(frac, step, frames, at, f);
-    linear_rest<Ramp, Send, M>(bus, send, left, right, at, f, 0, frames, g, level);
+// One output frame of the linear law from the frames a, b (left) and c, d
+// (right) on either side of its position, at fraction f, times its gains:
+// what it adds to the bus. Every path and width does exactly these
+// operations, lane by lane, so all give the same bytes.
+template <unsigned M, class V>
+SOFTHOST_INLINE void linear_products(V a, V b, V c, V d, V f, V gl, V gr, V& pl, V& pr) {
+    const V t = (b - a) * f;
+    const V xl = a + t;
+    V xr;
+    if constexpr (M == 0) xr = c + (d - c) * f;
+    else xr = mirrored<M>(xl, a, t);
+    pl = xl * gl;
+    pr = xr * gr;
 }
 
+// The linear law one frame at a time, from output frame `from` on.
 template <bool Ramp, bool Send, unsigned M>
-SOFTHOST_INLINE void linear_rest(float* __restrict bus, float* __restrict send, const float* __restrict left,
-                                 const float* __restrict right, const int32_t* at, const float* f, size_t from,
-                                 size_t frames, const GainRun& g, float level) {
+SOFTHOST_INLINE void linear_body(float* __restrict bus, float* __restrict send, const float* __restrict left,
+                                 const float* __restrict right, uint32_t frac, uint64_t step, size_t from, size_t frames,
+                                 const GainRun& g, float level) {
     const float l0 = g.start[0], r0 = g.start[1], ls = g.slope[0], rs = g.slope[1];
     const int32_t first = static_cast<int32_t>(g.first);
-    for (size_t i = from; i < frames; ++i) {
-        const int32_t k = at[i];
-        const float a = left[k], b = left[k + 1];
-        const float t = (b - a) * f[i];
-        const float xl = a + t;
-        float xr;
-        if constexpr (M == 0) {
-            const float c = right[k], d = right[k + 1];
-            xr = c + (d - c) * f[i];
-        } else {
-            xr = mirrored<M>(xl, a, t);
-        }
+    uint64_t p = static_cast<uint64_t>(frac) + static_cast<uint64_t>(from) * step;
+    for (size_t i = from; i < frames; ++i, p += step) {
+        const int32_t k = frame_of(p);
         float gl = l0, gr = r0;
         if constexpr (Ramp) {
             const float j = static_cast<float>(first + static_cast<int32_t>(i));
             gl = l0 + ls * j;
             gr = r0 + rs * j;
         }
-        const float pl = xl * gl;
-        const float pr = xr * gr;
+        float pl, pr;
+        linear_products<M>(left[k], left[k + 1], M == 0 ? right[k] : 0.0f, M == 0 ? right[k + 1] : 0.0f, fraction_of(p),
+                           gl, gr, pl, pr);
         bus[2 * i] += pl;
         bus[2 * i + 1] += pr;
         if constexpr (Send) {
@@ -182,66 +176,21 @@ SOFTHOST_INLINE void linear_rest(float* __restrict bus, float* __restrict send, 
     }
 }
 
-SOFTHOST_INLINE uint64_t pcm_body(const float* __restrict in, int16_t* __restrict out, size_t values) {
-    uint32_t clipped = 0;
-    for (size_t i = 0; i < values; ++i) {
-        const float x = in[i];
-        clipped += (x >= 32767.5f) | (x < -32768.5f);
-        float v = x > 32767.0f ? 32767.0f : x;
-        v = v < -32768.0f ? -32768.0f : v;
-        v = v == v ? v : 0.0f;
-        // Adding and taking away 1.5 x 2^23 rounds to the nearest integer,
-        // ties to even, on every path.
-        v = (v + 12582912.0f) - 12582912.0f;
-        out[i] = static_cast<int16_t>(static_cast<int32_t>(v));
-    }
-    return clipped;
+template <bool Ramp, bool Send, unsigned M>
+SOFTHOST_INLINE void linear_scalar(float* bus, float* send, const float* left, const float* right, uint32_t frac,
+                                   uint64_t step, size_t frames, size_t, const GainRun& g, float level) {
+    linear_body<Ramp, Send, M>(bus, send, left, right, frac, step, 0, frames, g, level);
 }
 
 #if SOFTHOST_HAS_AVX2_PATH
-// AVX2: 16-bit frames eight a round, a frame in each 32-bit lane, and the
-// checks of the right channel against the left in the same registers.
-template <bool Right>
-SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void decode_s16_avx2(const uint8_t* p, size_t frames, float* left, float* right,
-                                                          MirrorChecks& m) {
-    if (frames < 8) return decode_body<InputFormat::s16, Right>(p, frames, left, right, m);
-    __m256i differ = _mm256_setzero_si256(), sum_or = differ, sum_and = _mm256_set1_epi32(-1);
-    // The last round ends on the last frame, going over some of the
-    // previous round's again (the same values and checks).
-    for (size_t i = 0; i < frames; i += 8) {
-        if (i + 8 > frames) i = frames - 8;
-        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4 * i));
-        const __m256i l = _mm256_srai_epi32(_mm256_slli_epi32(x, 16), 16);
-        const __m256i r = _mm256_srai_epi32(x, 16);
-        _mm256_storeu_ps(left + i, _mm256_cvtepi32_ps(l));
-        if constexpr (Right) _mm256_storeu_ps(right + i, _mm256_cvtepi32_ps(r));
-        differ = _mm256_or_si256(differ, _mm256_xor_si256(r, l));
-        const __m256i sum = _mm256_add_epi32(r, l);
-        sum_or = _mm256_or_si256(sum_or, sum);
-        sum_and = _mm256_and_si256(sum_and, sum);
-    }
-    // Folded: any lane that differs keeps the check off.
-    if (!_mm256_testz_si256(differ, differ)) m.differ = 1;
-    if (!_mm256_testz_si256(sum_or, sum_or)) m.sum_or = 1;
-    if (!_mm256_testc_si256(sum_and, _mm256_set1_epi32(-1))) m.sum_and = 0;
-}
-
-SOFTHOST_TARGET_AVX2 unsigned decode_s16_run_avx2(const uint8_t* p, size_t frames, float* left, float* right,
-                                                   unsigned skip) {
-    MirrorChecks m;
-    if (skip == 0) {
-        decode_s16_avx2<true>(p, frames, left, right, m);
-        return m.bits();
-    }
-    decode_s16_avx2<false>(p, frames, left, right, m);
-    const unsigned bits = m.bits();
-    if ((bits & skip) == 0) {
-        MirrorChecks again;
-        decode_s16_avx2<true>(p, frames, left, right, again);
-    }
-    return bits;
-}
-
+// The one hand-written loop, kept for its measured lead on a whole render
+// of 64 voices (the benchmarks' ring scene, --resampler linear): the scalar
+// loop below compiled for AVX2 took 0.39 s of CPU against 0.26 s, and the
+// same law written once with vector extensions (eight frames a round, a
+// permutation for the neighbours; the same bytes) about 296 ms against
+// 270 ms (perf stat, 15 runs each), 10% behind, with 4% more instructions
+// (callgrind). The decode and the conversion, written once, came out level.
+//
 // AVX2, reading up to the output rate (a step of at most one frame): eight
 // outputs lie within nine neighbouring input frames, so two loads and a
 // permutation bring their neighbours without a gather. The arithmetic is
@@ -312,9 +261,10 @@ SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void linear8_avx2(float* __restrict bus, fl
 }
 
 template <bool Ramp, bool Send, unsigned M>
-SOFTHOST_TARGET_AVX2 void linear_avx2(float* __restrict bus, float* __restrict send, const float* __restrict left,
-                                      const float* __restrict right, uint32_t frac, uint64_t step, size_t frames,
-                                      const GainRun& g, float level, size_t readable) {
+SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void linear_avx2(float* __restrict bus, float* __restrict send,
+                                                      const float* __restrict left, const float* __restrict right,
+                                                      uint32_t frac, uint64_t step, size_t frames, size_t readable,
+                                                      const GainRun& g, float level) {
     size_t i = 0;
     if (step <= (1ull << 32)) {
         const LinearGainsAvx2 gains{_mm256_set1_ps(g.start[0]), _mm256_set1_ps(g.start[1]), _mm256_set1_ps(g.slope[0]),
@@ -355,92 +305,121 @@ SOFTHOST_TARGET_AVX2 void linear_avx2(float* __restrict bus, float* __restrict s
             }
         }
     }
-    if (i < frames) {
-        int32_t at[kLinearRun];
-        float f[kLinearRun];
-        linear_positions(static_cast<uint64_t>(frac) + static_cast<uint64_t>(i) * step, step, frames - i, at + i, f + i);
-        linear_rest<Ramp, Send, M>(bus, send, left, right, at, f, i, frames, g, level);
-    }
+    if (i < frames) linear_body<Ramp, Send, M>(bus, send, left, right, frac, step, i, frames, g, level);
 }
 #endif
 
-#if SOFTHOST_HAS_AVX2_PATH
-// AVX2: to 16 bits sixteen values a round. The conversion rounds as the
-// baseline's addition of 1.5 x 2^23 does (both in the current rounding
-// mode, to nearest by default), so the values are the same.
-SOFTHOST_TARGET_AVX2 uint64_t pcm_avx2(const float* __restrict in, int16_t* __restrict out, size_t values) {
-    uint64_t clipped = 0;
-    size_t i = 0;
-    const __m256 high = _mm256_set1_ps(32767.0f), low = _mm256_set1_ps(-32768.0f);
-    const __m256 over = _mm256_set1_ps(32767.5f), under = _mm256_set1_ps(-32768.5f);
-    for (; i + 16 <= values; i += 16) {
-        __m256i words[2];
-        for (int h = 0; h < 2; ++h) {
-            const __m256 x = _mm256_loadu_ps(in + i + 8 * h);
-            const __m256 outside = _mm256_or_ps(_mm256_cmp_ps(x, over, _CMP_GE_OQ), _mm256_cmp_ps(x, under, _CMP_LT_OQ));
-            clipped += static_cast<uint64_t>(__builtin_popcount(static_cast<unsigned>(_mm256_movemask_ps(outside))));
-            // min/max answer their second operand for NaN: clamp first, then
-            // zero what is not a number.
-            __m256 v = _mm256_min_ps(x, high);
-            v = _mm256_max_ps(v, low);
-            v = _mm256_and_ps(v, _mm256_cmp_ps(x, x, _CMP_ORD_Q));
-            words[h] = _mm256_cvtps_epi32(v);
-        }
-        // packs works within 128-bit lanes: put the halves back in order.
-        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(words[0], words[1]), 0xD8);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), packed);
-    }
-    return clipped + pcm_body(in + i, out + i, values - i);
+// To 16 bits, the same law value by value and eight at a time: clamped,
+// NaN to 0, then cut toward zero by the conversion, or first rounded to the
+// nearest, ties to even: adding and taking away 1.5 x 2^23 does that on
+// every path. `outside`: what the rounding takes beyond 16 bits. The
+// eight-wide form is spelled out because the compiler leaves the
+// value-by-value loop scalar.
+template <bool TowardZero, class F, class I>
+SOFTHOST_INLINE F pcm_round(F x, I& outside, I& nan) {
+    if constexpr (TowardZero) outside = (x >= 32768.0f) | (x <= -32769.0f);
+    else outside = (x >= 32767.5f) | (x < -32768.5f);
+    nan = x != x;
+    F v = x > 32767.0f ? F{} + 32767.0f : x;
+    v = v < -32768.0f ? F{} - 32768.0f : v;
+    v = v == v ? v : F{};
+    if constexpr (TowardZero) return v;
+    else return (v + 12582912.0f) - 12582912.0f;
 }
-#endif
+
+// Eight floats: one AVX register, or two SSE2 registers on the baseline
+// (as in the band-limited loop).
+typedef float f8 __attribute__((vector_size(32)));
+typedef int32_t i8 __attribute__((vector_size(32)));
+typedef int16_t s16x8 __attribute__((vector_size(16)));
+
+template <class V>
+SOFTHOST_INLINE V load(const void* p) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <bool TowardZero>
+SOFTHOST_INLINE uint64_t pcm_body(const float* __restrict in, int16_t* __restrict out, size_t values, uint64_t& nans) {
+    i8 outside8 = {}, nan8 = {};  // counts, lane by lane
+    size_t i = 0;
+    for (; i + 8 <= values; i += 8) {
+        i8 outside, nan;
+        const f8 v = pcm_round<TowardZero>(load<f8>(in + i), outside, nan);
+        outside8 -= outside;  // a comparison's true is -1
+        nan8 -= nan;
+        const s16x8 words = __builtin_convertvector(__builtin_convertvector(v, i8), s16x8);
+        std::memcpy(out + i, &words, sizeof words);
+    }
+    uint64_t clipped = 0;
+    nans = 0;
+    for (int lane = 0; lane < 8; ++lane) {
+        clipped += static_cast<uint32_t>(outside8[lane]);
+        nans += static_cast<uint32_t>(nan8[lane]);
+    }
+    for (; i < values; ++i) {
+        bool outside, nan;
+        const float v = pcm_round<TowardZero>(in[i], outside, nan);
+        clipped += outside ? 1 : 0;
+        nans += nan ? 1 : 0;
+        out[i] = static_cast<int16_t>(static_cast<int32_t>(v));
+    }
+    return clipped;
+}
 
 // Dispatch on the constant parts of a run: ramp or not, send or not, and
 // the mirror of the right channel.
-#define SOFTHOST_LINEAR_MIRRORS(LINEAR, RAMP, SEND)                                                               \
-    switch (mirror) {                                                                                             \
-    case kSame: return LINEAR<RAMP, SEND, kSame>(bus, send, l, r, frac, step, n, g, level, readable);            \
-    case kOpposite: return LINEAR<RAMP, SEND, kOpposite>(bus, send, l, r, frac, step, n, g, level, readable);    \
-    case kComplement: return LINEAR<RAMP, SEND, kComplement>(bus, send, l, r, frac, step, n, g, level, readable); \
-    default: return LINEAR<RAMP, SEND, 0>(bus, send, l, r, frac, step, n, g, level, readable);                   \
+#define SOFTHOST_LINEAR_MIRRORS(LINEAR, RAMP, SEND)                                                           \
+    switch (mirror) {                                                                                  \
+    case kSame: return LINEAR<RAMP, SEND, kSame>(bus, send, l, r, frac, step, n, readable, g, level);       \
+    case kOpposite: return LINEAR<RAMP, SEND, kOpposite>(bus, send, l, r, frac, step, n, readable, g, level); \
+    case kComplement: return LINEAR<RAMP, SEND, kComplement>(bus, send, l, r, frac, step, n, readable, g, level); \
+    default: return LINEAR<RAMP, SEND, 0>(bus, send, l, r, frac, step, n, readable, g, level);              \
     }
 
-#define SOFTHOST_KERNELS(NS, TARGET, LINEAR, DECODE_S16)                                                          \
-    namespace NS {                                                                                                \
-    TARGET unsigned decode(InputFormat f, const uint8_t* p, size_t n, float* l, float* r, unsigned skip) {        \
-        switch (f) {                                                                                              \
-        case InputFormat::s16: return DECODE_S16(p, n, l, r, skip);                                               \
-        case InputFormat::u16: return decode_run<InputFormat::u16>(p, n, l, r, skip);                             \
-        case InputFormat::s8: return decode_run<InputFormat::s8>(p, n, l, r, skip);                               \
-        case InputFormat::u8: return decode_run<InputFormat::u8>(p, n, l, r, skip);                               \
-        }                                                                                                         \
-        return 0;                                                                                                 \
-    }                                                                                                             \
-    TARGET void add(float* bus, float* send, const float* in, size_t n, const GainRun& g, float level) {          \
-        const bool ramp = g.slope[0] != 0.0f || g.slope[1] != 0.0f;                                               \
-        if (ramp) {                                                                                               \
-            if (send) add_body<true, true>(bus, send, in, n, g, level);                                           \
-            else add_body<true, false>(bus, send, in, n, g, level);                                               \
-        } else {                                                                                                  \
-            if (send) add_body<false, true>(bus, send, in, n, g, level);                                          \
-            else add_body<false, false>(bus, send, in, n, g, level);                                              \
-        }                                                                                                         \
-    }                                                                                                             \
-    TARGET void linear(float* bus, float* send, const float* l, const float* r, uint32_t frac, uint64_t step,     \
-                       size_t n, const GainRun& g, float level, size_t readable, unsigned mirror) {              \
-        const bool ramp = g.slope[0] != 0.0f || g.slope[1] != 0.0f;                                               \
-        if (ramp) {                                                                                               \
-            if (send) { SOFTHOST_LINEAR_MIRRORS(LINEAR, true, true) }                                             \
-            else { SOFTHOST_LINEAR_MIRRORS(LINEAR, true, false) }                                                 \
-        } else {                                                                                                  \
-            if (send) { SOFTHOST_LINEAR_MIRRORS(LINEAR, false, true) }                                            \
-            else { SOFTHOST_LINEAR_MIRRORS(LINEAR, false, false) }                                                \
-        }                                                                                                         \
-    }                                                                                                             \
+// Every loop compiled for each path from the same bodies (as the
+// band-limited loop in resampler.cpp is), but AVX2's linear mix (above).
+#define SOFTHOST_KERNELS(NS, TARGET, LINEAR)                                                                    \
+    namespace NS {                                                                                      \
+    TARGET unsigned decode(InputFormat f, const uint8_t* p, size_t n, float* l, float* r, unsigned skip) { \
+        switch (f) {                                                                                    \
+        case InputFormat::s16: return decode_run<InputFormat::s16>(p, n, l, r, skip);                   \
+        case InputFormat::u16: return decode_run<InputFormat::u16>(p, n, l, r, skip);                   \
+        case InputFormat::s8: return decode_run<InputFormat::s8>(p, n, l, r, skip);                     \
+        case InputFormat::u8: return decode_run<InputFormat::u8>(p, n, l, r, skip);                     \
+        }                                                                                               \
+        return 0;                                                                                       \
+    }                                                                                                   \
+    TARGET void add(float* bus, float* send, const float* in, size_t n, const GainRun& g, float level) { \
+        const bool ramp = g.slope[0] != 0.0f || g.slope[1] != 0.0f;                                     \
+        if (ramp) {                                                                                     \
+            if (send) add_body<true, true>(bus, send, in, n, g, level);                                 \
+            else add_body<true, false>(bus, send, in, n, g, level);                                     \
+        } else {                                                                                        \
+            if (send) add_body<false, true>(bus, send, in, n, g, level);                                \
+            else add_body<false, false>(bus, send, in, n, g, level);                                    \
+        }                                                                                               \
+    }                                                                                                   \
+    TARGET void linear(float* bus, float* send, const float* l, const float* r, uint32_t frac, uint64_t step, \
+                       size_t n, size_t readable, const GainRun& g, float level, unsigned mirror) {    \
+        const bool ramp = g.slope[0] != 0.0f || g.slope[1] != 0.0f;                                     \
+        if (ramp) {                                                                                     \
+            if (send) { SOFTHOST_LINEAR_MIRRORS(LINEAR, true, true) }                                           \
+            else { SOFTHOST_LINEAR_MIRRORS(LINEAR, true, false) }                                               \
+        } else {                                                                                        \
+            if (send) { SOFTHOST_LINEAR_MIRRORS(LINEAR, false, true) }                                          \
+            else { SOFTHOST_LINEAR_MIRRORS(LINEAR, false, false) }                                              \
+        }                                                                                               \
+    }                                                                                                   \
+    TARGET uint64_t pcm(const float* in, int16_t* out, size_t n, bool toward_zero, uint64_t& nans) {     \
+        return toward_zero ? pcm_body<true>(in, out, n, nans) : pcm_body<false>(in, out, n, nans);       \
+    }                                                                                                   \
     }
 
-SOFTHOST_KERNELS(baseline, , linear_body, decode_run<InputFormat::s16>)
+SOFTHOST_KERNELS(baseline, , linear_scalar)
 #if SOFTHOST_HAS_AVX2_PATH
-SOFTHOST_KERNELS(avx2, SOFTHOST_TARGET_AVX2, linear_avx2, decode_s16_run_avx2)
+SOFTHOST_KERNELS(avx2, SOFTHOST_TARGET_AVX2, linear_avx2)
 #endif
 
 } // namespace
@@ -464,25 +443,49 @@ void add_voice(SimdPath path, float* bus, float* send, const float* in, size_t f
     baseline::add(bus, send, in, frames, gains, send_level);
 }
 
-void add_linear(SimdPath path, float* bus, float* send, const float* left, const float* right, size_t capacity,
-                size_t read, uint32_t frac, uint64_t step, size_t frames, const GainRun& gains, float send_level,
-                unsigned mirror) noexcept {
-    if (frames > kLinearRun) frames = kLinearRun;
-    const size_t readable = capacity > read ? capacity - read : 0;
-#if SOFTHOST_HAS_AVX2_PATH
-    if (path == SimdPath::avx2)
-        return avx2::linear(bus, send, left + read, right + read, frac, step, frames, gains, send_level, readable, mirror);
-#endif
-    (void)path;
-    baseline::linear(bus, send, left + read, right + read, frac, step, frames, gains, send_level, readable, mirror);
+// The loops read frame k + 1 for each position without a check of their
+// own: add_linear bounds them here.
+size_t linear_frames_within(size_t readable, uint32_t frac, uint64_t step, size_t frames) noexcept {
+    if (readable < 2) return 0;
+    const uint64_t last = static_cast<uint64_t>(readable - 2);  // the last frame a position may fall in
+    if (step == 0) return frames;
+    // Position i falls in frame (frac + i x step) >> 32 <= last while
+    // i x step < (last + 1) x 2^32 - frac.
+    const uint64_t room = ((last + 1) << 32) - frac;
+    const uint64_t fit = room / step + (room % step != 0 ? 1 : 0);
+    return fit < frames ? static_cast<size_t>(fit) : frames;
 }
 
-uint64_t to_pcm16(SimdPath path, const float* in, int16_t* out, size_t values) noexcept {
+size_t add_linear(SimdPath path, float* bus, float* send, const float* left, const float* right, size_t capacity,
+                  size_t read, uint32_t frac, uint64_t step, size_t frames, const GainRun& gains, float send_level,
+                  unsigned mirror) noexcept {
+    if (frames > kLinearRun) frames = kLinearRun;
+    const size_t readable = capacity > read ? capacity - read : 0;
+    frames = linear_frames_within(readable, frac, step, frames);
+    if (frames == 0) return 0;
 #if SOFTHOST_HAS_AVX2_PATH
-    if (path == SimdPath::avx2) return pcm_avx2(in, out, values);
+    if (path == SimdPath::avx2) {
+        avx2::linear(bus, send, left + read, right + read, frac, step, frames, readable, gains, send_level, mirror);
+        return frames;
+    }
 #endif
     (void)path;
-    return pcm_body(in, out, values);
+    baseline::linear(bus, send, left + read, right + read, frac, step, frames, readable, gains, send_level, mirror);
+    return frames;
+}
+
+uint64_t to_pcm16(SimdPath path, const float* in, int16_t* out, size_t values, bool toward_zero,
+                  uint64_t* nans) noexcept {
+    uint64_t not_numbers = 0;
+    uint64_t clipped = 0;
+#if SOFTHOST_HAS_AVX2_PATH
+    if (path == SimdPath::avx2) clipped = avx2::pcm(in, out, values, toward_zero, not_numbers);
+    else
+#endif
+        clipped = baseline::pcm(in, out, values, toward_zero, not_numbers);
+    (void)path;
+    if (nans) *nans = not_numbers;
+    return clipped;
 }
 
 } // namespace softhost::detail

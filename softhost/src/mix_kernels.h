@@ -45,14 +45,21 @@ void add_voice(SimdPath path, float* bus, float* send, const float* in, size_t f
 // for i < frames (frames at most kLinearRun), the way the linear law does,
 // and adds them like add_voice. `mirror` (one Mirror bit, or 0): the right
 // channel is not read but follows from the left one, to the same bytes.
+// Returns how many frames it mixed: fewer than asked only where a position
+// would read past `capacity`.
 constexpr size_t kLinearRun = 512;
-void add_linear(SimdPath path, float* bus, float* send, const float* left, const float* right, size_t capacity,
-                size_t read, uint32_t frac, uint64_t step, size_t frames, const GainRun& gains, float send_level,
-                unsigned mirror) noexcept;
+// How many of `frames` positions frac + i x step (32.32, from the read
+// frame) have both their neighbouring frames among the `readable` ones.
+size_t linear_frames_within(size_t readable, uint32_t frac, uint64_t step, size_t frames) noexcept;
+size_t add_linear(SimdPath path, float* bus, float* send, const float* left, const float* right, size_t capacity,
+                  size_t read, uint32_t frac, uint64_t step, size_t frames, const GainRun& gains, float send_level,
+                  unsigned mirror) noexcept;
 
-// Rounds `values` floats to 16 bits (to nearest, ties to even),
-// saturating; NaN becomes 0. Returns how many were saturated.
-uint64_t to_pcm16(SimdPath path, const float* in, int16_t* out, size_t values) noexcept;
+// Rounds `values` floats to 16 bits (to nearest, ties to even, or with
+// `toward_zero` cut toward zero), saturating; NaN becomes 0. Returns how
+// many were saturated, and how many were NaN in `nans` (if not null).
+uint64_t to_pcm16(SimdPath path, const float* in, int16_t* out, size_t values, bool toward_zero = false,
+                  uint64_t* nans = nullptr) noexcept;
 
 } // namespace softhost::detail
 

@@ -25,8 +25,6 @@ namespace {
 
 static_assert(detail::kVoiceChunk <= detail::kLinearRun, "a chunk is one run of the linear loop");
 
-constexpr size_t kPrefetchBytes = 1024;  // about two rounds of 16-bit input at an output rate or below
-
 uint32_t frame_bytes(const Voice& v) { return v.format == HOST_FORMAT_STEREO_8 ? 2u : 4u; }
 
 InputFormat input_format(const Voice& v) {
@@ -57,16 +55,6 @@ size_t feed(Voice& v, size_t frames, detail::SimdPath simd) {
             else v.resampler.commit(run, holds);
             v.position += static_cast<uint32_t>(run);
             done += run;
-            // The provider filled the half long ago, so it has left the
-            // caches; the next rounds' frames are asked for now, while the
-            // other voices mix: the part of the next kilobyte that the last
-            // round did not ask for already.
-            const size_t next = static_cast<size_t>(v.position) * fb;
-            const size_t end = std::min<size_t>(h.bytes, next + kPrefetchBytes);
-            const size_t run_bytes = run * fb;
-            size_t from = run_bytes < kPrefetchBytes ? next + kPrefetchBytes - run_bytes : next;
-            from &= ~static_cast<size_t>(63);
-            for (size_t at = from; at < end; at += 64) __builtin_prefetch(h.data + at);
         }
         if (v.position >= count) {  // played out (or the format changed to wider frames meanwhile)
             h = Half{};              // the host may have it filled again

@@ -177,8 +177,6 @@ __attribute__((always_inline)) inline f8 sum8x8(const f8* a) {
     return __builtin_shufflevector(e, e, 0, 4, 1, 5, 2, 6, 3, 7);
 }
 
-// One output's products, row by row of eight taps, summed in two
-// alternating halves (shorter chains of additions than one running sum).
 // One output's products, eight taps at a time, summed in two alternating
 // halves (shorter chains of additions than one running sum). `row`: the
 // phase's weights and differences (Table::steps).
@@ -338,21 +336,6 @@ constexpr auto produce_sinc_avx2 = produce_sinc_baseline;
 constexpr auto produce_stretched_avx2 = produce_stretched_baseline;
 #endif
 
-size_t produce_linear(const float* left, const float* right, size_t& read, uint32_t& frac, size_t fill, float* out,
-                      size_t frames, uint64_t step) {
-    size_t made = 0;
-    while (made < frames && read + 1 < fill) {
-        const float f = static_cast<float>(frac >> 8) * (1.0f / (1u << 24));
-        out[2 * made] = left[read] + (left[read + 1] - left[read]) * f;
-        out[2 * made + 1] = right[read] + (right[read + 1] - right[read]) * f;
-        ++made;
-        const uint64_t next = static_cast<uint64_t>(frac) + step;
-        read += static_cast<size_t>(next >> 32);
-        frac = static_cast<uint32_t>(next);
-    }
-    return made;
-}
-
 } // namespace
 
 size_t Resampler::reach(Resampling law, uint64_t step) noexcept {
@@ -467,9 +450,26 @@ size_t Resampler::input_wanted(size_t frames, uint64_t step) noexcept {
 
 size_t Resampler::produce(float* out, size_t frames, uint64_t step, detail::SimdPath simd) noexcept {
     step = std::min(step, kMaxStep);
-    if (law_ == Resampling::linear) {  // it reads both channels
-        write_right();
-        return produce_linear(left_.data(), right_.data(), read_, frac_, fill_, out, frames, step);
+    if (law_ == Resampling::linear) {
+        // The mixer's own loop (it interpolates as it adds to its bus), on
+        // silence at unity gain: the values it adds, to the bit. The frames
+        // committed stand for the buffer's end, so it reads no further.
+        const unsigned mirror = mirror_for_read(read_);
+        const detail::GainRun unity{{1.0f, 1.0f}, {0.0f, 0.0f}, 0};
+        size_t made = 0;
+        while (made < frames) {
+            // A large step may have left the position past the last frame.
+            const size_t committed = fill_ > read_ ? fill_ - read_ : 0;
+            const size_t n = detail::linear_frames_within(committed, frac_, step, std::min(frames - made, detail::kLinearRun));
+            if (n == 0) break;
+            std::fill(out + 2 * made, out + 2 * (made + n), 0.0f);
+            const size_t run = detail::add_linear(simd, out + 2 * made, nullptr, left_.data(), right_.data(), fill_, read_,
+                                                  frac_, step, n, unity, 0.0f, mirror);
+            advance(run, step);
+            made += run;
+            if (run < n) break;
+        }
+        return made;
     }
     const Table* stretched = step <= kOne ? nullptr : &stretched_table(scale_index(step));
     // The kernel's first frame: a relation that holds from there holds for

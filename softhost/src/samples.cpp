@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <cmath>
 
+#include "handles.h"
 #include "host_impl.h"
 
 namespace softhost {
 
 using detail::Half;
 using detail::Voice;
+
+static_assert(4096 <= detail::kMaxSlots, "every slot of the largest pool (Config::sample_pool) fits a handle");
 
 namespace {
 
@@ -27,10 +30,10 @@ bool lies_in(void* link_map, const void* address) {
 
 
 Voice* Host::Impl::find_voice(uint32_t handle, const char* caller) noexcept {
-    const uint32_t slot = (handle & 0xFFFFu) - 1;
-    if ((handle & detail::kTagMask) == detail::kSampleTag && slot < voices.size()) {
+    size_t slot = 0;
+    if (detail::handle_slot(handle, detail::kSampleTag, voices.size(), slot)) {
         Voice& v = voices[slot];
-        if (v.allocated && ((handle >> 16) & 0xFFFu) == v.generation) return &v;
+        if (v.allocated && detail::handle_generation(handle) == v.generation) return &v;
     }
     reject("%s: unknown 2D sample handle 0x%08x", caller, handle);
     return nullptr;
@@ -125,7 +128,7 @@ HostSample VEX_allocate_sample_handle(HostDriver driver) {
         if (v.allocated) continue;
         v.allocated = true;
         h->reset_voice(v, true);
-        return softhost::detail::kSampleTag | (v.generation << 16) | static_cast<uint32_t>(slot + 1);
+        return softhost::detail::slot_handle(softhost::detail::kSampleTag, v.generation, slot);
     }
     return 0;  // none left: not a misuse
 }
@@ -136,7 +139,7 @@ void VEX_release_sample_handle(HostSample sample) {
         v.allocated = false;
         v.status = SAMPLE_FREE;
         v.half[0] = v.half[1] = softhost::detail::Half{};
-        v.generation = (v.generation + 1) & 0xFFFu;
+        v.generation = softhost::detail::next_generation(v.generation);
     });
 }
 

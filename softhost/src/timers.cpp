@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "clock.h"
+#include "handles.h"
 #include "host_impl.h"
 
 namespace softhost {
@@ -13,6 +14,8 @@ namespace softhost {
 using detail::is_before;
 using detail::is_due;
 using detail::Timer;
+
+static_assert(detail::kMaxTimers <= detail::kMaxSlots, "every timer slot fits a handle");
 
 namespace {
 
@@ -24,10 +27,10 @@ constexpr uint64_t kMaxPeriodNs = 3'600'000'000'000ull;    // 1 hour
 // ------------------------------------------------------------------ table
 
 Timer* Host::Impl::find_timer(uint32_t handle, const char* caller) noexcept {
-    const uint32_t slot = (handle & 0xFFFFu) - 1;
-    if ((handle & detail::kTagMask) == detail::kTimerTag && slot < timers.size()) {
+    size_t slot = 0;
+    if (detail::handle_slot(handle, detail::kTimerTag, timers.size(), slot)) {
         Timer& t = timers[slot];
-        if (t.allocated && ((handle >> 16) & 0xFFFu) == t.generation) return &t;
+        if (t.allocated && detail::handle_generation(handle) == t.generation) return &t;
     }
     reject("%s: unknown timer handle 0x%08x", caller, handle);
     return nullptr;
@@ -48,7 +51,7 @@ uint32_t Host::Impl::register_timer(VexTimerCallback callback) noexcept {
         t.period_ns = 0;
         t.running = false;
         t.due = 0;
-        return detail::kTimerTag | (t.generation << 16) | static_cast<uint32_t>(slot + 1);
+        return detail::slot_handle(detail::kTimerTag, t.generation, slot);
     }
     reject("VEX_register_timer: all %u timers are in use", detail::kMaxTimers);
     return 0;
@@ -98,7 +101,7 @@ void Host::Impl::stop_timer(uint32_t handle, bool release, const char* caller) n
         Timer& freed = timers[static_cast<size_t>(slot)];
         freed.allocated = false;
         freed.callback = nullptr;
-        freed.generation = (freed.generation + 1) & 0xFFFu;
+        freed.generation = detail::next_generation(freed.generation);
     }
     timer_wake.notify_all();
 }
@@ -126,7 +129,7 @@ void Host::Impl::release_held_timers() noexcept {
         t.held = false;
         t.running = false;
         t.callback = nullptr;
-        t.generation = (t.generation + 1) & 0xFFFu;
+        t.generation = detail::next_generation(t.generation);
     }
 }
 
@@ -146,7 +149,7 @@ bool Host::Impl::fire_one(uint64_t now) noexcept {
     if (config.clock == Clock::real_time && is_due(next->due, now)) next->due = now + period;
     const int32_t slot = static_cast<int32_t>(next - timers.data());
     const VexTimerCallback callback = next->callback;
-    const uint32_t handle = detail::kTimerTag | (next->generation << 16) | static_cast<uint32_t>(slot + 1);
+    const uint32_t handle = detail::slot_handle(detail::kTimerTag, next->generation, static_cast<size_t>(slot));
     firing = slot;
     firing_thread = std::this_thread::get_id();
     lock.unlock();

@@ -1,6 +1,7 @@
 // Activation and deactivation against scripted hosts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "module_fixture.h"
@@ -45,7 +46,8 @@ TEST_F(ModuleTest, ActivationPreparesEverySlotThenStartsTheTimers) {
     Z3D_3D_auto_update_position(Z3D_3D_open_listener(), 1);
     activate_with(1);
     const Sample3D& s = slot(0);
-    EXPECT_EQ(rec::calls(), (Calls{
+    const Calls calls = rec::calls();
+    EXPECT_EQ(unordered(calls), unordered(Calls{
                                 "VEX_primary_digital_driver(0)",
                                 "VEX_allocate_sample_handle(1)",
                                 "VEX_allocate_sample_handle(1)",
@@ -60,6 +62,17 @@ TEST_F(ModuleTest, ActivationPreparesEverySlotThenStartsTheTimers) {
                                 "VEX_set_timer_frequency(2, 30)",
                                 "VEX_start_timer(2)",
                             }));
+    // The orders a rule fixes. The samples come from the driver.
+    EXPECT_LT(first_of(calls, "VEX_primary_digital_driver("), first_of(calls, "VEX_allocate_sample_handle("));
+    // Every slot prepared before the first timer starts: the timers' callbacks
+    // (on the host's timer thread) read every slot.
+    const size_t first_start = first_of(calls, "VEX_start_timer(");
+    EXPECT_LT(last_of(calls, "VEX_allocate_sample_handle("), first_start);
+    EXPECT_LT(last_of(calls, "VEX_mem_alloc_lock("), first_start);
+    // Each timer has its period before it starts, or it would run at
+    // whatever period the host gives a new timer.
+    EXPECT_LT(first_of(calls, "VEX_set_timer_period(1,"), first_of(calls, "VEX_start_timer(1)"));
+    EXPECT_LT(first_of(calls, "VEX_set_timer_frequency(2,"), first_of(calls, "VEX_start_timer(2)"));
     EXPECT_EQ(active, 1);
     EXPECT_EQ(rear_advance, 32);
     EXPECT_EQ(sample_pool.sample_count, 1);
@@ -193,7 +206,17 @@ TEST_F(ModuleTest, DeactivationStopsTimersWaitsThenFreesEverySlot) {
         const Calls frees = slot_frees(*s);
         expected.insert(expected.end(), frees.begin(), frees.end());
     }
-    EXPECT_EQ(rec::calls(), expected);
+    const Calls calls = rec::calls();
+    EXPECT_EQ(unordered(calls), unordered(expected));
+    EXPECT_EQ(holds(calls), holds(expected));
+    // Nothing a callback reads is freed before every timer is released and
+    // the callbacks already in the module have left it (docs/abi.md, Timers:
+    // no new call once the release has returned; deactivation waits for the
+    // ones in flight).
+    const size_t first_free = std::min(first_of(calls, "VEX_mem_free_lock("), first_of(calls, "VEX_release_sample_handle("));
+    EXPECT_LT(last_of(calls, "VEX_release_timer_handle("), first_free);
+    EXPECT_LT(last_of(calls, "VEX_release_timer_handle("), first_of(calls, "Sleep("));
+    EXPECT_LT(first_of(calls, "Sleep("), first_free);
     EXPECT_EQ(rec::samples_held(), 0);
     EXPECT_EQ(rec::blocks_held(), 0);
     EXPECT_TRUE(rec::timer(1).released);

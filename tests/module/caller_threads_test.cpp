@@ -55,11 +55,16 @@ TEST_F(ModuleTest, TwoThreadsAllocatingNeverShareARecord) {
     for (int32_t i = 0; i < 4; ++i) EXPECT_EQ(slot(i).status, SAMPLE_FREE) << i;
 }
 
-// The reverb settings of one sample, set and read by two threads while a
-// third gives the sample new data (which resets them). Under the tsan preset
-// every access shows as ordered; everywhere, each value read is one that was
-// written whole.
-TEST_F(ModuleTest, ReverbSettingsSharedByThreadsAreReadWhole) {
+// ThreadSanitizer's test: the reverb settings of one sample, set and read
+// by two threads while a third gives the sample new data (which resets
+// them). Under the tsan preset an access the module's locks do not order is
+// reported as a race. Elsewhere it could not fail: aligned 32-bit words never
+// tear on the machines this builds for, so every value read would be one
+// written whole anyway.
+TEST_F(ModuleTest, ReverbSettingsSharedByThreadsAreOrderedUnderThreadSanitizer) {
+#if !defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's test (the tsan preset): without it, unordered accesses to aligned words show nothing";
+#endif
     rec::Script script;
     script.log_enabled = false;
     reset_module(script);

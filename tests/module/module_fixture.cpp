@@ -1,5 +1,7 @@
 #include "module_fixture.h"
 
+#include <algorithm>
+
 #include "module_state.h"
 #include "provider/provider_state.h"
 
@@ -50,5 +52,43 @@ Sample3D* sample_with_data(int32_t bits, uint32_t bytes) {
 }
 
 Sample3D& slot(int32_t index) { return sample_pool.records[index]; }
+
+Calls unordered(Calls calls) {
+    std::sort(calls.begin(), calls.end());
+    return calls;
+}
+
+size_t first_of(const Calls& calls, const std::string& prefix) {
+    for (size_t i = 0; i < calls.size(); ++i)
+        if (calls[i].rfind(prefix, 0) == 0) return i;
+    return calls.size();
+}
+
+size_t last_of(const Calls& calls, const std::string& prefix) {
+    for (size_t i = calls.size(); i-- > 0;)
+        if (calls[i].rfind(prefix, 0) == 0) return i;
+    return std::string::npos;
+}
+
+std::vector<Calls> holds(const Calls& calls) {
+    std::vector<Calls> runs;
+    Calls held;
+    int depth = 0;
+    for (const std::string& call : calls) {
+        if (call == "VEX_lock()") {
+            if (depth++ == 0) held.clear();
+            continue;
+        }
+        if (call == "VEX_unlock()" && depth > 0) {
+            if (--depth == 0) runs.push_back(unordered(held));
+            continue;
+        }
+        if (depth > 0) held.push_back(call);
+        else runs.push_back(Calls{call});
+    }
+    if (depth > 0) runs.push_back(Calls{"(a hold never released)"});
+    std::sort(runs.begin(), runs.end());
+    return runs;
+}
 
 } // namespace module_test

@@ -17,6 +17,24 @@ namespace module_test {
 
 using Calls = std::vector<std::string>;
 
+// docs/abi.md fixes no order of host calls beyond what follows from their
+// meaning, so the tests compare what was called (and how often) apart from
+// the order, and check the orders a rule fixes one by one.
+
+// The calls sorted: the same multiset of calls, in no particular order.
+Calls unordered(Calls calls);
+// The position in `calls` of the first (last) call starting with `prefix`,
+// or calls.size() (for last: npos) when there is none.
+size_t first_of(const Calls& calls, const std::string& prefix);
+size_t last_of(const Calls& calls, const std::string& prefix);
+// What was called under each hold of VEX_lock() (outermost lock to its
+// unlock), each sorted, and each call outside a hold as a run of its own;
+// the runs sorted too. The module changes both host
+// samples of a 3D sample within one hold so that the mixer, which takes the
+// lock between segments, never mixes half a change; which calls share a hold
+// is fixed so, their order within it is free.
+std::vector<Calls> holds(const Calls& calls);
+
 // Load-time values of every global the module keeps, a fresh host with
 // `script`, and the pan table built as the load entry would.
 void reset_module(const rec::Script& script = rec::Script{});

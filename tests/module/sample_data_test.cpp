@@ -99,7 +99,7 @@ TEST_F(ModuleTest, NewDataEndsThePairResetsTheSampleAndSpatializesOnce) {
         ASSERT_EQ(Z3D_set_3D_sample_data(sample, &info), 1);
 
         const std::string type = std::string("VEX_set_sample_type(");
-        EXPECT_EQ(rec::calls(), (Calls{
+        const Calls expected{
                                     "VEX_end_sample(1)",
                                     "VEX_end_sample(2)",
                                     "VEX_get_preference(2)",
@@ -114,7 +114,18 @@ TEST_F(ModuleTest, NewDataEndsThePairResetsTheSampleAndSpatializesOnce) {
                                     "VEX_set_sample_volume(1, 126)",
                                     "VEX_set_sample_pan(1, 127)",
                                     "VEX_unlock()",
-                                }));
+                                };
+        const Calls calls = rec::calls();
+        EXPECT_EQ(unordered(calls), unordered(expected));
+        EXPECT_EQ(holds(calls), holds(expected));
+        // Each host sample is ended before it is set up again, and set up
+        // (init_sample resets its type and rate) before its type and rate.
+        for (const std::string h : {"1", "2"}) {
+            SCOPED_TRACE("host sample " + h);
+            EXPECT_LT(first_of(calls, "VEX_end_sample(" + h + ")"), first_of(calls, "VEX_init_sample(" + h + ")"));
+            EXPECT_LT(first_of(calls, "VEX_init_sample(" + h + ")"), first_of(calls, type + h + ","));
+            EXPECT_LT(first_of(calls, "VEX_init_sample(" + h + ")"), first_of(calls, "VEX_set_sample_playback_rate(" + h + ","));
+        }
         EXPECT_EQ(sample->status, SAMPLE_DONE);
         EXPECT_EQ(sample->has_data, 1);
         EXPECT_EQ(sample->data, info.data);
@@ -189,7 +200,7 @@ TEST_F(ModuleTest, LoopStartIsRoundedToWholeFrames) {
 TEST_F(ModuleTest, PlaybackRateSetterLocksBothRateCallsAndIgnoresRatesBelowOne) {
     Sample3D* sample = sample_with_data(16, 4096);
     Z3D_set_3D_sample_playback_rate(sample, 30000);
-    EXPECT_EQ(rec::calls(), (Calls{
+    EXPECT_EQ(holds(rec::calls()), holds(Calls{
                                 "VEX_lock()",
                                 "VEX_set_sample_playback_rate(1, 30000)",
                                 "VEX_set_sample_playback_rate(2, 30000)",
@@ -225,7 +236,7 @@ TEST_F(ModuleTest, SettersStoreAndOnlyVolumeAndDistancesSpatialize) {
     Z3D_set_3D_sample_volume(sample, 127);
     rec::clear_calls();
     Z3D_set_3D_sample_distances(sample, 300, 40, 5, 6);
-    EXPECT_EQ(rec::calls(), SPATIALIZE_AT_LISTENER);
+    EXPECT_EQ(holds(rec::calls()), holds(SPATIALIZE_AT_LISTENER));
     const float untouched = -7.0f;
     float d[4] = {untouched, untouched, untouched, untouched};
     Z3D_3D_sample_distances(sample, &d[0], nullptr, &d[2], nullptr);
@@ -259,7 +270,7 @@ TEST_F(ModuleTest, ReverbPreferenceReturnsThePreviousPatternAndAppliesAllThree) 
         Sample3D* sample = sample_with_data(16, 4096);
         EXPECT_EQ(Z3D_3D_set_sample_preference(sample, c.token, c.value), c.result);
         const std::string applied = c.applied;
-        EXPECT_EQ(rec::calls(), (Calls{
+        EXPECT_EQ(holds(rec::calls()), holds(Calls{
                                     "VEX_lock()",
                                     "VEX_set_sample_reverb(1, " + applied + ")",
                                     "VEX_set_sample_reverb(2, " + applied + ")",

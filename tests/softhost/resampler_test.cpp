@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "resampler.h"
 #include "softhost_support.h"
@@ -192,6 +193,70 @@ TEST(BandLimited, EachChannelIsItsOwnWhetherOrNotTheOtherMirrorsIt) {
     }
     EXPECT_EQ(left_differs, 0u);
     EXPECT_LT(right_error, 1e-2) << "of a 16-bit step: the complement's one rounding";
+}
+
+} // namespace
+
+namespace {
+
+// The linear law, as the mixer interpolates it in the same pass as it adds:
+// output frame i lies at i x step input frames (32.32) from input frame 0,
+// a + (b - a) x f between its neighbours with f the position's fraction to
+// 24 bits. The resampler's produce() runs the mixer's own loop, and makes
+// only the frames whose both neighbours were committed, on every path, for
+// a right channel of its own and for one that mirrors the left.
+TEST(LinearLaw, EachFrameIsTheInterpolationBetweenItsNeighboursUpToTheLastCommittedOne) {
+    struct Case {
+        const char* name;
+        double step;
+        bool mirrored;
+    };
+    const Case cases[] = {
+        {"half a frame", 0.5, false}, {"one frame", 1.0, false},     {"a Doppler step", 0.7371, false},
+        {"downward", 1.37, false},     {"three frames", 3.0, false}, {"mirrored, half a frame", 0.5, true},
+        {"mirrored, downward", 1.37, true}, {"seven frames: the position passes the last frame", 7.0, false},
+    };
+    constexpr size_t kCommitted = 300;
+    std::vector<softhost::detail::SimdPath> paths{softhost::detail::SimdPath::baseline};
+#if SOFTHOST_HAS_AVX2_PATH
+    if (__builtin_cpu_supports("avx2")) paths.push_back(softhost::detail::SimdPath::avx2);
+#endif
+    std::vector<float> l(kCommitted), r(kCommitted);
+    for (size_t i = 0; i < kCommitted; ++i) {
+        l[i] = std::round(9000 * std::sin(0.05 * static_cast<double>(i)));
+        r[i] = std::round(7000 * std::cos(0.11 * static_cast<double>(i)));
+    }
+    for (const Case& c : cases) {
+        for (const auto path : paths) {
+            SCOPED_TRACE(std::string(c.name) + (path == softhost::detail::SimdPath::avx2 ? ", avx2" : ", baseline"));
+            const std::vector<float>& right = c.mirrored ? l : r;
+            const uint64_t step = static_cast<uint64_t>(c.step * 4294967296.0);
+            softhost::Resampler resampler;
+            resampler.reset(softhost::Resampling::linear);
+            ASSERT_GE(resampler.room(), kCommitted);
+            std::copy(l.begin(), l.end(), resampler.input_left());
+            std::copy(right.begin(), right.end(), resampler.input_right());
+            resampler.commit(kCommitted);
+            std::vector<float> out(2 * 2000, -12345.0f);
+            const size_t made = resampler.produce(out.data(), 2000, step, path);
+            // Frames whose position lies before the last committed frame.
+            size_t expected = 0;
+            while ((static_cast<uint64_t>(expected) * step >> 32) + 1 < kCommitted) ++expected;
+            ASSERT_EQ(made, expected);
+            for (size_t i = 0; i < made; ++i) {
+                const uint64_t p = static_cast<uint64_t>(i) * step;
+                const size_t k = static_cast<size_t>(p >> 32);
+                const float f = static_cast<float>(static_cast<uint32_t>(p) >> 8) * (1.0f / 16777216.0f);
+                ASSERT_EQ(out[2 * i], l[k] + (l[k + 1] - l[k]) * f) << "frame " << i;
+                ASSERT_EQ(out[2 * i + 1], right[k] + (right[k + 1] - right[k]) * f) << "frame " << i;
+            }
+            EXPECT_EQ(out[2 * made], -12345.0f) << "wrote past the frames it made";
+            // Nothing more without more input, wherever the position stands.
+            std::vector<float> more(2 * 64, -12345.0f);
+            EXPECT_EQ(resampler.produce(more.data(), 64, step, path), 0u);
+            EXPECT_EQ(more[0], -12345.0f);
+        }
+    }
 }
 
 } // namespace

@@ -324,6 +324,21 @@ SOFTHOST_API std::vector<std::string> provider_search_path();
 // path, naming every folder looked in. Any thread; reads the environment.
 SOFTHOST_API std::string find_provider(std::string_view name);
 
+// ---- 16-bit samples
+// How to_pcm16 takes a value to an integer.
+enum class Rounding {
+    nearest_even,  // to the nearest, halves to even: the host's own output
+    toward_zero,   // cut toward zero: (L +- R) / 2 of whole samples stays exact
+};
+
+// Converts `count` values on the 16-bit scale to 16-bit samples: rounded as
+// asked, then clamped to -32768..32767; NaN becomes 0. Returns how many were
+// clamped, NaNs included. The same loop as the host's output (on the
+// processor's best instruction set, the same values on every one). Any
+// thread.
+SOFTHOST_API size_t to_pcm16(const float* in, size_t count, int16_t* out,
+                             Rounding rounding = Rounding::nearest_even) noexcept;
+
 // Unless a line says otherwise, a Host's members may be called from any
 // thread; they throw Error for bad arguments and never for what a provider
 // did (that counts in Statistics::rejected_calls).

@@ -1,0 +1,66 @@
+// A 2D sample's state as the mixer plays it: its queued halves, its
+// parameters, its resampler and its gain ramps, and the tail it leaves.
+// Host::Impl keeps them under state_mutex (the lock order: host_impl.h).
+#ifndef SOFTHOST_VOICE_H
+#define SOFTHOST_VOICE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "host/host_api.h"
+#include "resampler.h"
+
+namespace softhost::detail {
+
+constexpr size_t kMaxSegment = 1024;  // frames mixed under one hold of state_mutex
+constexpr size_t kVoiceChunk = 512;   // frames resampled per round of a voice
+
+// One queued half of a 2D sample's double buffer.
+struct Half {
+    const uint8_t* data = nullptr;
+    uint32_t bytes = 0;
+    bool queued = false;
+};
+
+struct Voice {
+    bool allocated = false;
+    uint32_t generation = 1;
+    int32_t status = SAMPLE_FREE;
+    bool started = false;  // fed since init or end
+    bool dry = false;      // ran out of queued halves and not fed since
+    uint64_t dry_frames = 0;  // silent frames played while dry
+    int32_t format = HOST_FORMAT_STEREO_16;
+    uint32_t flags = HOST_FLAGS_SIGNED;
+    int32_t rate = 44100;
+    int32_t volume = 127;
+    int32_t pan = 64;
+    float effect_volume = 0.0f;
+    Half half[2];
+    int32_t play_half = 0;  // the half playing, or to play next
+    uint32_t position = 0;  // frame within the playing half
+    Resampler resampler;    // decoded input frames and the position among them
+    // Gains never step: a change moves each channel's gain along a straight
+    // ramp from where it stands. gain[] holds the gain of the last mixed
+    // frame once the ramp is through; during a ramp, frame j of it (from 1)
+    // has ramp_from + ramp_slope x j.
+    float gain[2] = {0.0f, 0.0f};
+    float ramp_from[2] = {0.0f, 0.0f};
+    float ramp_slope[2] = {0.0f, 0.0f};
+    uint32_t ramp_done = 0;
+    uint32_t ramp_length = 0;  // ramp_done == ramp_length: no ramp
+    bool fresh = true;         // not played since it was started from its first frame: no fade-in
+};
+
+// A voice's last moments after an end, a release or lost memory: its
+// frames faded to silence, mixed before the voice itself went on or away.
+struct Tail {
+    std::vector<float> frames;  // interleaved stereo, post-gain
+    size_t at = 0;              // next frame to mix
+    size_t left = 0;            // frames still to mix
+    float send = 0.0f;          // effect volume of the voice it came from
+};
+
+} // namespace softhost::detail
+
+#endif // SOFTHOST_VOICE_H
