@@ -5,50 +5,29 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
-#include "analysis.h"
 #include "audio_format.h"
-#include "audio_writer.h"
 #include "console.h"
-#include "decode_chain.h"
 #include "demo.h"
+#include "exit_codes.h"
 #include "help_format.h"
-#include "hrtf.h"
-#include "interrupts.h"
 #include "listen.h"
-#include "live.h"
-#include "live_headphones.h"
-#include "message_text.h"
 #include "output_file.h"
-#include "player.h"
-#include "plot.h"
-#include "progress.h"
 #include "provider_info.h"
-#include "report.h"
-#include "report_output.h"
-#include "run_outputs.h"
-#include "run_end.h"
-#include "scene.h"
-#include "softhost/softhost.h"
+#include "provider_lookup.h"
+#include "render_error.h"
+#include "render_run.h"
 #include "standard_streams.h"
 #include "suggest.h"
 
 namespace render {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 const char* const EXAMPLES = R"(Examples:
   z3d-render -o demo.wav --plot demo.svg          render the built-in demo
@@ -66,74 +45,8 @@ The scene format is described in docs/scene.md. Exit status: 0 done, 1 bad
 input (the message names the file, the place in it and the problem) or a
 failed render, 2 a usage error.)";
 
-bool regular_file(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec);
-}
-
-// --provider, else $Z3D_PROVIDER, else z3d_surround.so. A path with a slash
-// is used as it is; a file name is looked for as the software host does
-// ($Z3D_PROVIDER_PATH, then the installed provider folder). A renderer run
-// from its build tree finally takes the module the build put above it.
-// `how` says which of these it was, for --verbose.
-std::optional<std::string> find_provider(const std::string& option, std::string& error, std::string& how) {
-    std::string wanted = option;
-    std::string source = "--provider ";
-    if (wanted.empty()) {
-        if (const char* env = std::getenv("Z3D_PROVIDER"); env && *env) {
-            wanted = env;
-            source = "$Z3D_PROVIDER ";
-        }
-    }
-    const bool by_default = wanted.empty();
-    if (by_default) wanted = Z3D_MODULE_FILE;
-    how = by_default ? "the default " + wanted : "given by " + source + wanted;
-    if (wanted.find('/') != std::string::npos) {
-        if (regular_file(wanted)) return wanted;
-        error = source + wanted + ": no such file";
-        return std::nullopt;
-    }
-    try {
-        std::string found = softhost::find_provider(wanted);
-        how += ", found in the provider search path";
-        return found;
-    } catch (const softhost::Error& e) {
-        error = e.what();
-        if (error.rfind("softhost: ", 0) == 0) error.erase(0, 10);
-    }
-    if (by_default) {
-        std::error_code ec;
-        const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-        if (!ec) {
-            const fs::path beside = exe.parent_path().parent_path() / Z3D_MODULE_FILE;
-            if (regular_file(beside)) {
-                how += ", found in the renderer's build tree";
-                return beside.lexically_normal().string();
-            }
-        }
-    }
-    return std::nullopt;
-}
-
-bool same_file(const fs::path& a, const fs::path& b) {
-    std::error_code ec;
-    if (fs::exists(a, ec) && fs::exists(b, ec)) return fs::equivalent(a, b, ec);
-    return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
-}
-
 // The path that names standard input.
 const std::string STDIN_NAME = "-";
-
-// A number as a stream prints it by default ("15", "0.25").
-std::string plain(double v) {
-    std::ostringstream s;
-    s << v;
-    return s.str();
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // What CLI11 did not take: an option it does not know comes with the known
 // one nearest to it, when one is near enough to be what was meant.
@@ -437,245 +350,26 @@ int run(int argc, const char* const* argv, std::ostream& out, Console& console) 
         return listen_to_file(request, out, console);
     }
 
-    InterruptGuard interrupts;
-    Scene scene;
-    try {
-        scene = scene_path.empty() ? demo_scene() : load_scene(scene_path);
-    } catch (const SceneError& e) {
-        // A read of standard input that Ctrl-C cut short is no bad input.
-        if (const int sig = stop_flag().load(); sig != 0) {
-            console.error("interrupted by " + signal_name(sig) + "; no output was written");
-            return 128 + sig;
-        }
-        console.error(e.what());
-        return EXIT_BAD_INPUT;
-    }
-    if (scene.sources.empty()) {
-        console.warning(printable(scene.label) + ": the scene has no sources; the render is silence");
-    }
-    if (rate) scene.rate = *rate;
-    if (seconds) scene.duration = *seconds;
-    uint64_t frames = 0;
-    try {
-        frames = check_playable(scene);
-    } catch (const RenderError& e) {
-        console.error(e.what());
-        return EXIT_BAD_INPUT;
-    }
-    // Names and paths as the scene's messages show them: printable.
-    console.detail("scene: " + (scene_path.empty()            ? std::string("the built-in demo")
-                                : scene_path == STDIN_NAME ? std::string("standard input")
-                                                           : printable(scene_path)) +
-                   ", " + std::to_string(scene.sources.size()) + " source" + (scene.sources.size() == 1 ? "" : "s") +
-                   "; rendering " + plain(scene.duration) + " s at " + std::to_string(scene.rate) + " Hz");
-    for (const Source& s : scene.sources) {
-        if (s.sound.kind != SoundRecipe::Kind::file) continue;
-        console.detail("sound: " + printable(s.sound.path.string()) + " for source " + quoted_text(s.name) + " (" +
-                       plain(static_cast<double>(s.pcm.frames()) / s.pcm.rate) + " s at " + std::to_string(s.pcm.rate) +
-                       " Hz, " + std::to_string(s.pcm.width) + "-bit)");
-    }
-
-    // Every audio output's container, before anything is rendered.
-    OutputNames names;
-    names.stereo = output;
-    names.decode = decode;
-    names.headphones = headphones;
-    names.plot = plot;
-    names.format = format;
-    names.sample = sample_format_named(sample_format).value_or(SampleFormat::s16);
-    std::optional<OutputFormats> formats;
-    {
-        std::string why;
-        formats = choose_formats(names, layout_channels(layout), scene.rate, frames, why);
-        if (!formats) {
-            console.error(why);
-            return EXIT_BAD_INPUT;
-        }
-    }
-
-    // Never write over what the scene reads.
-    for (const std::string* p : {&output, &plot, &decode, &headphones, &report_file}) {
-        if (p->empty()) continue;
-        if (const std::string why = unwritable(*p); !why.empty()) {
-            console.error(*p + ": " + why);
-            return EXIT_BAD_INPUT;
-        }
-        if (*p == STDOUT_PATH) continue;
-        std::vector<fs::path> inputs;
-        if (!scene_path.empty() && scene_path != STDIN_NAME) inputs.push_back(scene_path);
-        for (const Source& s : scene.sources) {
-            if (s.sound.kind == SoundRecipe::Kind::file) inputs.push_back(s.sound.path);
-        }
-        for (const fs::path& in : inputs) {
-            if (same_file(*p, in)) {
-                console.error(*p + ": would overwrite an input of the scene");
-                return EXIT_BAD_INPUT;
-            }
-        }
-    }
-
-    std::string error;
-    std::string how;
-    const std::optional<std::string> module = find_provider(provider, error, how);
-    if (!module) {
-        console.error(error);
-        return EXIT_BAD_INPUT;
-    }
-    console.detail("provider: " + printable(*module) + " (" + printable(how) + ")");
-    if (console.verbosity() == Verbosity::verbose) {
-        // A load of its own on a host of its own, before the render's.
-        try {
-            std::string attributes;
-            for (const auto& [name, value] : identify_provider(*module).attributes) {
-                attributes += (attributes.empty() ? "" : ", ") + name + " " + value;
-            }
-            console.detail("provider attributes: " + attributes);
-        } catch (const RenderError& e) {
-            console.error(e.what());
-            return EXIT_BAD_INPUT;
-        }
-    }
-
-    // Read before the render, so that a head that cannot be read costs no
-    // render and leaves no file.
-    std::optional<VirtualSpeakers> head;
-    std::optional<double> hrtf_seconds;
-    if (!headphones.empty()) {
-        const std::string sofa = hrtf.empty() ? default_hrtf_path() : hrtf;
-        const auto start = std::chrono::steady_clock::now();
-        try {
-            head = load_speakers(sofa, scene.rate);
-        } catch (const HrtfError& e) {
-            console.error(std::string(hrtf.empty() ? "--headphones" : "--hrtf") + ": " + e.what());
-            return EXIT_BAD_INPUT;
-        }
-        hrtf_seconds = seconds_since(start);
-        console.detail("HRTF set: " + printable(sofa) + ", " + std::to_string(head->centre.left.size()) + " taps per ear at " +
-                       std::to_string(head->rate) + " Hz, loaded in " + plain(std::round(*hrtf_seconds * 1000.0) / 1000.0) + " s");
-    }
-
-    std::unique_ptr<LiveOutput> live;
-    if (play) {
-        live = LiveOutput::open(scene.rate, error);
-        if (!live) {
-            console.error("--play: " + error);
-            return EXIT_BAD_INPUT;
-        }
-    }
-    console.detail(std::string("host: ") + (play ? "live on the real clock through " + live->driver() : "offline on a virtual clock") +
-                   ", " + std::to_string(scene.rate) + " Hz stereo, " + resampler + " resampler, limiter " +
-                   (no_limiter ? "off" : "on") + "; " + decode_mode + " decode, layout " + decode_layout);
-
-    // With audio on standard output, the report goes to standard error,
-    // unless --quiet keeps that for errors; --report-file sends it to its
-    // file alone.
-    bool audio_on_stdout = false;
-    for (const std::string* p : {&output, &decode, &headphones, &plot}) {
-        if (!p->empty() && names_standard_output(*p)) audio_on_stdout = true;
-    }
-    ReportOutput report_output(report_file, audio_on_stdout, out, console);
-    console.detail("report: " + report + " " + report_output.where());
-
-    // The outputs are written while the render goes, each in a new file
-    // until all are complete.
-    std::optional<RunOutputs> outputs;
-    PlayOptions options;
-    options.provider = *module;
-    options.stop = &stop_flag();
-    options.resampling = resampler == "linear" ? softhost::Resampling::linear : softhost::Resampling::sinc;
-    options.limiter = !no_limiter;
-    Analyser report_analyser(scene.rate, frames, REPORT_WINDOW);
-    std::optional<PlotRecorder> plot_recorder;
-    if (!plot.empty()) plot_recorder.emplace(scene.rate, frames);
-    // The decode, the ears and the steering for the report and the plot.
-    DecodeChain chain(scene.rate, mode, layout, head ? &*head : nullptr,
-                      {REPORT_WINDOW, plot_recorder ? plot_recorder->window_seconds() : REPORT_WINDOW});
-    const OutputFile::Notice notice = [&console](const std::string& text) { console.note(text); };
-    try {
-        outputs.emplace(names, *formats, chain, scene.rate, frames, notice);
-        if (AudioWriter* stereo = outputs->stereo(); stereo && stereo->takes_floats()) {
-            options.mix.push_back([stereo](const float* d, size_t n) { stereo->write(d, n); });
-        } else if (stereo) {
-            options.audio.push_back([stereo](const int16_t* d, size_t n) { stereo->write(d, n); });
-        }
-        if (outputs->chain_takes_floats()) {
-            options.mix.push_back([&chain](const float* d, size_t n) { chain.add(d, n); });
-        } else {
-            options.audio.push_back([&chain](const int16_t* d, size_t n) { chain.add(d, n); });
-        }
-        if (plot_recorder) options.probes.push_back(plot_recorder->probe_receiver());
-        report_output.open(notice);
-    } catch (const RenderError& e) {
-        return failed_run(e, console);
-    }
-    // The report's and the plot's levels in one pass over the audio.
-    std::vector<Analyser*> level_analysers{&report_analyser};
-    if (plot_recorder) level_analysers.push_back(&plot_recorder->analyser());
-    options.audio.push_back(Analyser::audio_receiver(level_analysers));
-    options.probes.push_back(report_analyser.probe_receiver());
-
-    Progress progress(console.stream(), scene.duration, play, console.shows_progress());
-    options.progress = [&progress](double done) { progress.update(done); };
-    // The card plays the ears when there are any: the stereo then goes
-    // through a chain of its own on its way to the card.
-    std::optional<HeadphoneLive> live_ears;
-    if (play) {
-        options.live = live.get();
-        if (head) options.live = &live_ears.emplace(*live, scene.rate, mode, layout, *head);
-        console.note("playing " + scene.label + " (" + plain(scene.duration) + " s) through " + live->driver() + "...");
-    }
-
-    Rendered rendered;
-    ReportInfo info;
-    info.scene = scene.label;
-    info.provider = *module;
-    info.live = play;
-    info.hrtf_seconds = hrtf_seconds;
-    std::vector<Window> windows;
-    try {
-        rendered = play_scene(scene, options);
-        progress.finish();
-        chain.finish();
-        if (live) {
-            if (live_ears) live_ears->finish();
-            live->finish();
-            live.reset();
-        }
-        windows = report_analyser.finish(rendered.clipped_samples, rendered.underruns);
-        outputs->finish(
-            [&] {
-                return plot_svg(rendered, plot_recorder->windows(rendered), plot_recorder->probes(),
-                                "z3d-render: " + scene.label, chain.steering(1));
-            },
-            info.files);
-        // Every output is complete: now they take their places.
-        outputs->commit();
-    } catch (const RenderError& e) {
-        progress.finish();
-        return failed_run(e, console);
-    }
-    // A signal held back while the files took their names stops the rest.
-    if (const int code = stopped_after_outputs(console); code != 0) return code;
-    // A file finer than 16 bits clips (or not) on its own scale.
-    const AudioWriter* stereo = outputs->stereo();
-    if (const std::string w = level_warning(stereo && stereo->takes_floats() ? stereo->clipped() : rendered.clipped_samples,
-                                            rendered.limited_frames, windows);
-        !w.empty()) {
-        console.warning(w);
-    }
-    info.decode_mode = mode_name(mode);
-    info.steering = chain.steering(0);
-    for (const std::string& w : outputs->clip_warnings(chain)) console.warning(w);
-    info.warnings = console.warnings();
-    // Asked for by the report as it writes that figure, the last it makes.
-    info.peak_memory = peak_memory_bytes;
-    return report_output.deliver([&](std::ostream& to) {
-        if (report == "json") {
-            write_json_report(to, rendered, windows, info);
-        } else {
-            write_text_report(to, rendered, windows, info);
-        }
-    });
+    RenderRequest request;
+    request.scene_path = scene_path;
+    request.rate = rate;
+    request.seconds = seconds;
+    request.outputs.stereo = output;
+    request.outputs.decode = decode;
+    request.outputs.headphones = headphones;
+    request.outputs.plot = plot;
+    request.outputs.format = format;
+    request.outputs.sample = sample_format_named(sample_format).value_or(SampleFormat::s16);
+    request.report_file = report_file;
+    request.json_report = report == "json";
+    request.mode = mode;
+    request.layout = layout;
+    request.hrtf = hrtf;
+    request.provider = provider;
+    request.play = play;
+    request.resampler = resampler;
+    request.limiter = !no_limiter;
+    return render_scene(request, out, console);
 }
 
 } // namespace

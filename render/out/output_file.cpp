@@ -133,6 +133,12 @@ bool names_standard_output(const std::string& path) {
            named.st_ino == out.st_ino && named.st_rdev == out.st_rdev;
 }
 
+bool same_file(const std::string& a, const std::string& b) {
+    std::error_code ec;
+    if (fs::exists(a, ec) && fs::exists(b, ec)) return fs::equivalent(a, b, ec);
+    return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
+}
+
 std::string unwritable(const std::string& path) {
     std::error_code ec;
     const fs::path p(path);

@@ -28,6 +28,10 @@ bool written_in_place(const std::string& path);
 // the report then goes elsewhere.
 bool names_standard_output(const std::string& path);
 
+// Whether two names lead to one file (or would, once made): an output must
+// not take the name of another output or of an input.
+bool same_file(const std::string& a, const std::string& b);
+
 // Why `path` cannot take an output, or empty: checked before a render, so
 // that a long render is not lost to a path that cannot be written.
 std::string unwritable(const std::string& path);
