@@ -299,13 +299,8 @@ int render_scene(const RenderRequest& request, std::ostream& out, Console& conso
     info.warnings = console.warnings();
     // Asked for by the report as it writes that figure, the last it makes.
     info.peak_memory = peak_memory_bytes;
-    return report_output.deliver([&](std::ostream& to) {
-        if (request.json_report) {
-            write_json_report(to, rendered, windows, info);
-        } else {
-            write_text_report(to, rendered, windows, info);
-        }
-    });
+    return report_output.deliver(
+        [&](std::ostream& to) { write_report(to, request.json_report, rendered, windows, info); });
 }
 
 } // namespace render

@@ -409,6 +409,15 @@ std::string level_warning(uint64_t clipped, uint64_t limited, const std::vector<
     return "the mix went over full scale: " + what + "; turn some sources down or give them more distance";
 }
 
+void write_report(std::ostream& out, bool json, const Rendered& rendered, const std::vector<Window>& windows,
+                  const ReportInfo& info) {
+    if (json) {
+        write_json_report(out, rendered, windows, info);
+    } else {
+        write_text_report(out, rendered, windows, info);
+    }
+}
+
 uint64_t peak_memory_bytes() {
     struct rusage usage{};
     if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;

@@ -50,11 +50,14 @@ void write_text_report(std::ostream& out, const Rendered& rendered, const std::v
                        const ReportInfo& info);
 void write_json_report(std::ostream& out, const Rendered& rendered, const std::vector<Window>& windows,
                        const ReportInfo& info);
-// The same, as one string.
+// The one or the other.
+void write_report(std::ostream& out, bool json, const Rendered& rendered, const std::vector<Window>& windows,
+                  const ReportInfo& info);
 // The most memory the process has held, as the kernel counts it; 0 when
 // it cannot tell.
 uint64_t peak_memory_bytes();
 
+// The reports as one string each.
 std::string text_report(const Rendered& rendered, const std::vector<Window>& windows, const ReportInfo& info);
 std::string json_report(const Rendered& rendered, const std::vector<Window>& windows, const ReportInfo& info);
 
