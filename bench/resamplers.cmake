@@ -10,7 +10,7 @@ if(TARGET z3d_softhost)
         ${PROJECT_SOURCE_DIR}/softhost/src/resampler.cpp ${PROJECT_SOURCE_DIR}/softhost/src/mix_kernels.cpp
         ${PROJECT_SOURCE_DIR}/softhost/src/simd.cpp)
     # The same bytes as the library's build of the resampler: no fused multiply-add.
-    target_compile_options(bench_resamplers PRIVATE ${Z3D_WARNINGS} -ffp-contract=off)
+    target_compile_options(bench_resamplers PRIVATE ${Z3D_WARNINGS} ${Z3D_SAME_ARITHMETIC})
     target_include_directories(bench_resamplers PRIVATE ${PROJECT_SOURCE_DIR}/softhost/src)
     target_link_libraries(bench_resamplers PRIVATE z3d_softhost benchmark::benchmark PkgConfig::BENCH_FFTW3)
     if(BENCH_SOXR_FOUND)

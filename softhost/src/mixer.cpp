@@ -113,8 +113,10 @@ void aim(Voice& v, const float target[2], uint32_t length) {
 bool audible(const Voice& v) { return ramping(v) || v.gain[0] != 0.0f || v.gain[1] != 0.0f; }
 
 // While it mixes, the calling thread treats subnormal numbers as zero
-// (flush-to-zero, denormals-are-zero), whatever the filters' own flushing
-// misses; the caller's own setting is put back afterwards.
+// (flush-to-zero, denormals-are-zero on x86; FPCR.FZ on arm64), whatever
+// the filters' own flushing misses; the caller's own setting is put back
+// afterwards. Elsewhere only the filters' own flushing keeps subnormals
+// out, which costs time on such numbers, never a different result there.
 class SubnormalsFlushed {
 public:
 #if defined(__SSE__)
@@ -123,6 +125,18 @@ public:
 
 private:
     unsigned saved_;
+#elif defined(__aarch64__)
+    SubnormalsFlushed() {
+        __asm__ volatile("mrs %0, fpcr" : "=r"(saved_));
+        __asm__ volatile("msr fpcr, %0" : : "r"(saved_ | (uint64_t{1} << 24)));
+    }
+    ~SubnormalsFlushed() { __asm__ volatile("msr fpcr, %0" : : "r"(saved_)); }
+
+private:
+    uint64_t saved_ = 0;
+#else
+    // A constructor of its own: an object of it is no unused variable.
+    SubnormalsFlushed() noexcept {}
 #endif
 };
 

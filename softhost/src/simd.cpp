@@ -6,11 +6,7 @@
 namespace softhost::detail {
 
 SimdPath choose_simd_path() noexcept {
-#if SOFTHOST_HAS_AVX2_PATH
-    const bool avx2 = __builtin_cpu_supports("avx2");
-#else
-    const bool avx2 = false;
-#endif
+    const bool avx2 = processor_has_avx2();
     const char* asked = std::getenv("SOFTHOST_SIMD");
     if (asked && std::strcmp(asked, "baseline") == 0) return SimdPath::baseline;
     return avx2 ? SimdPath::avx2 : SimdPath::baseline;

@@ -5,6 +5,14 @@
 #ifndef SOFTHOST_SIMD_H
 #define SOFTHOST_SIMD_H
 
+#if defined(__x86_64__) || defined(__i386__)
+#define SOFTHOST_HAS_AVX2_PATH 1
+#define SOFTHOST_TARGET_AVX2 __attribute__((target("avx2")))
+#else
+#define SOFTHOST_HAS_AVX2_PATH 0
+#define SOFTHOST_TARGET_AVX2
+#endif
+
 namespace softhost::detail {
 
 enum class SimdPath { baseline, avx2 };
@@ -14,14 +22,16 @@ enum class SimdPath { baseline, avx2 };
 // taken). Read when a Host is created.
 SimdPath choose_simd_path() noexcept;
 
-} // namespace softhost::detail
-
-#if defined(__x86_64__) || defined(__i386__)
-#define SOFTHOST_HAS_AVX2_PATH 1
-#define SOFTHOST_TARGET_AVX2 __attribute__((target("avx2")))
+// Whether this processor runs the AVX2 path: false off x86, where there is
+// none. The one test of it, for the host and its tests alike.
+inline bool processor_has_avx2() noexcept {
+#if SOFTHOST_HAS_AVX2_PATH
+    return __builtin_cpu_supports("avx2");
 #else
-#define SOFTHOST_HAS_AVX2_PATH 0
-#define SOFTHOST_TARGET_AVX2
+    return false;
 #endif
+}
+
+} // namespace softhost::detail
 
 #endif // SOFTHOST_SIMD_H

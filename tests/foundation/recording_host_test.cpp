@@ -6,6 +6,8 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <thread>
 
 namespace {
@@ -174,6 +176,10 @@ using RecordingHostDeathTest = RecordingHost;
 
 TEST_F(RecordingHostDeathTest, GuardPagesCatchOverruns) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A death test passes when its child dies: first make sure a child can
+    // start at all and end as it says (under an emulator without binfmt it
+    // cannot, and every death below would pass without testing anything).
+    ASSERT_EXIT(std::_Exit(3), ::testing::ExitedWithCode(3), "") << "death tests cannot start a child here";
     rec::GuardedBlock after(13);
     rec::GuardedBlock before(13, rec::Guard::before);
     after.data()[12] = 1;

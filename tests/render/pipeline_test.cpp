@@ -46,6 +46,7 @@ std::string tone_scene(double seconds) {
 }
 
 TEST_F(Pipeline, PlaybackStopsAtCtrlCOrSigtermAndWritesNoFile) {
+    if (!Z3D_LIVE_PLAYBACK_BUILT) GTEST_SKIP() << "this build has no live playback (Z3D_LIVE_PLAYBACK=OFF)";
     const fs::path scene = write("scene.json", tone_scene(60.0));
     for (const int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(sig);

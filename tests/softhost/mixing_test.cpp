@@ -7,6 +7,7 @@
 #include <string>
 
 #include "softhost_support.h"
+#include "simd.h"
 
 namespace {
 
@@ -195,7 +196,7 @@ TEST_P(Mirrors, EachChannelIsItsOwnWhetherOrNotTheOtherMirrorsIt) {
     EXPECT_EQ(left_differs, 0u);
     EXPECT_LE(worst_right, c.law == softhost::Resampling::linear ? 0 : 1);
     EXPECT_GT(sht::rms(sht::channel(both, 1)), 1000.0);
-    if (!__builtin_cpu_supports("avx2")) return;
+    if (!softhost::detail::processor_has_avx2()) return;
     EXPECT_TRUE(render(l, r, "baseline") == both);
     EXPECT_TRUE(render(l, l, "baseline") == left);
     EXPECT_TRUE(render(r, r, "baseline") == right);

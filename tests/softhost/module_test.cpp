@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "softhost_support.h"
+#include "simd.h"
 
 namespace {
 
@@ -170,7 +171,7 @@ TEST(Module, TwoRendersOfTheSameCallsAreByteIdentical) {
 // baseline's and AVX2's, with both resampling laws and the limiter at work
 // (the four sources come in at full scale, so the sum passes it).
 TEST(Module, EveryInstructionSetRendersTheSameBytes) {
-    if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "this processor has no AVX2 to compare the baseline with";
+    if (!softhost::detail::processor_has_avx2()) GTEST_SKIP() << "this processor has no AVX2 to compare the baseline with";
     for (const softhost::Resampling law : {softhost::Resampling::linear, softhost::Resampling::sinc}) {
         softhost::Config config;
         config.resampling = law;

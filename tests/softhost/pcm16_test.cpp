@@ -49,7 +49,7 @@ const Case kCases[] = {
 std::vector<softhost::detail::SimdPath> paths() {
     std::vector<softhost::detail::SimdPath> p{softhost::detail::SimdPath::baseline};
 #if SOFTHOST_HAS_AVX2_PATH
-    if (__builtin_cpu_supports("avx2")) p.push_back(softhost::detail::SimdPath::avx2);
+    if (softhost::detail::processor_has_avx2()) p.push_back(softhost::detail::SimdPath::avx2);
 #endif
     return p;
 }

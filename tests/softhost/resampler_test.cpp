@@ -10,6 +10,7 @@
 
 #include "resampler.h"
 #include "softhost_support.h"
+#include "simd.h"
 
 namespace {
 
@@ -219,7 +220,7 @@ TEST(LinearLaw, EachFrameIsTheInterpolationBetweenItsNeighboursUpToTheLastCommit
     constexpr size_t kCommitted = 300;
     std::vector<softhost::detail::SimdPath> paths{softhost::detail::SimdPath::baseline};
 #if SOFTHOST_HAS_AVX2_PATH
-    if (__builtin_cpu_supports("avx2")) paths.push_back(softhost::detail::SimdPath::avx2);
+    if (softhost::detail::processor_has_avx2()) paths.push_back(softhost::detail::SimdPath::avx2);
 #endif
     std::vector<float> l(kCommitted), r(kCommitted);
     for (size_t i = 0; i < kCommitted; ++i) {
