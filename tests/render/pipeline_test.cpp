@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -95,8 +96,24 @@ constexpr bool SANITIZED = true; // their shadow memory needs the address space
 constexpr bool SANITIZED = false;
 #endif
 
+// Whether a child under a 256 MB address-space limit is refused 512 MB:
+// an emulator (qemu-user) ignores a program's own limit.
+bool address_space_limit_holds() {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const rlimit limit{rlim_t{256} << 20, rlim_t{256} << 20};
+        ::setrlimit(RLIMIT_AS, &limit);
+        void* volatile big = std::malloc(size_t{512} << 20); // volatile: the allocation is not optimised away
+        ::_exit(big == nullptr ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST_F(Pipeline, SoundsThatDoNotFitInMemoryAreNamed) {
     if (SANITIZED) GTEST_SKIP() << "a sanitizer's shadow memory does not run under an address-space limit";
+    if (!address_space_limit_holds()) GTEST_SKIP() << "this machine does not hold a process to its address-space limit (an emulator?)";
     // 64 noises of 600 s at 96 kHz: about 7.4 GB, within every documented
     // limit; under a 256 MB cap the message names the sounds, not the render.
     std::string scene = R"({"duration": 10, "sources": [)";
