@@ -57,26 +57,10 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 } // namespace
 
 int render_scene(const RenderRequest& request, std::ostream& out, Console& console) {
-    // The request's parts under the names the command line gives them.
-    const std::string& scene_path = request.scene_path;
-    const std::optional<int32_t>& rate = request.rate;
-    const std::optional<double>& seconds = request.seconds;
-    const std::string& output = request.outputs.stereo;
-    const std::string& decode = request.outputs.decode;
-    const std::string& headphones = request.outputs.headphones;
-    const std::string& plot = request.outputs.plot;
-    const std::string& report_file = request.report_file;
-    const std::string& hrtf = request.hrtf;
-    const std::string& provider = request.provider;
-    const std::string& resampler = request.resampler;
-    const DecodeMode mode = request.mode;
-    const DecodeLayout layout = request.layout;
-    const bool play = request.play;
-    const bool limiter = request.limiter;
     InterruptGuard interrupts;
     Scene scene;
     try {
-        scene = scene_path.empty() ? demo_scene() : load_scene(scene_path);
+        scene = request.scene_path.empty() ? demo_scene() : load_scene(request.scene_path);
     } catch (const SceneError& e) {
         // A read of standard input that Ctrl-C cut short is no bad input.
         if (const int sig = stop_flag().load(); sig != 0) {
@@ -89,8 +73,8 @@ int render_scene(const RenderRequest& request, std::ostream& out, Console& conso
     if (scene.sources.empty()) {
         console.warning(printable(scene.label) + ": the scene has no sources; the render is silence");
     }
-    if (rate) scene.rate = *rate;
-    if (seconds) scene.duration = *seconds;
+    if (request.rate) scene.rate = *request.rate;
+    if (request.seconds) scene.duration = *request.seconds;
     uint64_t frames = 0;
     try {
         frames = check_playable(scene);
@@ -99,9 +83,9 @@ int render_scene(const RenderRequest& request, std::ostream& out, Console& conso
         return EXIT_BAD_INPUT;
     }
     // Names and paths as the scene's messages show them: printable.
-    console.detail("scene: " + (scene_path.empty()            ? std::string("the built-in demo")
-                                : scene_path == STDIN_NAME ? std::string("standard input")
-                                                           : printable(scene_path)) +
+    console.detail("scene: " + (request.scene_path.empty()              ? std::string("the built-in demo")
+                                : request.scene_path == STDIN_NAME ? std::string("standard input")
+                                                                   : printable(request.scene_path)) +
                    ", " + std::to_string(scene.sources.size()) + " source" + (scene.sources.size() == 1 ? "" : "s") +
                    "; rendering " + plain(scene.duration) + " s at " + std::to_string(scene.rate) + " Hz");
     for (const Source& s : scene.sources) {
@@ -116,7 +100,7 @@ int render_scene(const RenderRequest& request, std::ostream& out, Console& conso
     std::optional<OutputFormats> formats;
     {
         std::string why;
-        formats = choose_formats(names, layout_channels(layout), scene.rate, frames, why);
+        formats = choose_formats(names, layout_channels(request.layout), scene.rate, frames, why);
         if (!formats) {
             console.error(why);
             return EXIT_BAD_INPUT;
@@ -124,7 +108,7 @@ int render_scene(const RenderRequest& request, std::ostream& out, Console& conso
     }
 
     // Never write over what the scene reads.
-    for (const std::string* p : {&output, &plot, &decode, &headphones, &report_file}) {
+    for (const std::string* p : {&names.stereo, &names.plot, &names.decode, &names.headphones, &request.report_file}) {
         if (p->empty()) continue;
         if (const std::string why = unwritable(*p); !why.empty()) {
             console.error(*p + ": " + why);
@@ -132,7 +116,7 @@ int render_scene(const RenderRequest& request, std::ostream& out, Console& conso
         }
         if (*p == STDOUT_PATH) continue;
         std::vector<fs::path> inputs;
-        if (!scene_path.empty() && scene_path != STDIN_NAME) inputs.push_back(scene_path);
+        if (!request.scene_path.empty() && request.scene_path != STDIN_NAME) inputs.push_back(request.scene_path);
         for (const Source& s : scene.sources) {
             if (s.sound.kind == SoundRecipe::Kind::file) inputs.push_back(s.sound.path);
         }
@@ -146,7 +130,7 @@ int render_scene(const RenderRequest& request, std::ostream& out, Console& conso
 
     std::string error;
     std::string how;
-    const std::optional<std::string> module = find_provider(provider, error, how);
+    const std::optional<std::string> module = find_provider(request.provider, error, how);
     if (!module) {
         console.error(error);
         return EXIT_BAD_INPUT;
@@ -170,13 +154,13 @@ int render_scene(const RenderRequest& request, std::ostream& out, Console& conso
     // render and leaves no file.
     std::optional<VirtualSpeakers> head;
     std::optional<double> hrtf_seconds;
-    if (!headphones.empty()) {
-        const std::string sofa = hrtf.empty() ? default_hrtf_path() : hrtf;
+    if (!request.outputs.headphones.empty()) {
+        const std::string sofa = request.hrtf.empty() ? default_hrtf_path() : request.hrtf;
         const auto start = std::chrono::steady_clock::now();
         try {
             head = load_speakers(sofa, scene.rate);
         } catch (const HrtfError& e) {
-            console.error(std::string(hrtf.empty() ? "--headphones" : "--hrtf") + ": " + e.what());
+            console.error(std::string(request.hrtf.empty() ? "--headphones" : "--hrtf") + ": " + e.what());
             return EXIT_BAD_INPUT;
         }
         hrtf_seconds = seconds_since(start);
@@ -185,25 +169,27 @@ int render_scene(const RenderRequest& request, std::ostream& out, Console& conso
     }
 
     std::unique_ptr<LiveOutput> live;
-    if (play) {
+    if (request.play) {
         live = LiveOutput::open(scene.rate, error);
         if (!live) {
             console.error("--play: " + error);
             return EXIT_BAD_INPUT;
         }
     }
-    console.detail(std::string("host: ") + (play ? "live on the real clock through " + live->driver() : "offline on a virtual clock") +
-                   ", " + std::to_string(scene.rate) + " Hz stereo, " + resampler + " resampler, limiter " +
-                   (limiter ? "on" : "off") + "; " + mode_name(mode) + " decode, layout " + layout_name(layout));
+    console.detail(std::string("host: ") +
+                   (request.play ? "live on the real clock through " + live->driver() : "offline on a virtual clock") +
+                   ", " + std::to_string(scene.rate) + " Hz stereo, " + request.resampler + " resampler, limiter " +
+                   (request.limiter ? "on" : "off") + "; " + mode_name(request.mode) + " decode, layout " +
+                   layout_name(request.layout));
 
     // With audio on standard output, the report goes to standard error,
     // unless --quiet keeps that for errors; --report-file sends it to its
     // file alone.
     bool audio_on_stdout = false;
-    for (const std::string* p : {&output, &decode, &headphones, &plot}) {
+    for (const std::string* p : {&names.stereo, &names.decode, &names.headphones, &names.plot}) {
         if (!p->empty() && names_standard_output(*p)) audio_on_stdout = true;
     }
-    ReportOutput report_output(report_file, audio_on_stdout, out, console);
+    ReportOutput report_output(request.report_file, audio_on_stdout, out, console);
     console.detail(std::string("report: ") + (request.json_report ? "json" : "text") + " " + report_output.where());
 
     // The outputs are written while the render goes, each in a new file
@@ -212,13 +198,13 @@ int render_scene(const RenderRequest& request, std::ostream& out, Console& conso
     PlayOptions options;
     options.provider = *module;
     options.stop = &stop_flag();
-    options.resampling = resampler == "linear" ? softhost::Resampling::linear : softhost::Resampling::sinc;
-    options.limiter = limiter;
+    options.resampling = request.resampler == "linear" ? softhost::Resampling::linear : softhost::Resampling::sinc;
+    options.limiter = request.limiter;
     Analyser report_analyser(scene.rate, frames, REPORT_WINDOW);
     std::optional<PlotRecorder> plot_recorder;
-    if (!plot.empty()) plot_recorder.emplace(scene.rate, frames);
+    if (!request.outputs.plot.empty()) plot_recorder.emplace(scene.rate, frames);
     // The decode, the ears and the steering for the report and the plot.
-    DecodeChain chain(scene.rate, mode, layout, head ? &*head : nullptr,
+    DecodeChain chain(scene.rate, request.mode, request.layout, head ? &*head : nullptr,
                       {REPORT_WINDOW, plot_recorder ? plot_recorder->window_seconds() : REPORT_WINDOW});
     const OutputFile::Notice notice = [&console](const std::string& text) { console.note(text); };
     try {
@@ -244,14 +230,14 @@ int render_scene(const RenderRequest& request, std::ostream& out, Console& conso
     options.audio.push_back(Analyser::audio_receiver(level_analysers));
     options.probes.push_back(report_analyser.probe_receiver());
 
-    Progress progress(console.stream(), scene.duration, play, console.shows_progress());
+    Progress progress(console.stream(), scene.duration, request.play, console.shows_progress());
     options.progress = [&progress](double done) { progress.update(done); };
     // The card plays the ears when there are any: the stereo then goes
     // through a chain of its own on its way to the card.
     std::optional<HeadphoneLive> live_ears;
-    if (play) {
+    if (request.play) {
         options.live = live.get();
-        if (head) options.live = &live_ears.emplace(*live, scene.rate, mode, layout, *head);
+        if (head) options.live = &live_ears.emplace(*live, scene.rate, request.mode, request.layout, *head);
         console.note("playing " + scene.label + " (" + plain(scene.duration) + " s) through " + live->driver() + "...");
     }
 
@@ -259,7 +245,7 @@ int render_scene(const RenderRequest& request, std::ostream& out, Console& conso
     ReportInfo info;
     info.scene = scene.label;
     info.provider = *module;
-    info.live = play;
+    info.live = request.play;
     info.hrtf_seconds = hrtf_seconds;
     std::vector<Window> windows;
     try {
@@ -293,7 +279,7 @@ int render_scene(const RenderRequest& request, std::ostream& out, Console& conso
         !w.empty()) {
         console.warning(w);
     }
-    info.decode_mode = mode_name(mode);
+    info.decode_mode = mode_name(request.mode);
     info.steering = chain.steering(0);
     for (const std::string& w : outputs->clip_warnings(chain)) console.warning(w);
     info.warnings = console.warnings();
