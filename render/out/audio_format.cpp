@@ -53,8 +53,6 @@ constexpr uint64_t AIFF_MAX_SAMPLE_BYTES = 0xFFFFFFFFull - 65536;
 
 } // namespace
 
-const char* container_name(Container c) { return row(c).name; }
-
 const char* sample_format_name(SampleFormat s) {
     switch (s) {
     case SampleFormat::s24: return "s24";

@@ -20,8 +20,7 @@ struct AudioFormat {
     SampleFormat sample = SampleFormat::s16;
 };
 
-// "wav", "flac", ... and "s16", "s24", "f32", as the command line names them.
-const char* container_name(Container c);
+// "s16", "s24", "f32" and "wav", "flac", ..., as the command line names them.
 const char* sample_format_name(SampleFormat s);
 std::optional<Container> container_named(const std::string& name);
 std::optional<SampleFormat> sample_format_named(const std::string& name);

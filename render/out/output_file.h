@@ -56,9 +56,6 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
 
     const std::string& path() const { return path_; }
-    // Whether the bytes go straight to their place (seeking back is then
-    // impossible); else to a new file or a spool, which may seek.
-    bool streaming() const { return kind_ == Kind::live; }
     // Whether it is a new file that takes its name at commit().
     bool replaces() const { return kind_ == Kind::replacing; }
     int fd() const { return fd_; }
