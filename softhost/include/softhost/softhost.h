@@ -70,16 +70,36 @@
 //               time fades over what is left.
 //   Sum         all samples are summed in 32-bit floats (no limit), the
 //               reverb return is added, and the sum goes to 16 bits through
-//               the limiter (Config::limiter, on by default): a look-ahead
-//               of 1 ms (the output lags the mix by that much) lets its gain
-//               be down before a peak arrives, so nothing passes -0.2 dBFS;
-//               the gain falls in a straight ramp over the look-ahead and
-//               comes back with a 150 ms release, one gain for both
-//               channels. Below the ceiling it leaves the mix untouched.
-//               Frames it turns down count in Statistics::limited_frames.
-//               Values are rounded to the nearest integer; one still beyond
-//               16 bits (only without the limiter) is saturated and counts
-//               in Statistics::clipped_samples.
+//               the limiter (Config::limiter, on by default). It changes
+//               nothing while no value would pass its ceiling (full scale,
+//               32767; with dither one step below, so that the dither cannot
+//               clip): such a mix comes out exactly as without it, 2 ms
+//               late (Host::latency(); z3d-render takes that back). Above
+//               the ceiling one gain for both channels takes every frame to
+//               it at most:
+//                 look-ahead 2 ms: the gain falls along a smooth S-curve
+//                   (two running averages, a triangular window) that reaches
+//                   the needed gain exactly when the loud frame leaves;
+//                 hold 25 ms: the gain stays at the least need of the last
+//                   27 ms, so a sustained loud tone (down to 20 Hz) sees a
+//                   constant gain and no distortion: a 100 Hz tone 6 dB over
+//                   full scale keeps its harmonics more than 100 dB down;
+//                 release: back to unity with a 100 ms time constant (it
+//                   heads for 1.005 and stops at 1: unity within about
+//                   0.45 s of a 6 dB reduction), through the same averages.
+//               Frames that leave with a gain below unity count in
+//               Statistics::limited_frames; a value that is no finite
+//               number leaves as 0 while it limits.
+//               Values are then dithered (Config::dither, TPDF on by
+//               default: the difference of two uniform numbers, -1..1 LSB,
+//               from a fixed sequence numbered by the mix's frames, so every
+//               render of the same calls gives the same bytes, and one with
+//               the limiter the same as one without it; an exact 0 is not
+//               dithered, so silence stays digital silence) and rounded to
+//               the nearest integer; one still beyond 16 bits (only without
+//               the limiter) is saturated and counts in
+//               Statistics::clipped_samples. The float mix of
+//               render(int16_t*, float*, size_t) is taken before the dither.
 //   Machines    the mixing loops run on the processor's best instruction
 //               set (SSE2 or AVX2; SOFTHOST_SIMD=baseline in the environment
 //               forces the first when a Host is created); each gives the
@@ -207,6 +227,11 @@ enum class Clock { virtual_time, real_time };
 // mixing laws above).
 enum class Resampling { linear, sinc };
 
+// What the host adds to the mix before it rounds it to 16 bits (see the
+// mixing laws above): nothing, or TPDF dither, which turns the rounding's
+// distortion of quiet sounds into a steady hiss about 96 dB down.
+enum class Dither { none, tpdf };
+
 constexpr uint32_t kMaxHalfBytes = 16u * 1024u * 1024u;
 constexpr int32_t kMaxPlaybackRate = 384000;
 // Every gain change ramps, and every fade runs, over this time.
@@ -221,6 +246,7 @@ struct Config {
     uint64_t memory_limit = 256ull * 1024 * 1024; // VEX_mem_alloc_lock total; beyond it, null
     Resampling resampling = Resampling::linear;   // the resampling law of every 2D sample
     bool limiter = true;           // the output limiter (see the mixing laws); off: plain saturation
+    Dither dither = Dither::tpdf;  // before the rounding to 16 bits; none: the float mix rounded as it is
 };
 
 // One row of a registered interface, copied at registration.
@@ -410,6 +436,9 @@ public:
     // The same into a new buffer; Error when 2 x frames values cannot be one.
     std::vector<int16_t> render(size_t frames);
     uint64_t frames_rendered() const;  // output frames mixed since creation
+    // How many frames the output lags the mix: the limiter's look-ahead
+    // while it is on, else 0. Output frame n + latency() is mix frame n.
+    uint32_t latency() const;
     uint32_t now_ms() const;           // what timeGetTime() answers now, in milliseconds
 
     // ---- real-time output (Clock::real_time only)
