@@ -77,12 +77,14 @@ TEST_P(QuietTone, HarmonicsTwoToTenStayUnderTheTone) {
     const std::vector<double> x = quiet_tone(c.dither);
     const double tone = amplitude_at(x, 1000);
     EXPECT_NEAR(sht::db(tone / 32768.0), sht::db(0.02 / 127), 0.3) << "the tone plays at its level";
-    double worst = -300;
+    double worst = -300, power = 0;
     for (int h = 2; h <= 10; ++h) {
         const double level = sht::db(amplitude_at(x, 1000.0 * h) / tone);
         std::printf("  %s: harmonic %d at %.1f dB\n", c.name, h, level);
         worst = std::max(worst, level);
+        power += std::pow(10.0, level / 10);
     }
+    std::printf("  %s: THD (harmonics 2 to 10) %.1f dB\n", c.name, 10 * std::log10(power));
     EXPECT_LE(worst, c.worst_at_most);
     EXPECT_GE(worst, c.worst_at_least);
 }

@@ -430,8 +430,8 @@ public:
     // Calls from several threads take turns.
     void render(int16_t* interleaved, size_t frames);
     // The same, and into `mix` (2 values per frame) the limited mix before
-    // its rounding to 16 bits: floats on the 16-bit scale (32768 is full
-    // scale), never saturated, for outputs finer than 16 bits.
+    // its dither and rounding to 16 bits: floats on the 16-bit scale (32768
+    // is full scale), never saturated, for outputs finer than 16 bits.
     void render(int16_t* interleaved, float* mix, size_t frames);
     // The same into a new buffer; Error when 2 x frames values cannot be one.
     std::vector<int16_t> render(size_t frames);
