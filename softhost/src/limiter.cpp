@@ -57,16 +57,15 @@ void Limiter::pass_through(float* io, size_t frames) noexcept {
     // have put them. The gains stay at unity and no need enters the hold.
     const size_t ring = lookahead_ + 1;
     const size_t held = lookahead_;  // frames of the ring that leave before this block's own
-    // The frames to leave first, oldest first: those after the newest.
-    for (size_t k = 0; k < held; ++k) {
-        const size_t from = (at_ + 2 + k) % ring;
-        held_[2 * k] = delay_[2 * from];
-        held_[2 * k + 1] = delay_[2 * from + 1];
-    }
+    // The frames to leave first, oldest first: those after the newest (two
+    // stretches of the ring, each copied whole).
+    const size_t oldest = (at_ + 2) % ring;
+    const size_t to_end = std::min(held, ring - oldest);
+    std::memcpy(held_.data(), delay_.data() + 2 * oldest, 2 * to_end * sizeof(float));
+    std::memcpy(held_.data() + 2 * to_end, delay_.data(), 2 * (held - to_end) * sizeof(float));
     const size_t newest = (at_ + frames % ring) % ring;  // where the loop would leave the newest frame
     const size_t kept = std::min(frames, ring);
-    for (size_t d = 0; d < kept; ++d) {
-        const size_t to = (newest + ring - d) % ring;
+    for (size_t d = 0, to = newest; d < kept; ++d, to = to == 0 ? ring - 1 : to - 1) {
         delay_[2 * to] = io[2 * (frames - 1 - d)];
         delay_[2 * to + 1] = io[2 * (frames - 1 - d) + 1];
     }
