@@ -96,7 +96,10 @@
 //               render of the same calls gives the same bytes, and one with
 //               the limiter the same as one without it; an exact 0 is not
 //               dithered, so silence stays digital silence) and rounded to
-//               the nearest integer; one still beyond 16 bits (only without
+//               the nearest integer. On a 1 kHz tone at -79 dBFS the
+//               harmonics 2 to 10 stay 60 dB or more under the tone with
+//               dither (THD -54 dB), where plain rounding leaves the 7th and
+//               9th 37-40 dB under it (THD -34.5 dB); one still beyond 16 bits (only without
 //               the limiter) is saturated and counts in
 //               Statistics::clipped_samples. The float mix of
 //               render(int16_t*, float*, size_t) is taken before the dither.
