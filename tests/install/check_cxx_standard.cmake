@@ -23,6 +23,7 @@ foreach(case IN LISTS cases)
     set(build "${WORK_DIR}/build-${pretend}")
     execute_process(COMMAND ${CMAKE_COMMAND} -S "${CONSUMER}" -B "${build}" -G "${GENERATOR}"
             "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_CXX_COMPILER=${CXX}" -DPRETEND_NO_CXX17=${pretend}
+            "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}"
         RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
     if(rc EQUAL 0)
         execute_process(COMMAND ${CMAKE_COMMAND} --build "${build}"
