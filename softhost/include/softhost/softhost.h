@@ -183,8 +183,8 @@
 // and from the output sink (sink). "Brief lock": it takes one of the
 // host's own locks, which another thread holds for at most one mixed
 // segment, never for a callback; a sink that must never wait calls only
-// what says "blocks: no". Nothing here allocates on the sink's behalf
-// except where it returns a string, vector or Interface.
+// what says "blocks: no" (and nothing that returns a string, vector or
+// Interface, which allocates).
 #ifndef SOFTHOST_SOFTHOST_H
 #define SOFTHOST_SOFTHOST_H
 
