@@ -294,7 +294,7 @@ void Session::setup() {
         sources_.push_back(t);
         if (t.streamed) keep_near(sources_.back(), 0);
         SampleDataInfo info{};
-        info.format = 1;
+        info.format = SAMPLE_FORMAT_LINEAR_PCM;
         info.data = s.pcm.streamed ? s.pcm.streamed->data() : s.pcm.bytes().data();
         info.size = static_cast<uint32_t>(s.pcm.size());
         info.rate = s.pcm.rate;
