@@ -30,7 +30,11 @@ if(WAY STREQUAL "find_package")
     if(GENERATOR)
         set(generator -G "${GENERATOR}")
     endif()
-    run("configure" ${CMAKE_COMMAND} -S "${EXAMPLE}" -B "${WORK_DIR}/build" ${generator}
+    set(toolchain "")
+    if(TOOLCHAIN)
+        set(toolchain "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN}")  # a cross build's example is built for its target
+    endif()
+    run("configure" ${CMAKE_COMMAND} -S "${EXAMPLE}" -B "${WORK_DIR}/build" ${generator} ${toolchain}
         "-DCMAKE_PREFIX_PATH=${PREFIX}" "-DCMAKE_CXX_COMPILER=${CXX}"
         "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}")
     run("build" ${CMAKE_COMMAND} --build "${WORK_DIR}/build")
