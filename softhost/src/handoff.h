@@ -92,7 +92,7 @@ struct Command {
 // writers) and one reader (whoever owns the mixer, see Host::Impl::mixing).
 class CommandRing {
 public:
-    static constexpr uint64_t kCapacity = 8192;
+    static constexpr uint64_t kCapacity = 16384;
 
     CommandRing() : ring_(kCapacity) {}
 
