@@ -24,11 +24,56 @@ using detail::Voice;
 // ------------------------------------------------------------------ application side
 
 void Host::Impl::send(const Command& c) noexcept {
+    // A hold taken for stuck (see take_changes) no longer groups anything.
+    if (anyone_holds_global() && global_holds.load() != stuck_hold.load()) {
+        stage(c);
+        return;
+    }
+    flush_staged();
+    push(c);
+    commands.publish();
+}
+
+void Host::Impl::stage(const Command& c) noexcept {
+    uint32_t& at = staged_at[c.slot];
+    // Parameters only affect their own sample, so they may join its latest
+    // change wherever that stands; a reverb setting keeps its place among
+    // the others (the reverb is one for all).
+    if (c.kind == CommandKind::params && !c.reverb && at != 0) {
+        staged[at - 1].params = c.params;
+        return;
+    }
+    try {
+        staged.push_back(c);
+    } catch (...) {
+        // No room to wait in: the change goes to the ring now, still
+        // unpublished (the ring publishes early if the hold fills it).
+        flush_staged();
+        push(c);
+        staged_any.store(true, std::memory_order_release);  // (what a stuck hold leaves is still taken over)
+        return;
+    }
+    at = static_cast<uint32_t>(staged.size());
+    staged_any.store(true, std::memory_order_release);
+}
+
+void Host::Impl::flush_staged() noexcept {
+    if (staged.empty()) return;
+    for (const Command& c : staged) {
+        push(c);
+        staged_at[c.slot] = 0;
+    }
+    staged.clear();
+    staged_any.store(false, std::memory_order_release);
+}
+
+void Host::Impl::push(const Command& c) noexcept {
     std::chrono::steady_clock::time_point full_since{};
     while (!commands.push(c)) {
         if (commands.published() <= commands.consumed()) {
-            // One hold wrote more than the ring holds: what it wrote goes to
-            // the mixer before its VEX_unlock rather than being lost.
+            // More unpublished changes than the ring holds (a hold with no
+            // room to stage them): they go to the mixer before the hold's
+            // VEX_unlock rather than being lost.
             reject("a hold of VEX_lock made more than %llu changes of 2D samples; they reach the mixer before its VEX_unlock",
                    static_cast<unsigned long long>(detail::CommandRing::kCapacity));
             commands.publish();
@@ -50,13 +95,14 @@ void Host::Impl::send(const Command& c) noexcept {
         }
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
-    if (!anyone_holds_global()) commands.publish();
 }
 
 void Host::Impl::publish_after_hold() noexcept {
     std::lock_guard lock(state_mutex);
     // Another thread that took the lock meanwhile publishes at its own end.
-    if (!anyone_holds_global()) commands.publish();
+    if (anyone_holds_global()) return;
+    flush_staged();
+    commands.publish();
 }
 
 Command Host::Impl::command_for(CommandKind kind, size_t slot) const noexcept {
@@ -75,34 +121,45 @@ void Host::Impl::own_mixer() noexcept {
 }
 
 void Host::Impl::take_changes(size_t frames) noexcept {
-    const uint64_t from = commands.consumed();
-    uint64_t to = commands.published();
-    const uint64_t written = commands.written();
-    if (written != to && anyone_holds_global()) {
+    if (staged_any.load(std::memory_order_acquire) && anyone_holds_global()) {
         // Changes wait for a hold to end. One hold that lasts a second of
         // output is taken for one that never ends (a provider that does
         // not unlock): its changes are mixed from then on, refused once.
         // Threads taking turns at the lock are busy, not stuck: each new
         // hold starts the wait again.
         const uint64_t hold = global_holds.load();
-        if (hold == stuck_hold) {
-            to = written;
-        } else {
+        if (hold != stuck_hold.load(std::memory_order_relaxed)) {
             if (hold != waited_hold) {
                 waited_hold = hold;
                 waited_frames = 0;
             }
             waited_frames += frames;
             if (waited_frames >= static_cast<uint64_t>(detail::kMixerHoldSeconds) * config.output_rate) {
-                stuck_hold = hold;
+                stuck_hold.store(hold);
                 reject("VEX_lock has been held by another thread for %u s of output without being released; the changes "
                        "made under it are mixed without waiting for its end",
                        detail::kMixerHoldSeconds);
-                to = written;
             }
         }
+        // What that hold staged is taken over here, if no writer is busy
+        // (never waiting for one: else at the next segment). The mixer then
+        // writes the ring itself, so it applies as it goes.
+        if (hold == stuck_hold.load(std::memory_order_relaxed) && state_mutex.try_lock()) {
+            commands.publish();
+            for (uint64_t n = commands.consumed(); n < commands.published(); ++n) apply(commands.at(n));
+            commands.consume_to(commands.published());
+            for (const Command& c : staged) {
+                apply(c);
+                staged_at[c.slot] = 0;
+            }
+            staged.clear();
+            staged_any.store(false, std::memory_order_release);
+            state_mutex.unlock();
+        }
     }
-    if (to <= from) return;  // (the mixer may have run ahead of a late publication)
+    const uint64_t from = commands.consumed();
+    const uint64_t to = commands.published();
+    if (to <= from) return;
     for (uint64_t n = from; n < to; ++n) apply(commands.at(n));
     commands.consume_to(to);
 }

@@ -11,9 +11,10 @@
 // is free again and that its copy may be written over.
 //
 // Commands reach the mixer only once published: at once outside any hold
-// of VEX_lock, and at the outermost VEX_unlock for everything written while
-// some thread held it, so that what a provider does under its lock lands in
-// one segment.
+// of VEX_lock; what is written while some thread holds it waits on the
+// application side (staged, a sample's parameters folded into one change)
+// and goes to the ring at the outermost VEX_unlock, so that what a provider
+// does under its lock lands in one segment.
 #ifndef SOFTHOST_HANDOFF_H
 #define SOFTHOST_HANDOFF_H
 

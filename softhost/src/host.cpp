@@ -38,6 +38,8 @@ Host::Impl::Impl(Host* owner_, const Config& config_)
     controls.resize(config.sample_pool);
     copies_done = std::make_unique<std::atomic<uint32_t>[]>(config.sample_pool * detail::kHalfCopies);
     for (size_t slot = 0; slot < voices.size(); ++slot) voices[slot].done = &copies_done[slot * detail::kHalfCopies];
+    staged_at.assign(config.sample_pool, 0);
+    staged.reserve(1024);
     gaps = std::make_unique<std::atomic<uint64_t>[]>(config.sample_pool);
     gap_sent.assign(config.sample_pool, 0);
     gap_count.assign(config.sample_pool, 0);

@@ -14,7 +14,9 @@
 //                   the command ring.
 //   diag_mutex      the two message texts.
 //
-// The mixer takes none of them while it mixes. It owns the mixer side (the
+// The mixer takes none of them while it mixes (save one try_lock of
+// state_mutex, never waited for, when it takes over what a hold taken for
+// stuck left staged: handoff.cpp). It owns the mixer side (the
 // Voice records, tails, reverb, limiter, buses) through `mixing`, an atomic
 // flag rather than a lock: the one mixing thread sets it for each segment;
 // an application thread sets it only for the moment it takes to apply the
@@ -86,7 +88,7 @@ struct __attribute__((visibility("hidden"))) Host::Impl {
     std::atomic<std::thread::id> global_owner{};
     std::atomic<uint64_t> global_holds{0};
     uint32_t global_depth = 0;
-    uint64_t stuck_hold = 0;
+    std::atomic<uint64_t> stuck_hold{0};  // read by the writers of changes, too
     uint64_t waited_hold = 0;
     uint64_t waited_frames = 0;
     void lock_global() noexcept;
@@ -157,10 +159,19 @@ struct __attribute__((visibility("hidden"))) Host::Impl {
     std::map<uintptr_t, size_t> blocks;  // VEX_mem_alloc_lock memory: address -> bytes
     uint64_t block_bytes = 0;
     detail::CommandRing commands;
-    bool told_early = false;  // a hold too long for the ring was refused once
-    // Writes a change for the mixer; published at once unless some thread
-    // holds VEX_lock.
+    // Changes made while some thread holds VEX_lock wait here for its end,
+    // in order; a sample's parameters set again meanwhile are folded into
+    // its latest change (staged_at: per voice, 1 + its index, 0 for none),
+    // so one hold sends each sample's parameters once.
+    std::vector<detail::Command> staged;
+    std::vector<uint32_t> staged_at;
+    std::atomic<bool> staged_any{false};
+    // Sends a change for the mixer: published at once unless some thread
+    // holds VEX_lock, else staged for its end.
     void send(const detail::Command& c) noexcept;
+    void push(const detail::Command& c) noexcept;  // into the ring, unpublished
+    void stage(const detail::Command& c) noexcept;
+    void flush_staged() noexcept;                  // staged changes into the ring, in order
     detail::Command command_for(detail::CommandKind kind, size_t slot) const noexcept;
     // The halves the mixer has played out since the last look are free.
     void catch_up(size_t slot) noexcept;
