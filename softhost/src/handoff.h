@@ -30,9 +30,12 @@ namespace softhost::detail {
 // A load is copied into memory of the host's own, so that a provider that
 // writes its buffer again cannot race the mix. Two copies may be queued and
 // two more written while the mixer has not yet seen an end or a drop of the
-// first two.
-constexpr size_t kHalfCopies = 4;
-constexpr size_t kHalfCopyBytes = 32 * 1024;  // reserved per copy when a handle is first given out
+// first two: four are made room for when a handle is first given out. A
+// sample ended and fed again more often than that between two mixes gets
+// more, on the caller's thread, up to kHalfCopies.
+constexpr size_t kHalfCopies = 16;
+constexpr size_t kReservedCopies = 4;
+constexpr size_t kHalfCopyBytes = 32 * 1024;  // reserved per copy
 
 // Everything of a sample that the application sets and the mixer follows.
 struct VoiceParams {

@@ -170,8 +170,8 @@ HostSample VEX_allocate_sample_handle(HostDriver driver) {
         // Its copies are made room for now, on the caller's thread, never
         // by the mixer. (Once made, a copy only grows, and only while free.)
         try {
-            for (std::vector<uint8_t>& copy : c.copy) {
-                if (copy.size() < softhost::detail::kHalfCopyBytes) copy.resize(softhost::detail::kHalfCopyBytes);
+            for (size_t k = 0; k < softhost::detail::kReservedCopies; ++k) {
+                if (c.copy[k].size() < softhost::detail::kHalfCopyBytes) c.copy[k].resize(softhost::detail::kHalfCopyBytes);
             }
         } catch (...) {
             h->reject("VEX_allocate_sample_handle: out of memory for the copies of a 2D sample's halves");
@@ -310,8 +310,9 @@ void VEX_load_sample_buffer(HostSample sample, int32_t index, const void* memory
         // once without racing the mix.
         const uint32_t k = free_copy(h, c, slot);
         if (k == softhost::detail::kHalfCopies) {
-            h.reject("VEX_load_sample_buffer: the mixer has not yet mixed past the halves of the sample's last end or "
-                     "init; half %d is not queued (feed it again after the next block)", index);
+            h.reject("VEX_load_sample_buffer: the sample was ended and fed again %u times since the mixer last mixed; "
+                     "half %d is not queued (feed it again after the next block)",
+                     static_cast<unsigned>(softhost::detail::kHalfCopies / 2 - 1), index);
             return;
         }
         std::vector<uint8_t>& copy = c.copy[k];
