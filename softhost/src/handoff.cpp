@@ -26,45 +26,84 @@ using detail::Voice;
 void Host::Impl::send(const Command& c) noexcept {
     // A hold taken for stuck (see take_changes) no longer groups anything.
     if (anyone_holds_global() && global_holds.load() != stuck_hold.load()) {
-        stage(c);
+        stage(c, true);
         return;
     }
-    flush_staged();
-    push(c);
+    flush_ready();
+    if (staged.empty() && commands.push(c)) {
+        commands.publish();
+        return;
+    }
+    // The ring is full: the change waits on this side, folded into the
+    // sample's latest one where it can be, instead of this caller waiting.
+    stage(c, false);
     commands.publish();
+    stand_in_if_alone();
 }
 
-void Host::Impl::stage(const Command& c) noexcept {
+void Host::Impl::stage(const Command& c, bool held) noexcept {
     uint32_t& at = staged_at[c.slot];
     // Parameters only affect their own sample, so they may join its latest
-    // change wherever that stands; a reverb setting keeps its place among
-    // the others (the reverb is one for all).
-    if (c.kind == CommandKind::params && !c.reverb && at != 0) {
+    // change wherever that stands (within the hold, for a change made under
+    // one); a reverb setting keeps its place among the others (the reverb
+    // is one for all).
+    if (c.kind == CommandKind::params && !c.reverb && at != 0 && at - 1 >= (held ? staged_ready : 0)) {
         staged[at - 1].params = c.params;
         return;
     }
     try {
         staged.push_back(c);
     } catch (...) {
-        // No room to wait in: the change goes to the ring now, still
-        // unpublished (the ring publishes early if the hold fills it).
-        flush_staged();
+        // No room to wait in: everything goes to the ring now, this caller
+        // waiting for room (unpublished if held; the ring publishes early
+        // if the hold fills it).
+        for (const Command& waiting : staged) push(waiting);
+        staged.clear();
+        staged_ready = 0;
+        std::fill(staged_at.begin(), staged_at.end(), 0u);
         push(c);
-        staged_any.store(true, std::memory_order_release);  // (what a stuck hold leaves is still taken over)
+        note_staged();
+        if (held) staged_any.store(true, std::memory_order_release);  // (what a stuck hold leaves is still taken over)
         return;
     }
     at = static_cast<uint32_t>(staged.size());
-    staged_any.store(true, std::memory_order_release);
+    if (!held) staged_ready = staged.size();
+    note_staged();
 }
 
-void Host::Impl::flush_staged() noexcept {
-    if (staged.empty()) return;
-    for (const Command& c : staged) {
-        push(c);
-        staged_at[c.slot] = 0;
-    }
-    staged.clear();
-    staged_any.store(false, std::memory_order_release);
+void Host::Impl::note_staged() noexcept {
+    staged_any.store(!staged.empty(), std::memory_order_release);
+    staged_ready_any.store(staged_ready > 0, std::memory_order_release);
+}
+
+void Host::Impl::forget_staged(size_t count) noexcept {
+    for (size_t i = 0; i < count; ++i) staged_at[staged[i].slot] = 0;
+    staged.erase(staged.begin(), staged.begin() + static_cast<std::ptrdiff_t>(count));
+    staged_ready -= count;
+    for (size_t i = 0; i < staged.size(); ++i) staged_at[staged[i].slot] = static_cast<uint32_t>(i + 1);
+    note_staged();
+}
+
+void Host::Impl::flush_ready() noexcept {
+    size_t moved = 0;
+    while (moved < staged_ready && commands.push(staged[moved])) ++moved;
+    if (moved > 0) forget_staged(moved);
+}
+
+void Host::Impl::stand_in_if_alone() noexcept {
+    // With no mixer running (a real-time host between renders, without
+    // output), what waits is applied here once it is a ring's worth.
+    if (output_active.load() || staged.size() < detail::CommandRing::kCapacity) return;
+    bool idle = false;
+    if (!mixing.compare_exchange_strong(idle, true, std::memory_order_acquire)) return;
+    apply_published();
+    take_ready_staged();
+    leave_mixer();
+}
+
+void Host::Impl::take_ready_staged() noexcept {
+    for (size_t i = 0; i < staged_ready; ++i) apply(staged[i]);
+    forget_staged(staged_ready);
 }
 
 void Host::Impl::push(const Command& c) noexcept {
@@ -88,7 +127,7 @@ void Host::Impl::push(const Command& c) noexcept {
         if (!output_active.load() || now - full_since >= kStandInAfter) {
             bool idle = false;
             if (mixing.compare_exchange_strong(idle, true, std::memory_order_acquire)) {
-                take_changes(0);
+                apply_published();
                 leave_mixer();
                 continue;
             }
@@ -101,8 +140,11 @@ void Host::Impl::publish_after_hold() noexcept {
     std::lock_guard lock(state_mutex);
     // Another thread that took the lock meanwhile publishes at its own end.
     if (anyone_holds_global()) return;
-    flush_staged();
+    staged_ready = staged.size();
+    note_staged();
+    flush_ready();
     commands.publish();
+    stand_in_if_alone();
 }
 
 Command Host::Impl::command_for(CommandKind kind, size_t slot) const noexcept {
@@ -121,6 +163,7 @@ void Host::Impl::own_mixer() noexcept {
 }
 
 void Host::Impl::take_changes(size_t frames) noexcept {
+    bool stuck = false;
     if (staged_any.load(std::memory_order_acquire) && anyone_holds_global()) {
         // Changes wait for a hold to end. One hold that lasts a second of
         // output is taken for one that never ends (a provider that does
@@ -141,22 +184,24 @@ void Host::Impl::take_changes(size_t frames) noexcept {
                        detail::kMixerHoldSeconds);
             }
         }
-        // What that hold staged is taken over here, if no writer is busy
-        // (never waiting for one: else at the next segment). The mixer then
-        // writes the ring itself, so it applies as it goes.
-        if (hold == stuck_hold.load(std::memory_order_relaxed) && state_mutex.try_lock()) {
-            commands.publish();
-            for (uint64_t n = commands.consumed(); n < commands.published(); ++n) apply(commands.at(n));
-            commands.consume_to(commands.published());
-            for (const Command& c : staged) {
-                apply(c);
-                staged_at[c.slot] = 0;
-            }
-            staged.clear();
-            staged_any.store(false, std::memory_order_release);
-            state_mutex.unlock();
-        }
+        stuck = hold == stuck_hold.load(std::memory_order_relaxed);
     }
+    apply_published();
+    // What waits on the application side (the ring was full, or a hold
+    // taken for stuck left it) is taken over here if no writer is busy,
+    // never waiting for one: else at the next segment. The mixer then
+    // applies it directly, after everything in the ring.
+    if (!(stuck ? staged_any : staged_ready_any).load(std::memory_order_acquire) || !state_mutex.try_lock()) return;
+    if (stuck) {
+        staged_ready = staged.size();
+        commands.publish();  // (changes that found no room to stage)
+    }
+    apply_published();  // (what was published meanwhile is older than what waits)
+    take_ready_staged();
+    state_mutex.unlock();
+}
+
+void Host::Impl::apply_published() noexcept {
     const uint64_t from = commands.consumed();
     const uint64_t to = commands.published();
     if (to <= from) return;

@@ -159,19 +159,29 @@ struct __attribute__((visibility("hidden"))) Host::Impl {
     std::map<uintptr_t, size_t> blocks;  // VEX_mem_alloc_lock memory: address -> bytes
     uint64_t block_bytes = 0;
     detail::CommandRing commands;
-    // Changes made while some thread holds VEX_lock wait here for its end,
-    // in order; a sample's parameters set again meanwhile are folded into
-    // its latest change (staged_at: per voice, 1 + its index, 0 for none),
-    // so one hold sends each sample's parameters once.
+    // Changes that cannot go to the ring yet wait here, in order: those
+    // made while some thread holds VEX_lock (after staged_ready) until its
+    // end, and those that found the ring full (before staged_ready) until
+    // it has room or the mixer takes them over. A sample's parameters set
+    // again meanwhile are folded into its latest change (staged_at: per
+    // voice, 1 + its index, 0 for none), so one hold sends each sample's
+    // parameters once, and an application faster than the mixer never
+    // waits for it.
     std::vector<detail::Command> staged;
+    size_t staged_ready = 0;
     std::vector<uint32_t> staged_at;
-    std::atomic<bool> staged_any{false};
+    std::atomic<bool> staged_any{false};        // something waits
+    std::atomic<bool> staged_ready_any{false};  // something waits for the mixer alone
+    void note_staged() noexcept;                // keeps the two flags in step
     // Sends a change for the mixer: published at once unless some thread
     // holds VEX_lock, else staged for its end.
     void send(const detail::Command& c) noexcept;
-    void push(const detail::Command& c) noexcept;  // into the ring, unpublished
-    void stage(const detail::Command& c) noexcept;
-    void flush_staged() noexcept;                  // staged changes into the ring, in order
+    void push(const detail::Command& c) noexcept;  // into the ring, unpublished, waiting for room
+    void stage(const detail::Command& c, bool held) noexcept;
+    void flush_ready() noexcept;         // what is ready into the ring, as far as it has room
+    void forget_staged(size_t count) noexcept;  // the first `count` are gone to the mixer
+    void stand_in_if_alone() noexcept;
+    void take_ready_staged() noexcept;   // applies what is ready (state_mutex held, the mixer owned)
     detail::Command command_for(detail::CommandKind kind, size_t slot) const noexcept;
     // The halves the mixer has played out since the last look are free.
     void catch_up(size_t slot) noexcept;
@@ -200,6 +210,7 @@ struct __attribute__((visibility("hidden"))) Host::Impl {
     // Applies the commands published (and those of a hold that outlasts
     // kMixerHoldSeconds) to the Voice records.
     void take_changes(size_t frames) noexcept;
+    void apply_published() noexcept;  // the commands published so far
     void apply(const detail::Command& c) noexcept;
     void release_half(detail::Voice& voice, int index) noexcept;
     void report_gap(size_t slot) noexcept;  // the voice's word in gaps

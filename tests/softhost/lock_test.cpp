@@ -109,6 +109,34 @@ TEST(HostLock, ChangesUnderAHoldAreHeardTogetherAfterItsEnd) {
     });
 }
 
+// An application that changes more between two mixes than the mixer takes
+// at once (with no mixer at all, or under one hold) neither waits for it
+// nor loses anything: the last values are heard, nothing is refused.
+TEST(HostLock, MoreChangesThanTheMixerTakesAtOnceAreAllHeard) {
+    within_deadline([] {
+        for (const softhost::Clock clock : {softhost::Clock::virtual_time, softhost::Clock::real_time}) {
+            SCOPED_TRACE(clock == softhost::Clock::virtual_time ? "virtual time" : "real time, no output running");
+            softhost::Config config = sht::exact_config();
+            config.clock = clock;
+            softhost::Host host(config);
+            const HostSample sample = sht::new_sample();
+            const sht::Frames level = sht::constant(44100, 1000, 1000);
+            VEX_load_sample_buffer(sample, 0, level.data(), static_cast<uint32_t>(level.size() * 2));
+            host.render(10);
+            for (int k = 0; k < 100000; ++k) VEX_set_sample_volume(sample, k % 128);
+            VEX_set_sample_volume(sample, 127);
+            VEX_lock();
+            for (int k = 0; k < 100000; ++k) VEX_set_sample_pan(sample, k % 128);
+            VEX_set_sample_pan(sample, 0);
+            VEX_unlock();
+            const sht::Frames out = host.render(1000);
+            EXPECT_EQ(out[2 * 999], 1000) << "left: the last volume";
+            EXPECT_EQ(out[2 * 999 + 1], 0) << "right: the last pan";
+            EXPECT_EQ(host.statistics().rejected_calls, 0u) << host.last_rejection();
+        }
+    });
+}
+
 std::atomic<int> leaked_holds{0};
 void lock_and_return(uint32_t) {
     VEX_lock();
