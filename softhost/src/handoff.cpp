@@ -158,7 +158,8 @@ Command Host::Impl::command_for(CommandKind kind, size_t slot) const noexcept {
 // ------------------------------------------------------------------ mixer side
 
 void Host::Impl::own_mixer() noexcept {
-    // Only an application thread applying a full ring holds it, briefly.
+    // Only an application thread standing in for a mixer that did not come
+    // (handoff's push, stand_in_if_alone) holds it, briefly.
     while (mixing.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
 }
 

@@ -14,16 +14,17 @@
 //                   the command ring.
 //   diag_mutex      the two message texts.
 //
-// The mixer takes none of them while it mixes (save one try_lock of
-// state_mutex, never waited for, when it takes over what a hold taken for
-// stuck left staged: handoff.cpp). It owns the mixer side (the
-// Voice records, tails, reverb, limiter, buses) through `mixing`, an atomic
-// flag rather than a lock: the one mixing thread sets it for each segment;
-// an application thread sets it only for the moment it takes to apply the
-// commands itself when the ring is full (the mixer far behind, or not
-// running), so the mixer never waits for a hold of any lock. Changes reach
-// the mixer as commands (handoff.h); its progress comes back through the
-// copies' done words and the atomic statistics.
+// The mixer takes none of them while it mixes, and waits for none: it
+// only tries state_mutex (try_lock, never waited for) between segments to
+// take over changes that wait on the application side (they found the
+// ring full, or a hold taken for stuck left them: handoff.cpp). It owns
+// the mixer side (the Voice records, tails, reverb, limiter, buses)
+// through `mixing`, an atomic flag rather than a lock: the one mixing
+// thread sets it for each segment; an application thread sets it only for
+// the moment it takes to apply the commands itself when no mixer runs (a
+// real-time host between renders, without output). Changes reach the mixer
+// as commands (handoff.h); its progress comes back through the copies'
+// done words, the gap words and the atomic statistics.
 #ifndef SOFTHOST_HOST_IMPL_H
 #define SOFTHOST_HOST_IMPL_H
 
