@@ -5,8 +5,6 @@
 
 namespace softhost {
 
-using detail::Voice;
-
 void Host::Impl::open_driver() noexcept {
     std::lock_guard lock(state_mutex);
     if (driver != 0) return;
@@ -18,11 +16,13 @@ void Host::Impl::open_driver() noexcept {
 void Host::Impl::close_driver() noexcept {
     std::lock_guard lock(state_mutex);
     driver = 0;
-    for (Voice& v : voices) {
-        if (v.allocated) {
-            v.allocated = false;
-            v.status = SAMPLE_FREE;
-            v.generation = detail::next_generation(v.generation);
+    for (size_t slot = 0; slot < controls.size(); ++slot) {
+        detail::VoiceControl& c = controls[slot];
+        if (c.params.allocated) {
+            c.params.allocated = false;
+            c.params.status = SAMPLE_FREE;
+            c.generation = detail::next_generation(c.generation);
+            send(command_for(detail::CommandKind::close, slot));
         }
     }
 }

@@ -124,11 +124,12 @@
 //     VEX_sample_buffer_ready reports 0 first; it then reports the half the
 //     host wants filled next (the one it will play next if that is free,
 //     else the other), or -1 while both halves are queued.
-//   - VEX_load_sample_buffer queues a half. The host reads that memory while
-//     it mixes, until the half has been played out; then the half is free
-//     again and VEX_sample_buffer_ready reports it. Memory that lies inside
-//     a block from VEX_mem_alloc_lock is read at most to the block's end;
-//     freeing such a block drops every queued half that points into it.
+//   - VEX_load_sample_buffer queues a half. The host copies that memory at
+//     the load (so the caller may write it again at once) and plays the copy
+//     until the half has been played out; then the half is free again and
+//     VEX_sample_buffer_ready reports it. Memory that lies inside a block
+//     from VEX_mem_alloc_lock is read at most to the block's end; freeing
+//     such a block drops every queued half that was loaded from it.
 //   - An initialised sample (status SAMPLE_DONE) starts once fed, with the
 //     half just loaded; it then plays the halves alternately. A half that
 //     is still queued is not accepted again.
@@ -177,9 +178,12 @@
 //     held by a provider entry) throws Error instead of waiting for itself.
 //   - A timer callback, or the provider's load or unload notification, that
 //     returns holding it is refused and the host releases the hold.
-//   - When one hold by another thread lasts a second (threads taking turns
-//     at it are busy, not stuck), the mixer stops waiting and mixes without
-//     it (refused once per such hold), so output never hangs on a provider
+//   - The mixer never waits for it. What any thread changes in 2D samples
+//     while some thread holds it reaches the mixer at the outermost
+//     VEX_unlock, all in one block; changes outside any hold reach it at
+//     once. When one hold lasts a second of output (threads taking turns at
+//     it are busy, not stuck), its changes are mixed without waiting for its
+//     end (refused once per such hold), so output never waits on a provider
 //     that does not unlock.
 //   - The wait of VEX_stop_timer is skipped (and refused) when its caller
 //     holds VEX_lock, as the callback may be waiting for it. Every refused or confined call counts in
