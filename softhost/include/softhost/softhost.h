@@ -190,12 +190,12 @@
 // Statistics::rejected_calls, and Host::last_rejection() says what was
 // refused and why. VEX_set_error is the provider's channel and is kept
 // apart: Host::last_error().
-// Binary promise: libz3d_softhost.so.0 is a C++ library. A program built
+// Binary promise: libz3d_softhost.so.1 is a C++ library. A program built
 // against this header with the same C++ runtime (libstdc++, its C++11 string
 // ABI) keeps working with every later release of the same SONAME; any change
 // that would break it (a class or struct layout, a signature, a removed
 // function) comes with a new SONAME. The library exports only namespace
-// softhost and the host imports (symbol version Z3D_SOFTHOST_0).
+// softhost and the host imports (symbol version Z3D_SOFTHOST_1).
 //
 // Threads. Every function below carries a tag:
 //   [main-thread]   a thread of the program's own, outside a timer callback
