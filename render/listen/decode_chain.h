@@ -39,7 +39,8 @@ public:
     // the float mix on the 16-bit scale (one of the two for a whole render).
     void add(const int16_t* stereo, size_t frames);
     void add(const float* stereo, size_t frames);
-    // After the last block: hands on what the headphone render still holds.
+    // After the last block: hands on what the decoder and the headphone
+    // render still hold (once; blocks after it are not decoded).
     void finish();
 
     int decode_channels() const { return decoder_.channels(); }
@@ -52,6 +53,8 @@ public:
 private:
     template <typename Sample>
     void feed(const Sample* stereo, size_t frames);
+    bool wanted() const;
+    void pass_on(const float* decoded, size_t frames);
     void ears(const float* stereo, size_t frames);
 
     MatrixDecoder decoder_;
@@ -65,6 +68,9 @@ private:
     std::vector<float> decoded_;
     std::vector<int16_t> pcm_;
     std::vector<int16_t> ears_pcm_;
+    size_t skip_ = 0;    // decoded frames still to drop: the decoder's lag
+    uint64_t fed_ = 0;   // stereo frames taken
+    bool finished_ = false;
     uint64_t decode_clipped_ = 0;
     uint64_t ears_clipped_ = 0;
 };

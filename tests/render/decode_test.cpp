@@ -143,6 +143,7 @@ TEST(Decode, SteeringWindowsAreTheSameInBlocksOfAnySizeAndKeptPerSizeAskedFor) {
             for (size_t at = 0; at < r.frames(); at += block) {
                 chain.add(r.stereo.data() + 2 * at, std::min(block, r.frames() - at));
             }
+            chain.finish(); // the decoder's lag: its last frames come out here
             same(chain.steering(0), tenths);
             same(chain.steering(1), quarters);
             same(chain.steering(2), tenths);
