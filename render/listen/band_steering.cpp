@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <numbers>
@@ -11,6 +12,7 @@
 #include <fftw3.h>
 
 #include "fftw_planner.h"
+#include "lanes.h"
 #include "matrix_decoder.h"
 #include "steering_law.h"
 
@@ -21,21 +23,21 @@ namespace {
 // Below this mean power per frame (on the 16-bit scale, about -100 dBFS) a
 // bin has no direction worth following and is decoded passively.
 constexpr double QUIET_POWER = 1e-1;
-constexpr int FEEDS = DECODE_ROWS;
+constexpr size_t FEEDS = DECODE_ROWS;
 // Half the width of the band a bin's spread sound is steered on (Hz): a
 // ripple across frequency as wide as a 32-frame rear advance makes at
 // 44.1 kHz averages out over it.
 constexpr double BAND_HALF_WIDTH = 700.0;
 // A bin this many times its band's mean power starts to count as a tone,
 // and this many is one fully.
-constexpr double TONE_FROM = 2.0;
-constexpr double TONE_FULL = 4.0;
+constexpr float TONE_FROM = 2.0f;
+constexpr float TONE_FULL = 4.0f;
 // Bins on each side of a peak that its window spreads it over.
 constexpr size_t LOBE = 2;
 
 size_t spectrum_size(int32_t rate) {
     // About 20 ms: fine enough in frequency to part tones a few tens of Hz
-    // apart, short enough to follow a sound's moves as the old envelope did.
+    // apart, short enough to follow a sound's moves.
     const double wanted = 0.02 * std::clamp<int32_t>(rate, 1000, 1'000'000);
     size_t n = 64;
     while (static_cast<double>(n) < wanted && n < 16384) n *= 2;
@@ -90,11 +92,11 @@ struct BandSteering::Fft {
 BandSteering::BandSteering(int32_t rate)
     : size_(spectrum_size(rate)), hop_(size_ / 2), bins_(size_ / 2 + 1), fft_(std::make_unique<Fft>(size_)) {
     const double hops_per_second = static_cast<double>(std::max<int32_t>(rate, 1)) / static_cast<double>(hop_);
-    attack_ = coefficient(DECODER_ATTACK, hops_per_second);
-    release_ = coefficient(DECODER_RELEASE, hops_per_second);
+    attack_ = static_cast<float>(coefficient(DECODER_ATTACK, hops_per_second));
+    release_ = static_cast<float>(coefficient(DECODER_RELEASE, hops_per_second));
     // A bin of white noise holds the frame's mean power times the sum of
     // the squared window, size_ / 2.
-    quiet_ = QUIET_POWER * static_cast<double>(size_) / 2.0;
+    quiet_ = static_cast<float>(QUIET_POWER * static_cast<double>(size_) / 2.0);
     // sin over the whole length: its square, the Hann window, sums to
     // exactly 1 at half overlap, so unsteered spectra give the input back.
     window_.resize(size_);
@@ -105,20 +107,37 @@ BandSteering::BandSteering(int32_t rate)
     overlap_.assign(FEEDS * size_, 0.0f);
     ready_.assign(FEEDS * hop_, 0.0f);
     spectra_.assign((2 + FEEDS) * bins_, {});
-    powers_.assign(3 * bins_, 0.0);
+    // Room past the last bin for whole groups of lanes, and for the zeros
+    // either side of the peaks.
+    stride_ = (bins_ + 2 * LOBE + STEERING_LANES - 1) / STEERING_LANES * STEERING_LANES + STEERING_LANES;
+    bins_of_.assign(BIN_ARRAYS * stride_, 0.0f);
     band_sums_.assign(3 * (bins_ + 1), 0.0);
-    peakness_.assign(bins_, 0.0);
     const double bin_width = static_cast<double>(std::max<int32_t>(rate, 1)) / static_cast<double>(size_);
-    band_ = std::max<size_t>(1, static_cast<size_t>(std::lround(BAND_HALF_WIDTH / bin_width)));
+    const size_t band = std::max<size_t>(1, static_cast<size_t>(std::lround(BAND_HALF_WIDTH / bin_width)));
+    band_lo_.resize(bins_);
+    band_hi_.resize(bins_);
+    band_share_.resize(bins_);
+    for (size_t k = 0; k < bins_; ++k) {
+        band_lo_[k] = static_cast<uint32_t>(k > band ? k - band : 0);
+        band_hi_[k] = static_cast<uint32_t>(std::min(bins_, k + band + 1));
+        band_share_[k] = 1.0 / static_cast<double>(band_hi_[k] - band_lo_[k]);
+    }
 }
 
 BandSteering::~BandSteering() = default;
 
-void BandSteering::process(const int16_t* stereo, size_t frames, float* feeds) { run(stereo, frames, feeds); }
-void BandSteering::process(const float* stereo, size_t frames, float* feeds) { run(stereo, frames, feeds); }
+void BandSteering::process(const int16_t* stereo, size_t frames, float* feeds, float* powers) {
+    run(stereo, frames, feeds, powers);
+}
+void BandSteering::process(const float* stereo, size_t frames, float* feeds, float* powers) {
+    run(stereo, frames, feeds, powers);
+}
 
 template <typename Sample>
-void BandSteering::run(const Sample* stereo, size_t frames, float* feeds) {
+void BandSteering::run(const Sample* stereo, size_t frames, float* feeds, float* powers) {
+    // What is asked for now is made from the next spectrum on; a stream
+    // asks for the same all along.
+    feeds_wanted_ = feeds != nullptr;
     for (size_t done = 0; done < frames;) {
         // Up to the end of the current hop at a time.
         const size_t n = std::min(frames - done, hop_ - filled_);
@@ -128,7 +147,10 @@ void BandSteering::run(const Sample* stereo, size_t frames, float* feeds) {
             left[i] = as_float(stereo[2 * (done + i)]);
             right[i] = as_float(stereo[2 * (done + i) + 1]);
         }
-        std::memcpy(feeds + FEEDS * done, ready_.data() + FEEDS * filled_, sizeof(float) * FEEDS * n);
+        if (feeds) std::memcpy(feeds + FEEDS * done, ready_.data() + FEEDS * filled_, sizeof(float) * FEEDS * n);
+        if (powers) {
+            for (size_t i = 0; i < n; ++i) std::memcpy(powers + FEEDS * (done + i), ready_power_, sizeof ready_power_);
+        }
         filled_ += n;
         done += n;
         if (filled_ == hop_) {
@@ -152,54 +174,130 @@ void BandSteering::spectrum_step() {
     }
     const std::complex<float>* l = spectra_.data();
     const std::complex<float>* r = l + bins_;
-    std::complex<float>* out = spectra_.data() + 2 * bins_;
+    // Per bin, side by side: this spectrum's powers, their smoothed values,
+    // how tonal the bin is, the powers it is steered on, and its matrix.
+    float* now[3];
+    float* smooth[3];
+    float* steer_on[3];
+    for (size_t j = 0; j < 3; ++j) {
+        now[j] = bin_array(j);
+        smooth[j] = bin_array(3 + j);
+        steer_on[j] = bin_array(6 + j);
+    }
+    float* peak = bin_array(9);
+    float* tonal = bin_array(10);
+    float* weights[2 * FEEDS];
+    for (size_t j = 0; j < 2 * FEEDS; ++j) weights[j] = bin_array(11 + j);
+
     for (size_t k = 0; k < bins_; ++k) {
-        const double lre = l[k].real(), lim = l[k].imag(), rre = r[k].real(), rim = r[k].imag();
-        const double ll = lre * lre + lim * lim;
-        const double rr = rre * rre + rim * rim;
-        const double lr = lre * rre + lim * rim;
-        double* p = powers_.data() + 3 * k;
-        // Attack or release on the bin's total: one decision for all three,
-        // so that they stay a covariance and a lone sound reads as one.
-        const double a = ll + rr > p[0] + p[1] ? attack_ : release_;
-        p[0] += a * (ll - p[0]);
-        p[1] += a * (rr - p[1]);
-        p[2] += a * (lr - p[2]);
+        const float lre = l[k].real(), lim = l[k].imag(), rre = r[k].real(), rim = r[k].imag();
+        now[0][k] = lre * lre + lim * lim;
+        now[1][k] = rre * rre + rim * rim;
+        now[2][k] = lre * rre + lim * rim;
+    }
+    {
+        const float* __restrict n0 = now[0];
+        const float* __restrict n1 = now[1];
+        const float* __restrict n2 = now[2];
+        float* __restrict s0 = smooth[0];
+        float* __restrict s1 = smooth[1];
+        float* __restrict s2 = smooth[2];
+        const lanes::V attack = lanes::splat(attack_);
+        const lanes::V release = lanes::splat(release_);
+        for (size_t k = 0; k < bins_; k += lanes::WIDTH) {
+            // Attack or release on the bin's total: one decision for all
+            // three, so that they stay a covariance and a lone sound reads
+            // as one.
+            const lanes::V p0 = lanes::load(n0 + k), p1 = lanes::load(n1 + k), p2 = lanes::load(n2 + k);
+            lanes::V q0 = lanes::load(s0 + k), q1 = lanes::load(s1 + k), q2 = lanes::load(s2 + k);
+            const lanes::V a = lanes::select(p0 + p1 > q0 + q1, attack, release);
+            q0 += a * (p0 - q0);
+            q1 += a * (p1 - q1);
+            q2 += a * (p2 - q2);
+            lanes::store(s0 + k, q0);
+            lanes::store(s1 + k, q1);
+            lanes::store(s2 + k, q2);
+        }
     }
     // The powers summed over a band around each bin, from running sums.
     double* sums = band_sums_.data();
-    sums[0] = sums[1] = sums[2] = 0.0;
     for (size_t k = 0; k < bins_; ++k) {
-        for (size_t j = 0; j < 3; ++j) sums[3 * (k + 1) + j] = sums[3 * k + j] + powers_[3 * k + j];
+        sums[3 * (k + 1)] = sums[3 * k] + smooth[0][k];
+        sums[3 * (k + 1) + 1] = sums[3 * k + 1] + smooth[1][k];
+        sums[3 * (k + 1) + 2] = sums[3 * k + 2] + smooth[2][k];
     }
     // How tonal each bin is: a peak well above its band's mean power is a
     // tone, steered on its own powers alone; a bin near the mean belongs to
     // a spread sound, steered on its band's. A sound whose rear part comes
     // a few frames early (the crossfade law) is one such spread sound: bin
     // by bin it ripples between left and right, over a band it is steady.
+    const uint32_t* lo = band_lo_.data();
+    const uint32_t* hi = band_hi_.data();
+    float* peak_at = peak + LOBE; // LOBE zeros on either side
     for (size_t k = 0; k < bins_; ++k) {
-        const size_t lo = k > band_ ? k - band_ : 0;
-        const size_t hi = std::min(bins_, k + band_ + 1);
-        const double band_total = sums[3 * hi] - sums[3 * lo] + sums[3 * hi + 1] - sums[3 * lo + 1];
-        const double mean = band_total / static_cast<double>(hi - lo);
-        const double total = powers_[3 * k] + powers_[3 * k + 1];
-        peakness_[k] = mean > 0.0 ? std::clamp((total / mean - TONE_FROM) / (TONE_FULL - TONE_FROM), 0.0, 1.0) : 0.0;
+        const double band_total = sums[3 * hi[k]] - sums[3 * lo[k]] + sums[3 * hi[k] + 1] - sums[3 * lo[k] + 1];
+        const float mean = static_cast<float>(band_total * band_share_[k]);
+        const float total = smooth[0][k] + smooth[1][k];
+        const float ratio = total / std::max(mean, std::numeric_limits<float>::min());
+        peak_at[k] = mean > 0.0f ? std::clamp((ratio - TONE_FROM) / (TONE_FULL - TONE_FROM), 0.0f, 1.0f) : 0.0f;
+    }
+    for (size_t k = 0; k < bins_; k += lanes::WIDTH) {
+        // A tone's whole main lobe counts as tonal: the most tonal bin near it.
+        lanes::V t = lanes::load(peak + k);
+        for (size_t j = 1; j <= 2 * LOBE; ++j) t = lanes::max(t, lanes::load(peak + k + j));
+        lanes::store(tonal + k, t);
     }
     for (size_t k = 0; k < bins_; ++k) {
-        // A tone's whole main lobe counts as tonal: the most tonal bin near it.
-        double t = 0.0;
-        for (size_t j = k > LOBE ? k - LOBE : 0; j <= std::min(bins_ - 1, k + LOBE); ++j) t = std::max(t, peakness_[j]);
-        const size_t lo = k > band_ ? k - band_ : 0;
-        const size_t hi = std::min(bins_, k + band_ + 1);
-        const double* p = powers_.data() + 3 * k;
-        const double total = p[0] + p[1];
-        double wide[3];
-        for (size_t j = 0; j < 3; ++j) wide[j] = sums[3 * hi + j] - sums[3 * lo + j];
-        const double wide_total = wide[0] + wide[1];
+        const double w0 = sums[3 * hi[k]] - sums[3 * lo[k]];
+        const double w1 = sums[3 * hi[k] + 1] - sums[3 * lo[k] + 1];
+        const double w2 = sums[3 * hi[k] + 2] - sums[3 * lo[k] + 2];
+        const double wide_total = w0 + w1;
+        const double t = tonal[k];
+        const double total = static_cast<double>(smooth[0][k]) + smooth[1][k];
         const double to_bin = wide_total > 0.0 ? (1.0 - t) * total / wide_total : 0.0;
-        const DecodeMatrix m = steering_matrix(t * p[0] + to_bin * wide[0], t * p[1] + to_bin * wide[1],
-                                               t * p[2] + to_bin * wide[2], quiet_);
-        for (int f = 0; f < FEEDS; ++f) out[static_cast<size_t>(f) * bins_ + k] = m[0][f] * l[k] + m[1][f] * r[k];
+        steer_on[0][k] = static_cast<float>(t * smooth[0][k] + to_bin * w0);
+        steer_on[1][k] = static_cast<float>(t * smooth[1][k] + to_bin * w1);
+        steer_on[2][k] = static_cast<float>(t * smooth[2][k] + to_bin * w2);
+    }
+    steering_matrices(steer_on[0], steer_on[1], steer_on[2], bins_, quiet_, weights);
+
+    // The energy of each feed's spectrum (Parseval's: a real signal's bins
+    // between DC and Nyquist stand for two), from this spectrum's powers.
+    static_assert(STEERING_LANES == 4);
+    float energy[FEEDS] = {};
+    for (size_t f = 0; f < FEEDS; ++f) {
+        const float* m0 = weights[f];
+        const float* m1 = weights[FEEDS + f];
+        // Four sums side by side (in a fixed order: the same bits every
+        // run), so that no add waits for the one before.
+        float e[STEERING_LANES] = {};
+        for (size_t k = 1; k + 1 < bins_; k += STEERING_LANES) {
+            for (size_t i = 0; i < STEERING_LANES; ++i) {
+                const size_t b = std::min(k + i, bins_ - 1);
+                const float keep = k + i + 1 < bins_ ? 1.0f : 0.0f;
+                e[i] += keep * (m0[b] * m0[b] * now[0][b] + m1[b] * m1[b] * now[1][b] + 2.0f * m0[b] * m1[b] * now[2][b]);
+            }
+        }
+        float ends = 0.0f;
+        for (const size_t b : {size_t{0}, bins_ - 1}) {
+            ends += m0[b] * m0[b] * now[0][b] + m1[b] * m1[b] * now[1][b] + 2.0f * m0[b] * m1[b] * now[2][b];
+        }
+        energy[f] = (2.0f * ((e[0] + e[1]) + (e[2] + e[3])) + ends) / static_cast<float>(size_);
+    }
+    // The hop now ready holds the second half of the last spectrum and the
+    // first half of this one: half of each one's energy.
+    for (size_t f = 0; f < FEEDS; ++f) {
+        ready_power_[f] = (last_energy_[f] + energy[f]) / (2.0f * static_cast<float>(hop_));
+        last_energy_[f] = energy[f];
+    }
+    if (!feeds_wanted_) return;
+
+    std::complex<float>* out = spectra_.data() + 2 * bins_;
+    for (size_t f = 0; f < FEEDS; ++f) {
+        const float* m0 = weights[f];
+        const float* m1 = weights[FEEDS + f];
+        std::complex<float>* o = out + f * bins_;
+        for (size_t k = 0; k < bins_; ++k) o[k] = m0[k] * l[k] + m1[k] * r[k];
     }
     // Back to time, windowed again and added up; FFTW's inverse is scaled by
     // the length.

@@ -27,25 +27,31 @@ public:
     // Frames of the spectrum: a power of two near 20 ms (1024 at 44.1 kHz).
     size_t size() const { return size_; }
 
-    // Takes `frames` frames of interleaved stereo and gives as many of the
-    // feeds L, R, C, S (four floats per frame), latency() frames late: the
-    // first latency() frames of a stream are silence. A stream gives the
-    // same feeds in blocks of any size.
-    void process(const int16_t* stereo, size_t frames, float* feeds);
-    void process(const float* stereo, size_t frames, float* feeds);
+    // Takes `frames` frames of interleaved stereo and gives, for as many
+    // frames latency() frames late (the first latency() frames of a stream
+    // are silence), four floats per frame for L, R, C, S: into `feeds` (if
+    // not null) the decode, into `powers` (if not null) the power of each
+    // feed, the energy of its spectra spread over the frames they stand
+    // for. The powers alone cost no inverse transforms. A stream gives the
+    // same in blocks of any size, and asks for the same all along.
+    void process(const int16_t* stereo, size_t frames, float* feeds, float* powers);
+    void process(const float* stereo, size_t frames, float* feeds, float* powers);
 
 private:
     struct Fft;
     template <typename Sample>
-    void run(const Sample* stereo, size_t frames, float* feeds);
+    void run(const Sample* stereo, size_t frames, float* feeds, float* powers);
     void spectrum_step();
+    // Per-bin arrays, side by side in bins_of_.
+    static constexpr size_t BIN_ARRAYS = 19;
+    float* bin_array(size_t which) { return bins_of_.data() + which * stride_; }
 
     size_t size_; // frames per spectrum
     size_t hop_;  // half of it
     size_t bins_;
-    double attack_;  // smoothing coefficients per hop
-    double release_;
-    double quiet_; // a bin's power below which it is not steered
+    float attack_ = 0.0f; // smoothing coefficients per hop
+    float release_ = 0.0f;
+    float quiet_ = 0.0f; // a bin's power below which it is not steered
     std::unique_ptr<Fft> fft_;
     std::vector<float> window_; // square-root Hann: analysis and synthesis
     std::vector<float> input_;  // per channel, the last size_ frames
@@ -53,10 +59,19 @@ private:
     std::vector<float> overlap_; // per feed, size_ frames being added up
     std::vector<float> ready_;   // hop_ finished frames, four feeds each
     std::vector<std::complex<float>> spectra_; // L, R, then the four feeds
-    std::vector<double> powers_; // per bin: <L^2>, <R^2>, Re <L R*>
-    size_t band_ = 1;                // bins on each side of a bin in its band
-    std::vector<double> band_sums_;  // running sums of powers_ over the bins
-    std::vector<double> peakness_;   // per bin, 0 (spread) to 1 (a tone)
+    // Per bin: this spectrum's powers, their smoothed values (<L^2>, <R^2>,
+    // Re <L R*>), what it is steered on, its peak and tone measures and its
+    // matrix's weights.
+    std::vector<float> bins_of_;
+    size_t stride_ = 0;             // floats per array in bins_of_
+    // Per bin, its band: bins [lo, hi) and 1 / their count.
+    std::vector<uint32_t> band_lo_;
+    std::vector<uint32_t> band_hi_;
+    std::vector<double> band_share_;
+    std::vector<double> band_sums_; // running sums of the smoothed powers
+    bool feeds_wanted_ = true;
+    float last_energy_[4] = {};     // per feed, of the last spectrum
+    float ready_power_[4] = {};     // per feed, per frame of the ready hop
 };
 
 } // namespace render

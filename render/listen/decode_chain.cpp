@@ -29,6 +29,7 @@ DecodeChain::DecodeChain(int32_t rate, DecodeMode mode, DecodeLayout layout, con
     }
     decoded_.resize(CHUNK * static_cast<size_t>(decoder_.channels()));
     pcm_.resize(decoded_.size());
+    powers_.resize(4 * CHUNK);
     // The decode lags its input; what it gives for the frames before the
     // first is dropped and finish() hands on the rest, so frame n out is
     // the decode of frame n in.
@@ -38,35 +39,44 @@ DecodeChain::DecodeChain(int32_t rate, DecodeMode mode, DecodeLayout layout, con
 void DecodeChain::add(const int16_t* stereo, size_t frames) { feed(stereo, frames); }
 void DecodeChain::add(const float* stereo, size_t frames) { feed(stereo, frames); }
 
-bool DecodeChain::wanted() const { return meter_ || decode_sink_ || decode_samples_ || headphones_; }
+bool DecodeChain::sounds_wanted() const { return decode_sink_ || decode_samples_ || headphones_; }
+bool DecodeChain::wanted() const { return meter_ || sounds_wanted(); }
 
 template <typename Sample>
 void DecodeChain::feed(const Sample* stereo, size_t frames) {
     // A passive decode is metered by nobody: without a file or ears to
     // make, nothing here needs the decode at all.
     if (!wanted() || finished_) return;
-    const size_t channels = static_cast<size_t>(decoder_.channels());
     for (size_t done = 0; done < frames;) {
         const size_t n = std::min(CHUNK, frames - done);
-        decoder_.process(stereo + 2 * done, n, decoded_.data());
+        decode(stereo + 2 * done, n);
         done += n;
-        const size_t dropped = std::min(skip_, n);
-        skip_ -= dropped;
-        if (dropped < n) pass_on(decoded_.data() + channels * dropped, n - dropped);
     }
     fed_ += frames;
 }
 
-void DecodeChain::pass_on(const float* decoded, size_t n) {
+template <typename Sample>
+void DecodeChain::decode(const Sample* stereo, size_t n) {
+    // The steering is measured on the powers of the steered spectra, the
+    // same whether or not the decode itself is made: then only the spectra
+    // are turned back into sound.
+    const bool sounds = sounds_wanted();
+    decoder_.process(stereo, n, sounds ? decoded_.data() : nullptr, meter_ ? powers_.data() : nullptr);
+    const size_t dropped = std::min(skip_, n);
+    skip_ -= dropped;
+    if (dropped == n) return;
     const size_t channels = static_cast<size_t>(decoder_.channels());
-    if (meter_) meter_->add(decoded, n);
+    const size_t m = n - dropped;
+    if (meter_) meter_->add_powers(powers_.data() + 4 * dropped, m);
+    if (!sounds) return;
+    const float* decoded = decoded_.data() + channels * dropped;
     if (decode_sink_) {
-        decode_clipped_ += to_pcm16(decoded, n * channels, pcm_.data(), decoder_.mode() == DecodeMode::passive);
-        decode_sink_(pcm_.data(), n);
+        decode_clipped_ += to_pcm16(decoded, m * channels, pcm_.data(), decoder_.mode() == DecodeMode::passive);
+        decode_sink_(pcm_.data(), m);
     }
-    if (decode_samples_) decode_samples_(decoded, n);
+    if (decode_samples_) decode_samples_(decoded, m);
     if (headphones_) {
-        headphones_->process(decoded, n, [this](const float* s, size_t f) { ears(s, f); });
+        headphones_->process(decoded, m, [this](const float* s, size_t f) { ears(s, f); });
     }
 }
 
@@ -74,16 +84,12 @@ void DecodeChain::finish() {
     if (wanted() && !finished_) {
         // Silence after the end brings out the decode of the last frames:
         // as many as the decoder holds back, or the whole stream if shorter.
-        const size_t tail = std::min<uint64_t>(decoder_.latency(), fed_);
-        const std::vector<float> silence(2 * std::min(CHUNK, std::max<size_t>(tail, 1)), 0.0f);
-        const size_t channels = static_cast<size_t>(decoder_.channels());
+        const size_t tail = static_cast<size_t>(std::min<uint64_t>(decoder_.latency(), fed_));
+        const std::vector<float> silence(2 * CHUNK, 0.0f);
         for (size_t done = 0; done < tail;) {
             const size_t n = std::min(CHUNK, tail - done);
-            decoder_.process(silence.data(), n, decoded_.data());
+            decode(silence.data(), n);
             done += n;
-            const size_t dropped = std::min(skip_, n);
-            skip_ -= dropped;
-            if (dropped < n) pass_on(decoded_.data() + channels * dropped, n - dropped);
         }
     }
     finished_ = true;

@@ -44,7 +44,9 @@ public:
     void finish();
 
     int decode_channels() const { return decoder_.channels(); }
-    // Per steering window size given, its windows; empty for a passive decode.
+    // Per steering window size given, its windows (the powers the decoder
+    // steered into each channel, measured on its spectra); empty for a
+    // passive decode.
     std::vector<Steering> steering(size_t which) const;
     // Samples that went beyond the 16-bit range and were clamped.
     uint64_t decode_clipped() const { return decode_clipped_; }
@@ -53,8 +55,10 @@ public:
 private:
     template <typename Sample>
     void feed(const Sample* stereo, size_t frames);
+    template <typename Sample>
+    void decode(const Sample* stereo, size_t frames); // at most CHUNK frames
+    bool sounds_wanted() const;
     bool wanted() const;
-    void pass_on(const float* decoded, size_t frames);
     void ears(const float* stereo, size_t frames);
 
     MatrixDecoder decoder_;
@@ -66,6 +70,7 @@ private:
     Samples decode_samples_;
     Samples ears_samples_;
     std::vector<float> decoded_;
+    std::vector<float> powers_; // per frame, of L, R, C, S: for the meter
     std::vector<int16_t> pcm_;
     std::vector<int16_t> ears_pcm_;
     size_t skip_ = 0;    // decoded frames still to drop: the decoder's lag

@@ -71,11 +71,12 @@ void MatrixDecoder::run_passive(const Sample* stereo, size_t frames, float* out)
 }
 
 template <typename Sample>
-void MatrixDecoder::run(const Sample* stereo, size_t frames, float* out) {
-    if (layout_ == DecodeLayout::lcrs) {
+void MatrixDecoder::run(const Sample* stereo, size_t frames, float* out, float* powers) {
+    if (!bands_) powers = nullptr; // a passive decode steers nothing
+    if (layout_ == DecodeLayout::lcrs || !out) {
         if (bands_) {
-            bands_->process(stereo, frames, out);
-        } else {
+            bands_->process(stereo, frames, out, powers);
+        } else if (out) {
             run_passive(stereo, frames, out);
         }
         return;
@@ -86,7 +87,7 @@ void MatrixDecoder::run(const Sample* stereo, size_t frames, float* out) {
     for (size_t done = 0; done < frames;) {
         const size_t n = std::min(STRETCH, frames - done);
         if (bands_) {
-            bands_->process(stereo + 2 * done, n, feeds);
+            bands_->process(stereo + 2 * done, n, feeds, powers ? powers + DECODE_ROWS * done : nullptr);
         } else {
             run_passive(stereo + 2 * done, n, feeds);
         }
@@ -103,8 +104,14 @@ void MatrixDecoder::run(const Sample* stereo, size_t frames, float* out) {
     }
 }
 
-void MatrixDecoder::process(const int16_t* stereo, size_t frames, float* out) { run(stereo, frames, out); }
-void MatrixDecoder::process(const float* stereo, size_t frames, float* out) { run(stereo, frames, out); }
+void MatrixDecoder::process(const int16_t* stereo, size_t frames, float* out) { run(stereo, frames, out, nullptr); }
+void MatrixDecoder::process(const float* stereo, size_t frames, float* out) { run(stereo, frames, out, nullptr); }
+void MatrixDecoder::process(const int16_t* stereo, size_t frames, float* out, float* powers) {
+    run(stereo, frames, out, powers);
+}
+void MatrixDecoder::process(const float* stereo, size_t frames, float* out, float* powers) {
+    run(stereo, frames, out, powers);
+}
 
 SteeringMeter::SteeringMeter(int32_t rate, double window_seconds, DecodeLayout layout)
     : SteeringMeter(rate, std::vector<double>{window_seconds}, layout) {}
@@ -138,21 +145,30 @@ namespace {
 // Adds the powers of `frames` decoded frames to each of SETS sums, in frame
 // order (so the totals come out the same however the frames are split, and
 // for every set as for one alone); a frame's powers are taken once for all.
+// CHANNELS 0 stands for frames that are the powers of L, R, C and S already.
 // Out of line: inlined in the meter's loop, it spills a register per frame.
 template <size_t CHANNELS, size_t SETS>
 [[gnu::noinline]] void add_powers(const float* decoded, size_t frames, std::array<SteeringMeter::Sums*, SETS> sets) {
     std::array<SteeringMeter::Sums, SETS> sums;
     for (size_t k = 0; k < SETS; ++k) sums[k] = *sets[k];
+    constexpr size_t STRIDE = CHANNELS == 0 ? 4 : CHANNELS;
     for (size_t i = 0; i < frames; ++i) {
-        const float* f = decoded + CHANNELS * i;
-        const double l = double(f[0]) * f[0];
-        const double r = double(f[1]) * f[1];
-        const double c = double(f[2]) * f[2];
-        double s;
-        if constexpr (CHANNELS == 4) {
-            s = double(f[3]) * f[3];
+        const float* f = decoded + STRIDE * i;
+        double l, r, c, s;
+        if constexpr (CHANNELS == 0) {
+            l = f[0];
+            r = f[1];
+            c = f[2];
+            s = f[3];
         } else {
-            s = double(f[4]) * f[4] + double(f[5]) * f[5];
+            l = double(f[0]) * f[0];
+            r = double(f[1]) * f[1];
+            c = double(f[2]) * f[2];
+            if constexpr (CHANNELS == 4) {
+                s = double(f[3]) * f[3];
+            } else {
+                s = double(f[4]) * f[4] + double(f[5]) * f[5];
+            }
         }
         for (size_t k = 0; k < SETS; ++k) {
             sums[k][0] += l;
@@ -175,18 +191,26 @@ void add_powers_to(const float* decoded, size_t frames, std::span<SteeringMeter:
 } // namespace
 
 void SteeringMeter::add(const float* decoded, size_t frames) {
-    const size_t channels = static_cast<size_t>(layout_channels(layout_));
+    add_frames(decoded, frames, layout_ == DecodeLayout::lcrs ? 4 : 6);
+}
+
+void SteeringMeter::add_powers(const float* powers, size_t frames) { add_frames(powers, frames, 0); }
+
+void SteeringMeter::add_frames(const float* decoded, size_t frames, size_t channels) {
     std::vector<Sums*> sets;
     for (Windows& w : lengths_) sets.push_back(&w.sums);
+    const size_t stride = channels == 0 ? 4 : channels;
     while (frames > 0 && !lengths_.empty()) {
         size_t n = frames;
         for (const Windows& w : lengths_) n = std::min(n, w.length - w.in_window);
-        if (layout_ == DecodeLayout::lcrs) {
+        if (channels == 0) {
+            add_powers_to<0>(decoded, n, sets);
+        } else if (channels == 4) {
             add_powers_to<4>(decoded, n, sets);
         } else {
             add_powers_to<6>(decoded, n, sets);
         }
-        decoded += channels * n;
+        decoded += stride * n;
         frames -= n;
         frames_ += n;
         for (Windows& w : lengths_) {

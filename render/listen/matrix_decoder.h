@@ -51,10 +51,17 @@ public:
     // blocks of any size.
     void process(const int16_t* stereo, size_t frames, float* out);
     void process(const float* stereo, size_t frames, float* out);
+    // The same, and (active only) into `powers` each frame's estimated
+    // power of L, R, C and S (the surround's two channels of 5.1 together),
+    // four floats per frame, also latency() frames late. With `out` null,
+    // only the powers: the spectra are steered but not turned back into
+    // sound, which is what the report's steering costs.
+    void process(const int16_t* stereo, size_t frames, float* out, float* powers);
+    void process(const float* stereo, size_t frames, float* out, float* powers);
 
 private:
     template <typename Sample>
-    void run(const Sample* stereo, size_t frames, float* out);
+    void run(const Sample* stereo, size_t frames, float* out, float* powers);
     template <typename Sample>
     void run_passive(const Sample* stereo, size_t frames, float* out);
     void split_surround(float s, float* rear_left, float* rear_right);
@@ -96,6 +103,9 @@ public:
     // one pass: each frame's powers are taken once for all of them.
     SteeringMeter(int32_t rate, const std::vector<double>& window_seconds, DecodeLayout layout);
     void add(const float* decoded, size_t frames);
+    // Or fed with each frame's powers of L, R, C and S (four floats a frame,
+    // as MatrixDecoder gives them) instead of the decode itself.
+    void add_powers(const float* powers, size_t frames);
     // The windows so far of the `which`th length, the last one (if partial)
     // included; none for a length not asked for.
     std::vector<Steering> windows(size_t which = 0) const;
@@ -111,6 +121,7 @@ private:
         std::vector<Steering> done;
     };
     Steering close(size_t count, const Sums& sums, uint64_t end_frame) const;
+    void add_frames(const float* frames_in, size_t frames, size_t channels); // 0: powers
 
     int32_t rate_;
     DecodeLayout layout_;

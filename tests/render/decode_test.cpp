@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -129,25 +130,52 @@ TEST(Decode, SteeringWindowsAreTheSameInBlocksOfAnySizeAndKeptPerSizeAskedFor) {
             }
             return meter.windows();
         };
-        const std::vector<Steering> tenths = metered(0.1, r.frames());
-        const std::vector<Steering> quarters = metered(0.25, r.frames());
-        ASSERT_EQ(tenths.size(), 10u);
-        ASSERT_EQ(quarters.size(), 4u);
-        // The noise stops at 0.9 s: the last tenth is quieter.
-        EXPECT_LT(tenths[9].back, tenths[5].back - 3.0);
-        for (size_t block : {1u, 441u, 1000u}) {
-            SCOPED_TRACE(block);
-            same(metered(0.1, block), tenths);
-            // The report's windows asked for twice around the plot's.
+        // The chain measures the steering on the decoder's spectra, with the
+        // decode written or not; fed whole, it is the reference.
+        auto chained = [&](size_t block, bool with_decode) {
             DecodeChain chain(r.rate, DecodeMode::active, layout, nullptr, {0.1, 0.25, 0.1});
+            if (with_decode) chain.on_decode([](const int16_t*, size_t) {});
             for (size_t at = 0; at < r.frames(); at += block) {
                 chain.add(r.stereo.data() + 2 * at, std::min(block, r.frames() - at));
             }
             chain.finish(); // the decoder's lag: its last frames come out here
-            same(chain.steering(0), tenths);
-            same(chain.steering(1), quarters);
-            same(chain.steering(2), tenths);
-            EXPECT_TRUE(chain.steering(3).empty());
+            return std::array<std::vector<Steering>, 4>{chain.steering(0), chain.steering(1), chain.steering(2),
+                                                        chain.steering(3)};
+        };
+        const auto whole = chained(r.frames(), false);
+        const std::vector<Steering>& tenths = whole[0];
+        const std::vector<Steering>& quarters = whole[1];
+        ASSERT_EQ(tenths.size(), 10u);
+        ASSERT_EQ(quarters.size(), 4u);
+        // The noise stops at 0.9 s: the last tenth is quieter.
+        EXPECT_LT(tenths[9].back, tenths[5].back - 3.0);
+        // The spectra's powers are the decode's: within a tenth of a dB of
+        // the decode's own levels over each window where it sounds (in 5.1
+        // from the second on: the all-pass chains that split the surround
+        // hold its first milliseconds back).
+        const std::vector<Steering> decoded = metered(0.1, r.frames());
+        ASSERT_EQ(decoded.size(), tenths.size());
+        for (size_t i = layout == DecodeLayout::lcrs ? 0 : 1; i < 9; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(decoded[i].start, tenths[i].start);
+            EXPECT_EQ(decoded[i].end, tenths[i].end);
+            EXPECT_NEAR(tenths[i].front, decoded[i].front, 0.1);
+            EXPECT_NEAR(tenths[i].back, decoded[i].back, 0.1);
+            EXPECT_NEAR(tenths[i].left, decoded[i].left, 0.1);
+            EXPECT_NEAR(tenths[i].right, decoded[i].right, 0.1);
+        }
+        for (size_t block : {1u, 441u, 1000u}) {
+            SCOPED_TRACE(block);
+            same(metered(0.1, block), decoded);
+            for (bool with_decode : {false, true}) {
+                SCOPED_TRACE(with_decode ? "decode written" : "steering only");
+                // The report's windows asked for twice around the plot's.
+                const auto got = chained(block, with_decode);
+                same(got[0], tenths);
+                same(got[1], quarters);
+                same(got[2], tenths);
+                EXPECT_TRUE(got[3].empty());
+            }
         }
     }
 }
