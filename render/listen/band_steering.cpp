@@ -34,6 +34,11 @@ constexpr float TONE_FROM = 2.0f;
 constexpr float TONE_FULL = 4.0f;
 // Bins on each side of a peak that its window spreads it over.
 constexpr size_t LOBE = 2;
+// Measured only, one spectrum in so many is steered: every other one tiles
+// the stream without overlap, at half the cost. (One in four was cheaper
+// again but read up to 0.36 dB low: its smoothed powers, updated so seldom,
+// took noise for tones.)
+constexpr size_t SPARSE_EVERY = 2;
 
 size_t spectrum_size(int32_t rate) {
     // About 20 ms: fine enough in frequency to part tones a few tens of Hz
@@ -91,9 +96,8 @@ struct BandSteering::Fft {
 
 BandSteering::BandSteering(int32_t rate)
     : size_(spectrum_size(rate)), hop_(size_ / 2), bins_(size_ / 2 + 1), fft_(std::make_unique<Fft>(size_)) {
-    const double hops_per_second = static_cast<double>(std::max<int32_t>(rate, 1)) / static_cast<double>(hop_);
-    attack_ = static_cast<float>(coefficient(DECODER_ATTACK, hops_per_second));
-    release_ = static_cast<float>(coefficient(DECODER_RELEASE, hops_per_second));
+    rate_ = std::max<int32_t>(rate, 1);
+    set_time_constants();
     // A bin of white noise holds the frame's mean power times the sum of
     // the squared window, size_ / 2.
     quiet_ = static_cast<float>(QUIET_POWER * static_cast<double>(size_) / 2.0);
@@ -126,6 +130,19 @@ BandSteering::BandSteering(int32_t rate)
 
 BandSteering::~BandSteering() = default;
 
+void BandSteering::set_time_constants() {
+    const double steps_per_second =
+        static_cast<double>(rate_) / static_cast<double>(hop_) / static_cast<double>(analyse_every_);
+    attack_ = static_cast<float>(coefficient(DECODER_ATTACK, steps_per_second));
+    release_ = static_cast<float>(coefficient(DECODER_RELEASE, steps_per_second));
+}
+
+void BandSteering::measure_sparsely() {
+    if (started_) return;
+    analyse_every_ = SPARSE_EVERY;
+    set_time_constants();
+}
+
 void BandSteering::process(const int16_t* stereo, size_t frames, float* feeds, float* powers) {
     run(stereo, frames, feeds, powers);
 }
@@ -138,6 +155,7 @@ void BandSteering::run(const Sample* stereo, size_t frames, float* feeds, float*
     // What is asked for now is made from the next spectrum on; a stream
     // asks for the same all along.
     feeds_wanted_ = feeds != nullptr;
+    started_ = true;
     for (size_t done = 0; done < frames;) {
         // Up to the end of the current hop at a time.
         const size_t n = std::min(frames - done, hop_ - filled_);
@@ -154,7 +172,17 @@ void BandSteering::run(const Sample* stereo, size_t frames, float* feeds, float*
         filled_ += n;
         done += n;
         if (filled_ == hop_) {
-            spectrum_step();
+            // Measured sparsely, a spectrum in so many: the others only move
+            // the input on.
+            if (feeds_wanted_ || analyse_every_ == 1 || hops_ % analyse_every_ == 0) {
+                spectrum_step();
+            } else {
+                for (size_t c = 0; c < 2; ++c) {
+                    float* in = input_.data() + c * size_;
+                    std::memmove(in, in + hop_, sizeof(float) * (size_ - hop_));
+                }
+            }
+            ++hops_;
             filled_ = 0;
         }
     }
@@ -285,9 +313,13 @@ void BandSteering::spectrum_step() {
         energy[f] = (2.0f * ((e[0] + e[1]) + (e[2] + e[3])) + ends) / static_cast<float>(size_);
     }
     // The hop now ready holds the second half of the last spectrum and the
-    // first half of this one: half of each one's energy.
+    // first half of this one: half of each one's energy. Measured sparsely,
+    // the spectrum stands alone for the two hops it covers, which are the
+    // ones ready next: its window's square sums to hop_ over its length, so
+    // its energy over hop_ is the mean power of those frames.
     for (size_t f = 0; f < FEEDS; ++f) {
-        ready_power_[f] = (last_energy_[f] + energy[f]) / (2.0f * static_cast<float>(hop_));
+        ready_power_[f] = analyse_every_ == 1 ? (last_energy_[f] + energy[f]) / (2.0f * static_cast<float>(hop_))
+                                              : energy[f] / static_cast<float>(hop_);
         last_energy_[f] = energy[f];
     }
     if (!feeds_wanted_) return;

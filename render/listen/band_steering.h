@@ -37,8 +37,17 @@ public:
     void process(const int16_t* stereo, size_t frames, float* feeds, float* powers);
     void process(const float* stereo, size_t frames, float* feeds, float* powers);
 
+    // Before the first block, for a stream whose powers alone are wanted,
+    // measured over windows of a second or more: they are then measured on
+    // every other spectrum, which stands alone for the frames it covers
+    // (the time constants kept). The report's table costs half as much and
+    // differs by about a tenth of a dB at most from the powers of every
+    // spectrum (the smoothed powers, updated half as often, are noisier).
+    void measure_sparsely();
+
 private:
     struct Fft;
+    void set_time_constants();
     template <typename Sample>
     void run(const Sample* stereo, size_t frames, float* feeds, float* powers);
     void spectrum_step();
@@ -70,6 +79,10 @@ private:
     std::vector<double> band_share_;
     std::vector<double> band_sums_; // running sums of the smoothed powers
     bool feeds_wanted_ = true;
+    bool started_ = false;
+    int32_t rate_ = 1;
+    size_t analyse_every_ = 1; // spectra steered: one in so many
+    uint64_t hops_ = 0;
     float last_energy_[4] = {};     // per feed, of the last spectrum
     float ready_power_[4] = {};     // per feed, per frame of the ready hop
 };

@@ -3,12 +3,16 @@
 #include "decode_chain.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace render {
 
 namespace {
 
 constexpr size_t CHUNK = 1024; // frames decoded at a time: bounded buffers
+// Steering windows this long or longer are measured sparsely when no decode
+// is made: the report's seconds, not the plot's points.
+constexpr double SPARSE_WINDOW = 0.5; // s
 
 } // namespace
 
@@ -26,6 +30,7 @@ DecodeChain::DecodeChain(int32_t rate, DecodeMode mode, DecodeLayout layout, con
             if (same == taken.end()) taken.push_back(w);
         }
         if (!taken.empty()) meter_.emplace(rate, taken, layout);
+        for (double w : taken) shortest_window_ = std::min(shortest_window_, w);
     }
     decoded_.resize(CHUNK * static_cast<size_t>(decoder_.channels()));
     pcm_.resize(decoded_.size());
@@ -47,6 +52,7 @@ void DecodeChain::feed(const Sample* stereo, size_t frames) {
     // A passive decode is metered by nobody: without a file or ears to
     // make, nothing here needs the decode at all.
     if (!wanted() || finished_) return;
+    if (fed_ == 0 && !sounds_wanted() && shortest_window_ >= SPARSE_WINDOW) decoder_.measure_sparsely();
     for (size_t done = 0; done < frames;) {
         const size_t n = std::min(CHUNK, frames - done);
         decode(stereo + 2 * done, n);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -75,6 +76,7 @@ private:
     std::vector<int16_t> ears_pcm_;
     size_t skip_ = 0;    // decoded frames still to drop: the decoder's lag
     uint64_t fed_ = 0;   // stereo frames taken
+    double shortest_window_ = std::numeric_limits<double>::infinity(); // of the steering's, s
     bool finished_ = false;
     uint64_t decode_clipped_ = 0;
     uint64_t ears_clipped_ = 0;

@@ -59,6 +59,12 @@ public:
     void process(const int16_t* stereo, size_t frames, float* out, float* powers);
     void process(const float* stereo, size_t frames, float* out, float* powers);
 
+    // Before the first block: only the powers will be asked for, over
+    // windows of a second or more (BandSteering::measure_sparsely).
+    void measure_sparsely() {
+        if (bands_) bands_->measure_sparsely();
+    }
+
 private:
     template <typename Sample>
     void run(const Sample* stereo, size_t frames, float* out, float* powers);

@@ -180,6 +180,47 @@ TEST(Decode, SteeringWindowsAreTheSameInBlocksOfAnySizeAndKeptPerSizeAskedFor) {
     }
 }
 
+TEST(Decode, TheReportsSecondsMeasuredOnEveryOtherSpectrumAgreeWithEverySpectrum) {
+    // A noise and a tone that move from ahead to behind and across, so that
+    // every channel's share changes from second to second.
+    const listening::Heard r = listening::render_scene(R"({"duration": 4.0, "rate": 44100,
+      "sources": [{"sound": {"type": "noise", "seed": 5, "duration": 4.0, "rate": 22050}, "distances": {"min": 10},
+                   "path": [{"time": 0, "position": [0, 0, 30]}, {"time": 4, "position": [0, 0, -30]}]},
+                  {"sound": {"type": "tone", "frequency": 660, "duration": 4.0, "amplitude": 0.3},
+                   "path": [{"time": 0, "position": [-30, 0, 0]}, {"time": 4, "position": [30, 0, 5]}]}]})");
+    for (DecodeLayout layout : {DecodeLayout::lcrs, DecodeLayout::five_one}) {
+        SCOPED_TRACE(layout_name(layout));
+        auto seconds = [&](std::vector<double> windows) {
+            DecodeChain chain(r.rate, DecodeMode::active, layout, nullptr, windows);
+            for (size_t at = 0; at < r.frames(); at += 4096) {
+                chain.add(r.stereo.data() + 2 * at, std::min<size_t>(4096, r.frames() - at));
+            }
+            chain.finish();
+            return chain.steering(0);
+        };
+        // The report's seconds alone are measured sparsely; beside the
+        // plot's short windows, on every spectrum.
+        const std::vector<Steering> sparse = seconds({1.0});
+        const std::vector<Steering> every = seconds({1.0, 0.05});
+        ASSERT_EQ(sparse.size(), 4u);
+        ASSERT_EQ(every.size(), sparse.size());
+        for (size_t i = 0; i < sparse.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_NEAR(sparse[i].front, every[i].front, 0.15);
+            EXPECT_NEAR(sparse[i].back, every[i].back, 0.15);
+            EXPECT_NEAR(sparse[i].left, every[i].left, 0.15);
+            EXPECT_NEAR(sparse[i].right, every[i].right, 0.15);
+        }
+        std::printf("%s, per second, C S L R dB, sparse - every spectrum:", layout_name(layout));
+        for (const Steering& s : sparse) std::printf(" |%6.1f %6.1f %6.1f %6.1f", s.front, s.back, s.left, s.right);
+        std::printf("\n");
+        for (size_t i = 0; i < sparse.size(); ++i) {
+            std::printf("  second %zu: %+.3f %+.3f %+.3f %+.3f\n", i, sparse[i].front - every[i].front,
+                        sparse[i].back - every[i].back, sparse[i].left - every[i].left, sparse[i].right - every[i].right);
+        }
+    }
+}
+
 TEST(Decode, SixteenBitSamplesRoundHalvesToEvenOrCutTowardZeroAndClampTheRest) {
     struct Case {
         float in;
