@@ -24,10 +24,13 @@ namespace {
 // bin has no direction worth following and is decoded passively.
 constexpr double QUIET_POWER = 1e-1;
 constexpr size_t FEEDS = DECODE_ROWS;
-// Half the width of the band a bin's spread sound is steered on (Hz): a
-// ripple across frequency as wide as a 32-frame rear advance makes at
-// 44.1 kHz averages out over it.
-constexpr double BAND_HALF_WIDTH = 700.0;
+// Half the width of the band a bin's spread sound is steered on (Hz): the
+// ripple across frequency that a 32-frame rear advance makes at 44.1 kHz
+// (1378 Hz from crest to crest) averages out over it twice. Narrower (700)
+// let the side bins of tones a few hundred Hz apart take their neighbours'
+// direction (the 500 Hz tone of a chord of 250 Hz harmonics kept +11.7 dB
+// of margin, +50.4 at 1400); wider changed nothing measured.
+constexpr double BAND_HALF_WIDTH = 1400.0;
 // A bin this many times its band's mean power starts to count as a tone,
 // and this many is one fully.
 constexpr float TONE_FROM = 2.0f;

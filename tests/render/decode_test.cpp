@@ -66,6 +66,9 @@ TEST_P(Separation, ActiveDecodePutsTheSoundOnItsSide) {
         listening::render_scene(listening::noise_at(c.where.x, c.where.z, c.rear_advance, c.min_distance));
     const Decoded active = ours(r, DecodeMode::active);
     const Decoded passive = ours(r, DecodeMode::passive);
+    std::printf("%s, rear advance %d: C - S active %+.1f passive %+.1f, L - R active %+.1f passive %+.1f dB\n",
+                c.where.name, c.rear_advance, active.front_back(), passive.front_back(), active.left_right(),
+                passive.left_right());
     if (c.where.front_back != 0) {
         EXPECT_GE(c.where.front_back * active.front_back(), c.front_back);
         // Steering only ever adds to what the encoding gives.
