@@ -120,14 +120,15 @@ BandSteering::BandSteering(int32_t rate)
     bins_of_.assign(BIN_ARRAYS * stride_, 0.0f);
     band_sums_.assign(3 * (bins_ + 1), 0.0);
     const double bin_width = static_cast<double>(std::max<int32_t>(rate, 1)) / static_cast<double>(size_);
-    const size_t band = std::max<size_t>(1, static_cast<size_t>(std::lround(BAND_HALF_WIDTH / bin_width)));
+    band_ = std::max<size_t>(1, static_cast<size_t>(std::lround(BAND_HALF_WIDTH / bin_width)));
+    const size_t band = band_;
     band_lo_.resize(bins_);
     band_hi_.resize(bins_);
-    band_share_.resize(bins_);
+    band_share_.assign(stride_, 0.0f);
     for (size_t k = 0; k < bins_; ++k) {
         band_lo_[k] = static_cast<uint32_t>(k > band ? k - band : 0);
         band_hi_[k] = static_cast<uint32_t>(std::min(bins_, k + band + 1));
-        band_share_[k] = 1.0 / static_cast<double>(band_hi_[k] - band_lo_[k]);
+        band_share_[k] = 1.0f / static_cast<float>(band_hi_[k] - band_lo_[k]);
     }
 }
 
@@ -251,26 +252,52 @@ void BandSteering::spectrum_step() {
         }
     }
     // The powers summed over a band around each bin, from running sums.
-    double* sums = band_sums_.data();
-    for (size_t k = 0; k < bins_; ++k) {
-        sums[3 * (k + 1)] = sums[3 * k] + smooth[0][k];
-        sums[3 * (k + 1) + 1] = sums[3 * k + 1] + smooth[1][k];
-        sums[3 * (k + 1) + 2] = sums[3 * k + 2] + smooth[2][k];
+    double* sums[3] = {band_sums_.data(), band_sums_.data() + (bins_ + 1), band_sums_.data() + 2 * (bins_ + 1)};
+    for (size_t j = 0; j < 3; ++j) {
+        double* __restrict sum = sums[j];
+        const float* __restrict from = smooth[j];
+        for (size_t k = 0; k < bins_; ++k) sum[k + 1] = sum[k] + from[k];
+    }
+    float* wide[3] = {bin_array(19), bin_array(20), bin_array(21)};
+    {
+        const uint32_t* lo = band_lo_.data();
+        const uint32_t* hi = band_hi_.data();
+        // Away from the ends every band is [k - band_, k + band_ + 1):
+        // contiguous differences, worked side by side.
+        const size_t inner_from = std::min(bins_, band_);
+        const size_t inner_to = bins_ > band_ + 1 ? bins_ - band_ - 1 : 0;
+        for (size_t j = 0; j < 3; ++j) {
+            const double* __restrict sum = sums[j];
+            float* __restrict out = wide[j];
+            for (size_t k = 0; k < inner_from; ++k) out[k] = static_cast<float>(sum[hi[k]] - sum[lo[k]]);
+            for (size_t k = inner_from; k < inner_to; ++k) {
+                out[k] = static_cast<float>(sum[k + band_ + 1] - sum[k - band_]);
+            }
+            for (size_t k = std::max(inner_from, inner_to); k < bins_; ++k) {
+                out[k] = static_cast<float>(sum[hi[k]] - sum[lo[k]]);
+            }
+        }
     }
     // How tonal each bin is: a peak well above its band's mean power is a
     // tone, steered on its own powers alone; a bin near the mean belongs to
     // a spread sound, steered on its band's. A sound whose rear part comes
     // a few frames early (the crossfade law) is one such spread sound: bin
     // by bin it ripples between left and right, over a band it is steady.
-    const uint32_t* lo = band_lo_.data();
-    const uint32_t* hi = band_hi_.data();
+    const float* share = band_share_.data();
     float* peak_at = peak + LOBE; // LOBE zeros on either side
-    for (size_t k = 0; k < bins_; ++k) {
-        const double band_total = sums[3 * hi[k]] - sums[3 * lo[k]] + sums[3 * hi[k] + 1] - sums[3 * lo[k] + 1];
-        const float mean = static_cast<float>(band_total * band_share_[k]);
-        const float total = smooth[0][k] + smooth[1][k];
-        const float ratio = total / std::max(mean, std::numeric_limits<float>::min());
-        peak_at[k] = mean > 0.0f ? std::clamp((ratio - TONE_FROM) / (TONE_FULL - TONE_FROM), 0.0f, 1.0f) : 0.0f;
+    {
+        const lanes::V zero = lanes::splat(0.0f), one = lanes::splat(1.0f);
+        const lanes::V from = lanes::splat(TONE_FROM), per = lanes::splat(1.0f / (TONE_FULL - TONE_FROM));
+        const lanes::V tiny = lanes::splat(std::numeric_limits<float>::min());
+        for (size_t k = 0; k < bins_; k += lanes::WIDTH) {
+            const lanes::V mean = (lanes::load(wide[0] + k) + lanes::load(wide[1] + k)) * lanes::load(share + k);
+            const lanes::V total = lanes::load(smooth[0] + k) + lanes::load(smooth[1] + k);
+            const lanes::V ratio = total / lanes::max(mean, tiny);
+            const lanes::V p = lanes::min(one, lanes::max(zero, (ratio - from) * per));
+            lanes::store(peak_at + k, lanes::select(mean > zero, p, zero));
+        }
+        // What the stores past the last bin left there is no peak.
+        std::fill(peak_at + bins_, peak + stride_, 0.0f);
     }
     for (size_t k = 0; k < bins_; k += lanes::WIDTH) {
         // A tone's whole main lobe counts as tonal: the most tonal bin near it.
@@ -278,42 +305,41 @@ void BandSteering::spectrum_step() {
         for (size_t j = 1; j <= 2 * LOBE; ++j) t = lanes::max(t, lanes::load(peak + k + j));
         lanes::store(tonal + k, t);
     }
-    for (size_t k = 0; k < bins_; ++k) {
-        const double w0 = sums[3 * hi[k]] - sums[3 * lo[k]];
-        const double w1 = sums[3 * hi[k] + 1] - sums[3 * lo[k] + 1];
-        const double w2 = sums[3 * hi[k] + 2] - sums[3 * lo[k] + 2];
-        const double wide_total = w0 + w1;
-        const double t = tonal[k];
-        const double total = static_cast<double>(smooth[0][k]) + smooth[1][k];
-        const double to_bin = wide_total > 0.0 ? (1.0 - t) * total / wide_total : 0.0;
-        steer_on[0][k] = static_cast<float>(t * smooth[0][k] + to_bin * w0);
-        steer_on[1][k] = static_cast<float>(t * smooth[1][k] + to_bin * w1);
-        steer_on[2][k] = static_cast<float>(t * smooth[2][k] + to_bin * w2);
+    {
+        const lanes::V zero = lanes::splat(0.0f), one = lanes::splat(1.0f);
+        const lanes::V tiny = lanes::splat(std::numeric_limits<float>::min());
+        for (size_t k = 0; k < bins_; k += lanes::WIDTH) {
+            const lanes::V w0 = lanes::load(wide[0] + k), w1 = lanes::load(wide[1] + k), w2 = lanes::load(wide[2] + k);
+            const lanes::V wide_total = w0 + w1;
+            const lanes::V t = lanes::load(tonal + k);
+            const lanes::V q0 = lanes::load(smooth[0] + k), q1 = lanes::load(smooth[1] + k), q2 = lanes::load(smooth[2] + k);
+            const lanes::V to_bin = lanes::select(wide_total > zero, (one - t) * (q0 + q1) / lanes::max(wide_total, tiny), zero);
+            lanes::store(steer_on[0] + k, t * q0 + to_bin * w0);
+            lanes::store(steer_on[1] + k, t * q1 + to_bin * w1);
+            lanes::store(steer_on[2] + k, t * q2 + to_bin * w2);
+        }
     }
     steering_matrices(steer_on[0], steer_on[1], steer_on[2], bins_, quiet_, weights);
 
     // The energy of each feed's spectrum (Parseval's: a real signal's bins
     // between DC and Nyquist stand for two), from this spectrum's powers.
-    static_assert(STEERING_LANES == 4);
+    static_assert(STEERING_LANES == lanes::WIDTH && lanes::WIDTH == 4);
     float energy[FEEDS] = {};
     for (size_t f = 0; f < FEEDS; ++f) {
         const float* m0 = weights[f];
         const float* m1 = weights[FEEDS + f];
-        // Four sums side by side (in a fixed order: the same bits every
-        // run), so that no add waits for the one before.
-        float e[STEERING_LANES] = {};
-        for (size_t k = 1; k + 1 < bins_; k += STEERING_LANES) {
-            for (size_t i = 0; i < STEERING_LANES; ++i) {
-                const size_t b = std::min(k + i, bins_ - 1);
-                const float keep = k + i + 1 < bins_ ? 1.0f : 0.0f;
-                e[i] += keep * (m0[b] * m0[b] * now[0][b] + m1[b] * m1[b] * now[1][b] + 2.0f * m0[b] * m1[b] * now[2][b]);
-            }
+        // Every bin twice, four side by side (past the last, the powers are
+        // zeros), then DC and Nyquist once less; a fixed order, the same
+        // bits every run.
+        auto power = [&](size_t b) {
+            return m0[b] * m0[b] * now[0][b] + m1[b] * m1[b] * now[1][b] + 2.0f * m0[b] * m1[b] * now[2][b];
+        };
+        lanes::V e = lanes::splat(0.0f);
+        for (size_t k = 0; k < bins_; k += lanes::WIDTH) {
+            const lanes::V a = lanes::load(m0 + k), b = lanes::load(m1 + k);
+            e += a * a * lanes::load(now[0] + k) + b * b * lanes::load(now[1] + k) + 2.0f * a * b * lanes::load(now[2] + k);
         }
-        float ends = 0.0f;
-        for (const size_t b : {size_t{0}, bins_ - 1}) {
-            ends += m0[b] * m0[b] * now[0][b] + m1[b] * m1[b] * now[1][b] + 2.0f * m0[b] * m1[b] * now[2][b];
-        }
-        energy[f] = (2.0f * ((e[0] + e[1]) + (e[2] + e[3])) + ends) / static_cast<float>(size_);
+        energy[f] = (2.0f * ((e[0] + e[1]) + (e[2] + e[3])) - power(0) - power(bins_ - 1)) / static_cast<float>(size_);
     }
     // The hop now ready holds the second half of the last spectrum and the
     // first half of this one: half of each one's energy. Measured sparsely,

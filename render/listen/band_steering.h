@@ -52,7 +52,7 @@ private:
     void run(const Sample* stereo, size_t frames, float* feeds, float* powers);
     void spectrum_step();
     // Per-bin arrays, side by side in bins_of_.
-    static constexpr size_t BIN_ARRAYS = 19;
+    static constexpr size_t BIN_ARRAYS = 22;
     float* bin_array(size_t which) { return bins_of_.data() + which * stride_; }
 
     size_t size_; // frames per spectrum
@@ -69,15 +69,16 @@ private:
     std::vector<float> ready_;   // hop_ finished frames, four feeds each
     std::vector<std::complex<float>> spectra_; // L, R, then the four feeds
     // Per bin: this spectrum's powers, their smoothed values (<L^2>, <R^2>,
-    // Re <L R*>), what it is steered on, its peak and tone measures and its
-    // matrix's weights.
+    // Re <L R*>), what it is steered on, its peak and tone measures, its
+    // matrix's weights and its band's powers.
     std::vector<float> bins_of_;
     size_t stride_ = 0;             // floats per array in bins_of_
     // Per bin, its band: bins [lo, hi) and 1 / their count.
     std::vector<uint32_t> band_lo_;
     std::vector<uint32_t> band_hi_;
-    std::vector<double> band_share_;
-    std::vector<double> band_sums_; // running sums of the smoothed powers
+    std::vector<float> band_share_;
+    size_t band_ = 1;               // bins on each side in a bin's band
+    std::vector<double> band_sums_; // running sums of the smoothed powers, one array each
     bool feeds_wanted_ = true;
     bool started_ = false;
     int32_t rate_ = 1;
