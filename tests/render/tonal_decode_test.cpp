@@ -160,7 +160,12 @@ TEST_P(FourTones, AreSteeredSymmetricallyEachIntoItsOwnChannel) {
         print("passive", pas, pm);
         print("active", act, am);
         if (!mirrored) {
-            if (const auto ff = ffmpeg_decode(r)) print("ffmpeg", channel_levels(*ff, 1.0), margins(*ff, false, 1.0));
+            // FFmpeg's frequency-domain upmix beside ours, for reference only.
+            if (const auto ff = ffmpeg_decode(r)) {
+                print("ffmpeg", channel_levels(*ff, 1.0), margins(*ff, false, 1.0));
+            } else {
+                std::printf("ffmpeg with its surround filter is not installed: no reference printed\n");
+            }
         }
         EXPECT_NEAR(act[L], act[R], 1.0);
         EXPECT_NEAR(act[C], act[S], 1.0);
