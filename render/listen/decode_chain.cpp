@@ -88,9 +88,10 @@ void DecodeChain::decode(const Sample* stereo, size_t n) {
 
 void DecodeChain::finish() {
     if (wanted() && !finished_) {
-        // Silence after the end brings out the decode of the last frames:
-        // as many as the decoder holds back, or the whole stream if shorter.
-        const size_t tail = static_cast<size_t>(std::min<uint64_t>(decoder_.latency(), fed_));
+        // Silence after the end brings out the decode of the last frames: as
+        // many as the decoder holds back, so that as many frames come out
+        // as went in (a stream shorter than the lag included).
+        const size_t tail = fed_ > 0 ? decoder_.latency() : 0;
         const std::vector<float> silence(2 * CHUNK, 0.0f);
         for (size_t done = 0; done < tail;) {
             const size_t n = std::min(CHUNK, tail - done);

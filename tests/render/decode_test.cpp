@@ -109,6 +109,31 @@ TEST(Decode, BlocksOfAnySizeGiveTheSameDecode) {
     }
 }
 
+TEST(Decode, TheChainGivesAsManyFramesAsItTakesLinedUpWithThem) {
+    const listening::Heard r = listening::render_scene(listening::noise_at(-20, 20, 0));
+    const std::vector<float> whole = listening::decode(r, DecodeMode::active);
+    // Shorter than the decoder's lag, a little longer, and the whole render.
+    for (size_t frames : {size_t{100}, size_t{1500}, r.frames()}) {
+        SCOPED_TRACE(frames);
+        std::vector<int16_t> got;
+        DecodeChain chain(r.rate, DecodeMode::active, DecodeLayout::lcrs, nullptr);
+        chain.on_decode([&got](const int16_t* d, size_t n) { got.insert(got.end(), d, d + 4 * n); });
+        for (size_t at = 0; at < frames; at += 512) chain.add(r.stereo.data() + 2 * at, std::min<size_t>(512, frames - at));
+        chain.finish();
+        ASSERT_EQ(got.size(), 4 * frames);
+        if (frames != r.frames()) continue;
+        // Frame n out is frame n's decode: the same as the decoder's own,
+        // lag taken out, to the rounding of 16 bits.
+        int16_t pcm[4];
+        size_t differ = 0;
+        for (size_t i = 0; i < frames; ++i) {
+            to_pcm16(&whole[4 * i], 4, pcm);
+            for (size_t k = 0; k < 4; ++k) differ += pcm[k] != got[4 * i + k];
+        }
+        EXPECT_EQ(differ, 0u);
+    }
+}
+
 TEST(Decode, SteeringWindowsAreTheSameInBlocksOfAnySizeAndKeptPerSizeAskedFor) {
     const listening::Heard r = listening::render_scene(listening::noise_at(-20, -20, 32));
     auto same = [](const std::vector<Steering>& a, const std::vector<Steering>& b) {
