@@ -212,7 +212,7 @@ void LiveOutput::play(const Produce& produce, const Idle& idle) {
     for (;;) {
         {
             std::unique_lock lock(done_mutex_);
-            if (done_wake_.wait_for(lock, std::chrono::milliseconds(100), [&] { return done_; })) break;
+            if (done_wake_.wait_for(lock, std::chrono::milliseconds(250), [&] { return done_; })) break;
         }
         idle(played_.load(std::memory_order_relaxed));
     }

@@ -85,8 +85,8 @@ public:
     // Renders one block into the card through queue(); false once the
     // scene is over. Throws what the render throws.
     using Produce = std::function<bool()>;
-    // Called on the thread of play() now and then (about ten times a
-    // second) with the frames played so far; may throw to stop the play.
+    // Called on the thread of play() now and then (a few times a second)
+    // with the frames played so far; may throw to stop the play.
     using Idle = std::function<void(uint64_t played)>;
 
     virtual ~LiveDevice() = default;
