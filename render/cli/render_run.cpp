@@ -181,7 +181,8 @@ int render_scene(const RenderRequest& request, std::ostream& out, Console& conso
                                        std::to_string(live->block_frames()) + " frames"
                                  : "offline on a virtual clock") +
                    ", " + std::to_string(scene.rate) + " Hz stereo, " + request.resampler + " resampler, limiter " +
-                   (request.limiter ? "on" : "off") + "; " + mode_name(request.mode) + " decode, layout " +
+                   (request.limiter ? "on" : "off") + ", dither " +
+                   (request.dither == softhost::Dither::tpdf ? "tpdf" : "none") + "; " + mode_name(request.mode) + " decode, layout " +
                    layout_name(request.layout));
 
     // With audio on standard output, the report goes to standard error,
@@ -202,6 +203,7 @@ int render_scene(const RenderRequest& request, std::ostream& out, Console& conso
     options.stop = &stop_flag();
     options.resampling = request.resampler == "linear" ? softhost::Resampling::linear : softhost::Resampling::sinc;
     options.limiter = request.limiter;
+    options.dither = request.dither;
     if (request.realtime) options.priority = {softhost::Scheduling::fifo, 20};
     Analyser report_analyser(scene.rate, frames, REPORT_WINDOW);
     std::optional<PlotRecorder> plot_recorder;

@@ -10,6 +10,7 @@
 #include "console.h"
 #include "matrix_decoder.h"
 #include "run_outputs.h"
+#include "softhost/softhost.h"
 
 namespace render {
 
@@ -29,6 +30,7 @@ struct RenderRequest {
     bool realtime = false;           // live: real-time priority where the process may
     std::string resampler = "sinc";  // "sinc" or "linear"
     bool limiter = true;
+    softhost::Dither dither = softhost::Dither::tpdf;  // --dither
 };
 
 // Renders the scene and writes what was asked for, each output under its

@@ -26,6 +26,7 @@ void validate(const Config& c) {
     if (c.default_volume < 0 || c.default_volume > 127)
         throw Error("softhost: default volume " + std::to_string(c.default_volume) + " lies outside 0..127");
     if (c.resampling != Resampling::linear && c.resampling != Resampling::sinc) throw Error("softhost: unknown resampling law");
+    if (c.dither != Dither::none && c.dither != Dither::tpdf) throw Error("softhost: unknown dither");
     if (c.sample_pool < 1 || c.sample_pool > 4096)
         throw Error("softhost: a pool of " + std::to_string(c.sample_pool) + " 2D samples lies outside 1..4096");
     if (std::string problem = detail::priority_problem(c.timer_priority); !problem.empty())
@@ -54,7 +55,10 @@ Host::Impl::Impl(Host* owner_, const Config& config_)
     wet_bus.resize(2 * detail::kMaxSegment);
     voice_bus.resize(2 * detail::kVoiceChunk);
     reverb.init(config.output_rate);
-    limiter.init(config.output_rate);
+    // Dither adds less than one step: one step under full scale leaves it room.
+    limiter.init(config.output_rate, config.dither == Dither::tpdf ? Limiter::kFullScale - 1.0f : Limiter::kFullScale);
+    // The first output values with the limiter are its delay's silence.
+    if (config.limiter) dither_index = 0u - static_cast<uint32_t>(2 * limiter.lookahead());
     simd = detail::choose_simd_path();
     ramp_frames = std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(kRampSeconds * config.output_rate)));
     tails.resize(config.sample_pool);
@@ -347,6 +351,8 @@ std::vector<int16_t> Host::render(size_t frames) {
 }
 
 uint64_t Host::frames_rendered() const { return impl_->frames.load(); }
+
+uint32_t Host::latency() const { return impl_->config.limiter ? static_cast<uint32_t>(impl_->limiter.lookahead()) : 0; }
 uint32_t Host::now_ms() const { return impl_->time_ms(); }
 
 void Host::start_output(Sink sink, const OutputConfig& output) {

@@ -141,6 +141,10 @@ struct __attribute__((visibility("hidden"))) Host::Impl {
     uint64_t block_bytes = 0;
     Reverb reverb;
     Limiter limiter;
+    // The dither's place in its sequence: the number of the next output
+    // value, counted in mix frames (the limiter's delay taken back), so a
+    // render with the limiter gets the dither of one without it.
+    uint32_t dither_index = 0;
     detail::SimdPath simd = detail::SimdPath::baseline;
     uint32_t ramp_frames = 1;      // the length of every gain ramp and fade
     std::vector<float> mix_bus;    // kMaxSegment stereo frames

@@ -25,6 +25,10 @@ namespace {
 
 static_assert(detail::kVoiceChunk <= detail::kLinearRun, "a chunk is one run of the linear loop");
 
+// Chooses the dither's sequence: fixed, so that every render of the same
+// calls gives the same bytes.
+constexpr uint32_t kDitherSeed = 0x5eed7d1au;
+
 uint32_t frame_bytes(const Voice& v) { return v.format == HOST_FORMAT_STEREO_8 ? 2u : 4u; }
 
 InputFormat input_format(const Voice& v) {
@@ -321,7 +325,12 @@ void Host::Impl::mix(int16_t* out, float* mix_out, size_t frames) noexcept {
     if (level > stats.peak_level) stats.peak_level = level;
     if (config.limiter) stats.limited_frames += limiter.process(bus, frames);
     if (mix_out) std::copy(bus, bus + 2 * frames, mix_out);
-    stats.clipped_samples += detail::to_pcm16(simd, bus, out, 2 * frames);
+    if (config.dither == Dither::tpdf) {
+        stats.clipped_samples += detail::to_pcm16_dithered(simd, bus, out, 2 * frames, kDitherSeed, dither_index);
+        dither_index += static_cast<uint32_t>(2 * frames);  // wraps after hours: the sequence just repeats
+    } else {
+        stats.clipped_samples += detail::to_pcm16(simd, bus, out, 2 * frames);
+    }
 }
 
 } // namespace softhost
