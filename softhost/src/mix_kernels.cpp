@@ -91,18 +91,36 @@ SOFTHOST_INLINE unsigned decode_run(const uint8_t* p, size_t frames, float* left
     return bits;
 }
 
-template <bool Ramp, bool Send>
+// How a run's gains move (GainRun): constant, along a straight line, or
+// along a curve given frame by frame.
+enum Gains { kConstant, kLine, kCurve };
+
+SOFTHOST_INLINE Gains gains_kind(const GainRun& g) {
+    return g.left ? kCurve : g.slope[0] != 0.0f || g.slope[1] != 0.0f ? kLine : kConstant;
+}
+
+// Frame i's gains of a run.
+template <int G>
+SOFTHOST_INLINE void gains_at(const GainRun& g, size_t i, float& gl, float& gr) {
+    if constexpr (G == kCurve) {
+        gl = g.left[i];
+        gr = g.right[i];
+    } else if constexpr (G == kLine) {
+        const float k = static_cast<float>(static_cast<int32_t>(g.first) + static_cast<int32_t>(i));
+        gl = g.start[0] + g.slope[0] * k;
+        gr = g.start[1] + g.slope[1] * k;
+    } else {
+        gl = g.start[0];
+        gr = g.start[1];
+    }
+}
+
+template <int G, bool Send>
 SOFTHOST_INLINE void add_body(float* __restrict bus, float* __restrict send, const float* __restrict in, size_t frames,
                               const GainRun& g, float level) {
-    const float l0 = g.start[0], r0 = g.start[1], ls = g.slope[0], rs = g.slope[1];
-    const int32_t first = static_cast<int32_t>(g.first);
     for (size_t i = 0; i < frames; ++i) {
-        float gl = l0, gr = r0;
-        if constexpr (Ramp) {
-            const float k = static_cast<float>(first + static_cast<int32_t>(i));
-            gl = l0 + ls * k;
-            gr = r0 + rs * k;
-        }
+        float gl, gr;
+        gains_at<G>(g, i, gl, gr);
         const float pl = in[2 * i] * gl;
         const float pr = in[2 * i + 1] * gr;
         bus[2 * i] += pl;
@@ -149,21 +167,15 @@ SOFTHOST_INLINE void linear_products(V a, V b, V c, V d, V f, V gl, V gr, V& pl,
 }
 
 // The linear law one frame at a time, from output frame `from` on.
-template <bool Ramp, bool Send, unsigned M>
+template <int G, bool Send, unsigned M>
 SOFTHOST_INLINE void linear_body(float* __restrict bus, float* __restrict send, const float* __restrict left,
                                  const float* __restrict right, uint32_t frac, uint64_t step, size_t from, size_t frames,
                                  const GainRun& g, float level) {
-    const float l0 = g.start[0], r0 = g.start[1], ls = g.slope[0], rs = g.slope[1];
-    const int32_t first = static_cast<int32_t>(g.first);
     uint64_t p = static_cast<uint64_t>(frac) + static_cast<uint64_t>(from) * step;
     for (size_t i = from; i < frames; ++i, p += step) {
         const int32_t k = frame_of(p);
-        float gl = l0, gr = r0;
-        if constexpr (Ramp) {
-            const float j = static_cast<float>(first + static_cast<int32_t>(i));
-            gl = l0 + ls * j;
-            gr = r0 + rs * j;
-        }
+        float gl, gr;
+        gains_at<G>(g, i, gl, gr);
         float pl, pr;
         linear_products<M>(left[k], left[k + 1], M == 0 ? right[k] : 0.0f, M == 0 ? right[k + 1] : 0.0f, fraction_of(p),
                            gl, gr, pl, pr);
@@ -176,10 +188,10 @@ SOFTHOST_INLINE void linear_body(float* __restrict bus, float* __restrict send, 
     }
 }
 
-template <bool Ramp, bool Send, unsigned M>
+template <int G, bool Send, unsigned M>
 SOFTHOST_INLINE void linear_scalar(float* bus, float* send, const float* left, const float* right, uint32_t frac,
                                    uint64_t step, size_t frames, size_t, const GainRun& g, float level) {
-    linear_body<Ramp, Send, M>(bus, send, left, right, frac, step, 0, frames, g, level);
+    linear_body<G, Send, M>(bus, send, left, right, frac, step, 0, frames, g, level);
 }
 
 #if SOFTHOST_HAS_AVX2_PATH
@@ -197,12 +209,14 @@ SOFTHOST_INLINE void linear_scalar(float* bus, float* send, const float* left, c
 // the scalar loop's, operation for operation.
 struct LinearGainsAvx2 {
     __m256 l0, r0, ls, rs, lv;
+    const float* left;  // a curve's, or null
+    const float* right;
 };
 
 // Eight output frames from input frame k0 on (the first `valid` of them
 // mixed): `rel` the frames of the outputs relative to k0, `fv` their
 // fractions.
-template <bool Ramp, bool Send, unsigned M>
+template <int G, bool Send, unsigned M>
 SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void linear8_avx2(float* __restrict bus, float* __restrict send,
                                                        const float* __restrict left, const float* __restrict right,
                                                        int32_t k0, __m256i rel, __m256 fv, size_t i, int32_t first,
@@ -223,7 +237,10 @@ SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void linear8_avx2(float* __restrict bus, fl
         xr = _mm256_sub_ps(_mm256_sub_ps(k, a), t);
     }
     __m256 gl = g.l0, gr = g.r0;
-    if constexpr (Ramp) {
+    if constexpr (G == kCurve) {
+        gl = _mm256_loadu_ps(g.left + i);
+        gr = _mm256_loadu_ps(g.right + i);
+    } else if constexpr (G == kLine) {
         const __m256 j = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(first + static_cast<int32_t>(i)),
                                                              _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
         gl = _mm256_add_ps(g.l0, _mm256_mul_ps(g.ls, j));
@@ -260,7 +277,7 @@ SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void linear8_avx2(float* __restrict bus, fl
     }
 }
 
-template <bool Ramp, bool Send, unsigned M>
+template <int G, bool Send, unsigned M>
 SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void linear_avx2(float* __restrict bus, float* __restrict send,
                                                       const float* __restrict left, const float* __restrict right,
                                                       uint32_t frac, uint64_t step, size_t frames, size_t readable,
@@ -268,7 +285,7 @@ SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void linear_avx2(float* __restrict bus, flo
     size_t i = 0;
     if (step <= (1ull << 32)) {
         const LinearGainsAvx2 gains{_mm256_set1_ps(g.start[0]), _mm256_set1_ps(g.start[1]), _mm256_set1_ps(g.slope[0]),
-                                    _mm256_set1_ps(g.slope[1]), _mm256_set1_ps(level)};
+                                    _mm256_set1_ps(g.slope[1]), _mm256_set1_ps(level), g.left, g.right};
         const int32_t first = static_cast<int32_t>(g.first);
         // The positions of frames i..i+3 and i+4..i+7, 32.32, moved on by
         // eight steps a round: the same running sum as the scalar loop.
@@ -289,7 +306,7 @@ SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void linear_avx2(float* __restrict bus, flo
             p_hi = _mm256_add_epi64(p_hi, eight);
             const __m256i rel = _mm256_sub_epi32(whole, _mm256_set1_epi32(k0));
             const __m256 fv = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(part, 8)), unit);
-            linear8_avx2<Ramp, Send, M>(bus, send, left, right, k0, rel, fv, i, first, gains, 8);
+            linear8_avx2<G, Send, M>(bus, send, left, right, k0, rel, fv, i, first, gains, 8);
         }
         if (i < frames && i + 8 > frames) {  // the last few, as one more round
             const __m256 plo = _mm256_castsi256_ps(p_lo), phi = _mm256_castsi256_ps(p_hi);
@@ -299,13 +316,13 @@ SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void linear_avx2(float* __restrict bus, flo
             if (static_cast<size_t>(k0) + 9 <= readable) {
                 const __m256i rel = _mm256_sub_epi32(whole, _mm256_set1_epi32(k0));
                 const __m256 fv = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(part, 8)), unit);
-                linear8_avx2<Ramp, Send, M>(bus, send, left, right, k0, rel, fv, i, first, gains,
+                linear8_avx2<G, Send, M>(bus, send, left, right, k0, rel, fv, i, first, gains,
                                             static_cast<int>(frames - i));
                 i = frames;
             }
         }
     }
-    if (i < frames) linear_body<Ramp, Send, M>(bus, send, left, right, frac, step, i, frames, g, level);
+    if (i < frames) linear_body<G, Send, M>(bus, send, left, right, frac, step, i, frames, g, level);
 }
 #endif
 
@@ -392,24 +409,33 @@ SOFTHOST_INLINE uint64_t pcm_body(const float* __restrict in, int16_t* __restric
         return 0;                                                                                       \
     }                                                                                                   \
     TARGET void add(float* bus, float* send, const float* in, size_t n, const GainRun& g, float level) { \
-        const bool ramp = g.slope[0] != 0.0f || g.slope[1] != 0.0f;                                     \
-        if (ramp) {                                                                                     \
-            if (send) add_body<true, true>(bus, send, in, n, g, level);                                 \
-            else add_body<true, false>(bus, send, in, n, g, level);                                     \
-        } else {                                                                                        \
-            if (send) add_body<false, true>(bus, send, in, n, g, level);                                \
-            else add_body<false, false>(bus, send, in, n, g, level);                                    \
+        switch (gains_kind(g)) {                                                                        \
+        case kCurve:                                                                                    \
+            if (send) add_body<kCurve, true>(bus, send, in, n, g, level);                               \
+            else add_body<kCurve, false>(bus, send, in, n, g, level);                                   \
+            return;                                                                                     \
+        case kLine:                                                                                     \
+            if (send) add_body<kLine, true>(bus, send, in, n, g, level);                                \
+            else add_body<kLine, false>(bus, send, in, n, g, level);                                    \
+            return;                                                                                     \
+        case kConstant:                                                                                 \
+            if (send) add_body<kConstant, true>(bus, send, in, n, g, level);                            \
+            else add_body<kConstant, false>(bus, send, in, n, g, level);                                \
+            return;                                                                                     \
         }                                                                                               \
     }                                                                                                   \
     TARGET void linear(float* bus, float* send, const float* l, const float* r, uint32_t frac, uint64_t step, \
                        size_t n, size_t readable, const GainRun& g, float level, unsigned mirror) {    \
-        const bool ramp = g.slope[0] != 0.0f || g.slope[1] != 0.0f;                                     \
-        if (ramp) {                                                                                     \
-            if (send) { SOFTHOST_LINEAR_MIRRORS(LINEAR, true, true) }                                           \
-            else { SOFTHOST_LINEAR_MIRRORS(LINEAR, true, false) }                                               \
-        } else {                                                                                        \
-            if (send) { SOFTHOST_LINEAR_MIRRORS(LINEAR, false, true) }                                          \
-            else { SOFTHOST_LINEAR_MIRRORS(LINEAR, false, false) }                                              \
+        switch (gains_kind(g)) {                                                                        \
+        case kCurve:                                                                                    \
+            if (send) { SOFTHOST_LINEAR_MIRRORS(LINEAR, kCurve, true) }                                  \
+            else { SOFTHOST_LINEAR_MIRRORS(LINEAR, kCurve, false) }                                      \
+        case kLine:                                                                                     \
+            if (send) { SOFTHOST_LINEAR_MIRRORS(LINEAR, kLine, true) }                                   \
+            else { SOFTHOST_LINEAR_MIRRORS(LINEAR, kLine, false) }                                       \
+        case kConstant:                                                                                 \
+            if (send) { SOFTHOST_LINEAR_MIRRORS(LINEAR, kConstant, true) }                               \
+            else { SOFTHOST_LINEAR_MIRRORS(LINEAR, kConstant, false) }                                   \
         }                                                                                               \
     }                                                                                                   \
     TARGET uint64_t pcm(const float* in, int16_t* out, size_t n, bool toward_zero, uint64_t& nans) {     \

@@ -28,11 +28,16 @@ unsigned decode(SimdPath path, InputFormat format, const uint8_t* p, size_t fram
                 unsigned skip) noexcept;
 
 // Per-channel gains of a run: frame i of the run has gain
-// start[c] + slope[c] * (first + i) (slope 0: a constant gain).
+// start[c] + slope[c] * (first + i) (slope 0: a constant gain), or, where
+// `left` is set, the gains left[i] and right[i] of a curve (start, slope
+// and first unused). A curve is read in whole groups of eight: its arrays
+// reach at least to the run's length rounded up to eight.
 struct GainRun {
     float start[2];
     float slope[2];
     uint32_t first;
+    const float* left = nullptr;
+    const float* right = nullptr;
 };
 
 // Adds `frames` interleaved stereo frames of `in`, times the run's gains,

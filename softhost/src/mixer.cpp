@@ -89,25 +89,70 @@ void law_gains(const Voice& v, float out[2]) {
 
 bool ramping(const Voice& v) { return v.ramp_done < v.ramp_length; }
 
-// The gain of the last mixed frame, mid-ramp or not.
-void gain_now(const Voice& v, float out[2]) {
-    for (int c = 0; c < 2; ++c)
-        out[c] = ramping(v) ? v.ramp_from[c] + v.ramp_slope[c] * static_cast<float>(v.ramp_done) : v.gain[c];
+// A ramp is the cubic (Hermite) from ramp_from, leaving with the slope
+// ramp_lead (per whole ramp), to gain[], arriving with slope 0: its value
+// and its slope are continuous where it starts and where it ends, so a
+// change leaves no corner for the band above the sound to hear. From rest
+// it is the smooth step 3t^2 - 2t^3. In doubles, by the mixer alone: every
+// instruction set gets the same gains.
+struct Cubic {
+    double c0, c1, c2, c3;  // value at t = c0 + c1 t + c2 t^2 + c3 t^3
+};
+
+Cubic ramp_cubic(const Voice& v, int c) {
+    const double from = v.ramp_from[c], lead = v.ramp_lead[c], to = v.gain[c];
+    return {from, lead, 3.0 * (to - from) - 2.0 * lead, 2.0 * (from - to) + lead};
+}
+
+double ramp_t(const Voice& v, uint32_t frame) {
+    return static_cast<double>(frame) / static_cast<double>(v.ramp_length);
+}
+
+// The gain of the ramp's frame `frame` (0: where it started).
+double ramp_value(const Cubic& k, double t) { return k.c0 + t * (k.c1 + t * (k.c2 + t * k.c3)); }
+
+// The gain of the last mixed frame, and its slope per frame, mid-ramp or not.
+void gain_now(const Voice& v, float out[2], double slope[2]) {
+    for (int c = 0; c < 2; ++c) {
+        if (!ramping(v)) {
+            out[c] = v.gain[c];
+            slope[c] = 0.0;
+            continue;
+        }
+        const Cubic k = ramp_cubic(v, c);
+        const double t = ramp_t(v, v.ramp_done);
+        out[c] = static_cast<float>(ramp_value(k, t));
+        slope[c] = (k.c1 + t * (2.0 * k.c2 + t * 3.0 * k.c3)) / static_cast<double>(v.ramp_length);
+    }
 }
 
 // Sets off towards `target` over `length` frames from where the gain
-// stands, unless it is heading there already.
+// stands, going on at the slope it has (a change during a ramp turns no
+// corner), unless it is heading there already.
 void aim(Voice& v, const float target[2], uint32_t length) {
     if (v.gain[0] == target[0] && v.gain[1] == target[1]) return;  // gain[] is the ramp's end while it runs
     float now[2];
-    gain_now(v, now);
+    double slope[2];
+    gain_now(v, now, slope);
     for (int c = 0; c < 2; ++c) {
         v.ramp_from[c] = now[c];
-        v.ramp_slope[c] = (target[c] - now[c]) / static_cast<float>(length);
+        v.ramp_lead[c] = static_cast<float>(slope[c] * static_cast<double>(length));
         v.gain[c] = target[c];
     }
     v.ramp_done = 0;
     v.ramp_length = length;
+}
+
+// The gains of the ramp's next `frames` frames (at most kVoiceChunk), per
+// channel, the arrays filled with zeros up to a whole group of eight.
+void ramp_gains(const Voice& v, size_t frames, float* left, float* right) {
+    float* out[2] = {left, right};
+    for (int c = 0; c < 2; ++c) {
+        const Cubic k = ramp_cubic(v, c);
+        for (size_t i = 0; i < frames; ++i)
+            out[c][i] = static_cast<float>(ramp_value(k, ramp_t(v, v.ramp_done + 1 + static_cast<uint32_t>(i))));
+        for (size_t i = frames; i % 8 != 0; ++i) out[c][i] = 0.0f;
+    }
 }
 
 bool audible(const Voice& v) { return ramping(v) || v.gain[0] != 0.0f || v.gain[1] != 0.0f; }
@@ -226,20 +271,22 @@ bool Host::Impl::mix_voice(Voice& v, float* bus, float* send, size_t frames) noe
         auto add = [&](size_t at, size_t n, const GainRun& g) {
             float* to_send = voice_send ? voice_send + 2 * (done + at) : nullptr;
             if (linear) {
-                if (g.start[0] != 0.0f || g.start[1] != 0.0f || g.slope[0] != 0.0f || g.slope[1] != 0.0f) {
+                if (g.left || g.start[0] != 0.0f || g.start[1] != 0.0f || g.slope[0] != 0.0f || g.slope[1] != 0.0f) {
                     const unsigned mirror = rs.mirror_for_read(rs.read());
                     detail::add_linear(simd, bus + 2 * (done + at), to_send, rs.left(), rs.right(), Resampler::kCapacity,
                                        rs.read(), rs.frac(), step, n, g, level, mirror);
                 }
                 rs.advance(n, step);
-            } else if (g.start[0] != 0.0f || g.start[1] != 0.0f || g.slope[0] != 0.0f || g.slope[1] != 0.0f) {
+            } else if (g.left || g.start[0] != 0.0f || g.start[1] != 0.0f || g.slope[0] != 0.0f || g.slope[1] != 0.0f) {
                 detail::add_voice(simd, bus + 2 * (done + at), to_send, resampled + 2 * at, n, g, level);
             }
         };
         size_t at = 0;
         if (ramping(v)) {
             const size_t run = std::min<size_t>(made, v.ramp_length - v.ramp_done);
-            add(0, run, GainRun{{v.ramp_from[0], v.ramp_from[1]}, {v.ramp_slope[0], v.ramp_slope[1]}, v.ramp_done + 1});
+            alignas(32) float curve[2][detail::kVoiceChunk];
+            ramp_gains(v, run, curve[0], curve[1]);
+            add(0, run, GainRun{{0.0f, 0.0f}, {0.0f, 0.0f}, 0, curve[0], curve[1]});
             v.ramp_done += static_cast<uint32_t>(run);
             if (!ramping(v)) v.ramp_done = v.ramp_length = 0;
             at = run;
