@@ -25,7 +25,10 @@ struct EventCase {
     size_t frames_fed;                    // the sine's length in the sample's one half
     std::function<void(HostSample)> before;  // at kBefore
     std::function<void(HostSample)> event;   // at kEvent (not called for a sample that runs dry there)
+    std::function<void(HostSample)> midway = nullptr;  // kMidway after the event, while its ramp runs
 };
+
+constexpr size_t kMidway = 176;  // 4 ms
 
 // The event comes about 0.4 s in, at a chosen phase of the sine: a ramp
 // adds most to the sine's own slope where the two slopes meet at the
@@ -49,7 +52,14 @@ TEST_P(Clicks, NoEventStepsBeyondTheSinesOwnSlopeOrSplattersIntoTheBand) {
     const sht::Frames until = host.render(kEvent - kBefore);
     out.insert(out.end(), until.begin(), until.end());
     if (c.event) c.event(s);
-    const sht::Frames rest = host.render(kAfter);
+    size_t left = kAfter;
+    if (c.midway) {
+        const sht::Frames part = host.render(kMidway);
+        out.insert(out.end(), part.begin(), part.end());
+        c.midway(s);
+        left -= kMidway;
+    }
+    const sht::Frames rest = host.render(left);
     out.insert(out.end(), rest.begin(), rest.end());
 
     const double own = 2 * kAmplitude * std::sin(sht::kPi * kHz / kRate);  // the sine's largest step
@@ -101,6 +111,13 @@ const std::vector<EventCase> kEvents = {
      }},
     {"release", 44100, nullptr, [](HostSample s) { VEX_release_sample_handle(s); }},
     {"running-dry", 0, nullptr, nullptr},  // fed up to the event
+    // Changes that come while a ramp runs: each goes on from where the gain
+    // stands, at the slope it has.
+    {"down-up", 44100, nullptr, [](HostSample s) { VEX_set_sample_volume(s, 10); },
+     [](HostSample s) { VEX_set_sample_volume(s, 127); }},
+    {"stop-resume", 44100, nullptr, [](HostSample s) { VEX_stop_sample(s); }, [](HostSample s) { VEX_resume_sample(s); }},
+    {"pan-back", 44100, [](HostSample s) { VEX_set_sample_pan(s, 0); }, [](HostSample s) { VEX_set_sample_pan(s, 127); },
+     [](HostSample s) { VEX_set_sample_pan(s, 0); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Events, Clicks,
