@@ -18,12 +18,27 @@ void Host::Impl::open_driver() noexcept {
 void Host::Impl::close_driver() noexcept {
     std::lock_guard lock(state_mutex);
     driver = 0;
-    for (Voice& v : voices) {
+    for (size_t slot = 0; slot < voices.size(); ++slot) {
+        Voice& v = voices[slot];
         if (v.allocated) {
             v.allocated = false;
             v.status = SAMPLE_FREE;
             v.generation = detail::next_generation(v.generation);
         }
+        // Its sound stops at once and for good: no fade, no tail, no queued
+        // half a later handle of the slot (or a freed block) could wake.
+        v.gain[0] = v.gain[1] = 0.0f;
+        v.ramp_done = v.ramp_length = 0;
+        v.fresh = true;
+        v.started = false;
+        v.dry = false;
+        v.dry_frames = 0;
+        v.half[0] = v.half[1] = detail::Half{};
+        v.play_half = 0;
+        v.position = 0;
+        v.resampler.reset(config.resampling);
+        tails[slot].at = 0;
+        tails[slot].left = 0;
     }
 }
 

@@ -154,6 +154,7 @@ struct __attribute__((visibility("hidden"))) Host::Impl {
     void close_driver() noexcept;
     detail::Voice* find_voice(uint32_t handle, const char* caller) noexcept;  // state_mutex held
     void reset_voice(detail::Voice& voice, bool defaults) noexcept;
+    void drop_half(detail::Voice& voice, int half) noexcept;                   // state_mutex held
     void drop_halves_in(uintptr_t begin, uintptr_t end) noexcept;              // state_mutex held
     void drop_halves_of(void* link_map) noexcept;
     void* mem_alloc(uint32_t bytes) noexcept;

@@ -61,15 +61,25 @@ void Host::Impl::reset_voice(Voice& v, bool defaults) noexcept {
     }
 }
 
+// A half whose memory is going (still readable now). The playing one fades
+// out at once (its frames are going: no time to fade on them later), and the
+// sample moves on to its other half, as it does when a half is played out:
+// a half queued there plays next, fading in from its first frame, and the
+// dropped half is the one to fill again.
+void Host::Impl::drop_half(Voice& v, int i) noexcept {
+    if (v.play_half == i) fade_out_now(v);
+    v.half[i] = Half{};
+    if (v.play_half != i) return;
+    v.position = 0;
+    v.play_half ^= 1;
+    v.resampler.reset(config.resampling);
+}
+
 void Host::Impl::drop_halves_in(uintptr_t begin, uintptr_t end) noexcept {
     for (Voice& v : voices) {
         for (int i = 0; i < 2; ++i) {
             const uintptr_t p = reinterpret_cast<uintptr_t>(v.half[i].data);
-            if (v.half[i].queued && p >= begin && p < end) {
-                if (v.play_half == i) fade_out_now(v);  // its frames are going: no time to fade on them
-                v.half[i] = Half{};
-                if (v.play_half == i) v.position = 0;
-            }
+            if (v.half[i].queued && p >= begin && p < end) drop_half(v, i);
         }
     }
 }
@@ -79,10 +89,8 @@ void Host::Impl::drop_halves_of(void* link_map) noexcept {
     for (Voice& v : voices) {
         for (int i = 0; i < 2; ++i) {
             if (v.half[i].queued && lies_in(link_map, v.half[i].data)) {
-                if (v.play_half == i) fade_out_now(v);
                 reject("unload_provider: a 2D sample still played the provider's own memory; the half is dropped");
-                v.half[i] = Half{};
-                if (v.play_half == i) v.position = 0;
+                drop_half(v, i);
             }
         }
     }

@@ -247,4 +247,66 @@ TEST(Driver, HandsOutItsPoolAndTakesItBackWhenClosed) {
     EXPECT_NE(VEX_primary_digital_driver(0), driver);
 }
 
+// Closing the driver silences its samples for good: nothing of them plays
+// after it, nor after it opens again, whatever comes next.
+struct AfterClose {
+    const char* name;
+    std::function<void(int16_t* memory)> then;  // after reopening
+};
+
+class ClosedDriver : public ::testing::TestWithParam<AfterClose> {};
+
+TEST_P(ClosedDriver, LeavesNoTailNorQueuedHalfOfItsSamples) {
+    softhost::Host host{sht::exact_config()};
+    const HostSample s = sht::new_sample();
+    auto* memory = static_cast<int16_t*>(VEX_mem_alloc_lock(4 * 8192));
+    ASSERT_NE(memory, nullptr);
+    std::fill(memory, memory + 2 * 8192, int16_t{10000});
+    VEX_load_sample_buffer(s, 0, memory, 4 * 4096);
+    VEX_load_sample_buffer(s, 1, memory + 2 * 4096, 4 * 4096);
+    EXPECT_EQ(host.render(1024)[2000], 10000);
+    host.close_driver();
+    EXPECT_EQ(host.render(2048), sht::Frames(2 * 2048, 0)) << "its sound stops at once";
+    host.open_driver();
+    GetParam().then(memory);
+    EXPECT_EQ(host.render(8192), sht::Frames(2 * 8192, 0)) << "nothing of the old sound comes back";
+    EXPECT_EQ(host.statistics().underruns, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Then, ClosedDriver,
+    ::testing::Values(AfterClose{"a_new_sample_never_fed", [](int16_t*) { sht::new_sample(); }},
+                      AfterClose{"the_old_block_freed", [](int16_t* memory) { VEX_mem_free_lock(memory); }},
+                      AfterClose{"every_handle_taken",
+                                 [](int16_t*) {
+                                     while (VEX_allocate_sample_handle(VEX_primary_digital_driver(0)) != 0) {
+                                     }
+                                 }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Freeing the block under the playing half moves the sample on to its other
+// half at once, as playing it out would: the queued half plays next, after
+// a fade, and the freed half is the one the host asks for.
+TEST(FreedHalf, MovesTheSampleOnToItsOtherHalf) {
+    softhost::Host host{sht::exact_config()};
+    const HostSample s = sht::new_sample();
+    auto* first = static_cast<int16_t*>(VEX_mem_alloc_lock(4 * 8192));
+    auto* second = static_cast<int16_t*>(VEX_mem_alloc_lock(4 * 8192));
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    std::fill(first, first + 2 * 8192, int16_t{1000});
+    std::fill(second, second + 2 * 8192, int16_t{2000});
+    VEX_load_sample_buffer(s, 0, first, 4 * 8192);
+    VEX_load_sample_buffer(s, 1, second, 4 * 8192);
+    EXPECT_EQ(host.render(1024)[2000], 1000);
+    VEX_mem_free_lock(first);
+    EXPECT_EQ(VEX_sample_buffer_ready(s), 0) << "the freed half is free again";
+    const sht::Frames out = host.render(4096);
+    const size_t settled = 2 * static_cast<size_t>(std::lround(2 * softhost::kRampSeconds * 44100));
+    for (size_t i = settled; i < out.size(); ++i) ASSERT_EQ(out[i], 2000) << "half 1 plays, at sample " << i;
+    EXPECT_EQ(host.statistics().underruns, 0u) << "no gap";
+    VEX_end_sample(s);
+    VEX_mem_free_lock(second);
+}
+
 } // namespace
