@@ -190,7 +190,12 @@ private:
 bool Host::Impl::mix_voice(Voice& v, float* bus, float* send, size_t frames) noexcept {
     const bool playing = v.status == SAMPLE_PLAYING && v.started;
     float target[2] = {0.0f, 0.0f};
-    if (playing && !v.dry) law_gains(v, target);
+    float due[2];
+    law_gains(v, due);
+    if (playing && !v.dry) std::copy(due, due + 2, target);
+    // A dry voice's silent frames are a gap only where it should sound:
+    // playing, at a gain above 0.
+    const bool gap = v.dry && playing && (due[0] != 0.0f || due[1] != 0.0f);
     if (playing && v.fresh) {
         // Started from its first frame: its own attack, no fade-in.
         v.gain[0] = target[0];
@@ -201,7 +206,7 @@ bool Host::Impl::mix_voice(Voice& v, float* bus, float* send, size_t frames) noe
         aim(v, target, ramp_frames);
     }
     if (!audible(v) && (v.dry || !playing)) {
-        if (v.dry && playing) v.dry_frames += frames;
+        if (gap) v.dry_frames += frames;
         return false;  // paused, or silent until fed again
     }
 
@@ -234,7 +239,7 @@ bool Host::Impl::mix_voice(Voice& v, float* bus, float* send, size_t frames) noe
             // Faded out: a paused voice keeps its place here; a dry one
             // waits in silence. (A silent playing voice plays on: its time
             // passes.)
-            if (v.dry && playing) v.dry_frames += frames - done;
+            if (v.dry && playing && (due[0] != 0.0f || due[1] != 0.0f)) v.dry_frames += frames - done;
             break;
         }
         size_t chunk = std::min(frames - done, detail::kVoiceChunk);
@@ -267,7 +272,7 @@ bool Host::Impl::mix_voice(Voice& v, float* bus, float* send, size_t frames) noe
             made = rs.produce(resampled, chunk, step, simd);
         }
         if (made == 0) break;  // cannot happen with a bounded step; never spin
-        if (v.dry && playing) v.dry_frames += made;
+        if (v.dry && playing && (due[0] != 0.0f || due[1] != 0.0f)) v.dry_frames += made;
         auto add = [&](size_t at, size_t n, const GainRun& g) {
             float* to_send = voice_send ? voice_send + 2 * (done + at) : nullptr;
             if (linear) {

@@ -254,8 +254,10 @@ void VEX_load_sample_buffer(HostSample sample, int32_t index, const void* memory
         }
         v.half[index] = softhost::detail::Half{static_cast<const uint8_t*>(memory), bytes, true};
         // A gap counts as an underrun once the stream goes on after it: a
-        // stream whose feeder has finished for good is not an underrun.
-        if (v.dry) {
+        // stream whose feeder has finished for good is not an underrun. Nor
+        // is one that ran out unheard (fading to a pause, at volume 0): its
+        // dry frames count only where it should have sounded.
+        if (v.dry && v.dry_frames > 0) {
             ++h.stats.underruns;
             h.stats.underrun_frames += v.dry_frames;
         }

@@ -247,6 +247,60 @@ TEST(Driver, HandsOutItsPoolAndTakesItBackWhenClosed) {
     EXPECT_NE(VEX_primary_digital_driver(0), driver);
 }
 
+// An underrun is a gap a listener hears: a playing sample that should
+// sound and has nothing to play. A sample that runs out while it fades to a
+// pause, or while its volume is 0, leaves no gap; fed in time for when it
+// sounds again, it counts none.
+struct QuietRunOut {
+    const char* name;
+    std::function<void(HostSample)> before;  // while half 0 still plays
+    std::function<void(HostSample)> after;   // once half 1 is loaded
+};
+
+class QuietlyDry : public Streaming, public ::testing::WithParamInterface<QuietRunOut> {};
+
+TEST_P(QuietlyDry, CountsNoUnderrun) {
+    load(0);
+    left(N - 50);
+    GetParam().before(sample);
+    left(3 * N);  // half 0 runs out meanwhile
+    load(1);
+    GetParam().after(sample);
+    const std::vector<double> out = left(N);
+    EXPECT_GT(out[N / 2], 0.0) << "it sounds again";
+    EXPECT_EQ(host.statistics().underruns, 0u);
+    EXPECT_EQ(host.statistics().underrun_frames, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, QuietlyDry,
+    ::testing::Values(QuietRunOut{"fading_to_a_pause", [](HostSample s) { VEX_stop_sample(s); },
+                                  [](HostSample s) { VEX_resume_sample(s); }},
+                      QuietRunOut{"at_volume_0", [](HostSample s) { VEX_set_sample_volume(s, 0); },
+                                  [](HostSample s) { VEX_set_sample_volume(s, 127); }},
+                      QuietRunOut{"culled", [](HostSample s) {
+                                      VEX_set_sample_volume(s, 0);
+                                      VEX_stop_sample(s);
+                                  },
+                                  [](HostSample s) {
+                                      VEX_set_sample_volume(s, 127);
+                                      VEX_resume_sample(s);
+                                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A sample resumed with nothing queued is a gap that is heard.
+TEST_F(Streaming, ResumedWithNothingQueuedCountsTheGap) {
+    load(0);
+    left(N - 50);
+    VEX_stop_sample(sample);
+    left(2 * N);
+    VEX_resume_sample(sample);
+    left(N);
+    load(1);
+    EXPECT_EQ(host.statistics().underruns, 1u);
+    EXPECT_GE(host.statistics().underrun_frames, N);
+}
+
 // Closing the driver silences its samples for good: nothing of them plays
 // after it, nor after it opens again, whatever comes next.
 struct AfterClose {
