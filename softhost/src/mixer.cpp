@@ -157,6 +157,32 @@ void ramp_gains(const Voice& v, size_t frames, float* left, float* right) {
 
 bool audible(const Voice& v) { return ramping(v) || v.gain[0] != 0.0f || v.gain[1] != 0.0f; }
 
+bool gliding(const Voice& v) { return v.glide_done < v.glide_length; }
+
+// The glide's step at frame `frame` of it, on the smooth step between its
+// ends (in doubles, by the mixer alone: every instruction set gets the
+// same steps).
+uint64_t glide_step(const Voice& v, double frame) {
+    const double t = std::clamp(frame / static_cast<double>(v.glide_length), 0.0, 1.0);
+    const double from = static_cast<double>(v.step_from), to = static_cast<double>(v.step_to);
+    const double step = from + (to - from) * (t * t * (3.0 - 2.0 * t));
+    return static_cast<uint64_t>(std::clamp(step, 1.0, static_cast<double>(std::max(v.step_from, v.step_to))));
+}
+
+// Takes the rate's step at once where nothing is heard of the change (a
+// fresh start, a silent voice), else glides from the step in use to it.
+void aim_step(Voice& v, uint64_t to, bool at_once, uint32_t length) {
+    if (at_once || v.step == 0) {
+        v.step = v.step_from = v.step_to = to;
+        v.glide_done = v.glide_length = 0;
+    } else if (to != v.step_to) {
+        v.step_from = v.step;
+        v.step_to = to;
+        v.glide_done = 0;
+        v.glide_length = length;
+    }
+}
+
 // While it mixes, the calling thread treats subnormal numbers as zero
 // (flush-to-zero, denormals-are-zero on x86; FPCR.FZ on arm64), whatever
 // the filters' own flushing misses; the caller's own setting is put back
@@ -196,6 +222,8 @@ bool Host::Impl::mix_voice(Voice& v, float* bus, float* send, size_t frames) noe
     // A dry voice's silent frames are a gap only where it should sound:
     // playing, at a gain above 0.
     const bool gap = v.dry && playing && (due[0] != 0.0f || due[1] != 0.0f);
+    const uint64_t rate_step = (static_cast<uint64_t>(v.rate) << 32) / config.output_rate;
+    aim_step(v, rate_step, (playing && v.fresh) || !audible(v), ramp_frames);
     if (playing && v.fresh) {
         // Started from its first frame: its own attack, no fade-in.
         v.gain[0] = target[0];
@@ -210,13 +238,13 @@ bool Host::Impl::mix_voice(Voice& v, float* bus, float* send, size_t frames) noe
         return false;  // paused, or silent until fed again
     }
 
-    const uint64_t step = (static_cast<uint64_t>(v.rate) << 32) / config.output_rate;
     // A voice about to run out of queued input fades so that it is silent
     // when the input ends, instead of breaking off.
     size_t fade_at = std::numeric_limits<size_t>::max();
     uint32_t fade_length = 1;
     if (playing && !v.dry) {
-        const uint64_t ends = (queued_frames(v) << 32) / step;  // output frames the queued input covers, at least
+        const uint64_t fastest = std::max(v.step, v.step_to);  // while it glides, the input may go faster
+        const uint64_t ends = (queued_frames(v) << 32) / fastest;  // output frames the queued input covers, at least
         if (ends < frames + ramp_frames) {
             const uint64_t from = ends > ramp_frames ? ends - ramp_frames : 0;
             if (from < frames) {
@@ -245,6 +273,11 @@ bool Host::Impl::mix_voice(Voice& v, float* bus, float* send, size_t frames) noe
         size_t chunk = std::min(frames - done, detail::kVoiceChunk);
         if (fade_at > done) chunk = std::min(chunk, fade_at - done);
         if (ramping(v)) chunk = std::min<size_t>(chunk, v.ramp_length - v.ramp_done);  // a fade to a pause takes no more
+        if (gliding(v)) {
+            chunk = std::min(chunk, detail::kGlideRun);
+            v.step = glide_step(v, static_cast<double>(v.glide_done) + 0.5 * static_cast<double>(chunk));
+        }
+        const uint64_t step = v.step;
         size_t wanted = v.resampler.input_wanted(chunk, step);
         while (wanted > 0) {
             const size_t fed = feed(v, wanted, simd);
@@ -297,6 +330,13 @@ bool Host::Impl::mix_voice(Voice& v, float* bus, float* send, size_t frames) noe
             at = run;
         }
         if (at < made) add(at, made - at, GainRun{{v.gain[0], v.gain[1]}, {0.0f, 0.0f}, 0});
+        if (gliding(v)) {
+            v.glide_done += static_cast<uint32_t>(std::min<size_t>(made, v.glide_length - v.glide_done));
+            if (!gliding(v)) {
+                v.step = v.step_to;
+                v.glide_done = v.glide_length = 0;
+            }
+        }
         done += made;
     }
     return level > 0.0f;

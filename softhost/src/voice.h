@@ -53,7 +53,19 @@ struct Voice {
     uint32_t ramp_done = 0;
     uint32_t ramp_length = 0;  // ramp_done == ramp_length: no ramp
     bool fresh = true;         // not played since it was started from its first frame: no fade-in
+    // The resampler's step (32.32 input frames per output frame) glides
+    // too: a change of rate while the voice sounds moves it from step_from
+    // to step_to along the smooth step over a ramp's time, in runs of
+    // kGlideRun frames at one step each, instead of breaking the waveform's
+    // slope. step == 0: none taken yet.
+    uint64_t step = 0;
+    uint64_t step_from = 0;
+    uint64_t step_to = 0;
+    uint32_t glide_done = 0;
+    uint32_t glide_length = 0;  // glide_done == glide_length: no glide
 };
+
+constexpr size_t kGlideRun = 8;
 
 // A voice's last moments after an end, a release or lost memory: its
 // frames faded to silence, mixed before the voice itself went on or away.

@@ -111,6 +111,10 @@ const std::vector<EventCase> kEvents = {
      }},
     {"release", 44100, nullptr, [](HostSample s) { VEX_release_sample_handle(s); }},
     {"running-dry", 0, nullptr, nullptr},  // fed up to the event
+    // A Doppler step of 15% down and one back up: the rate glides.
+    {"rate-down", 44100, nullptr, [](HostSample s) { VEX_set_sample_playback_rate(s, 37485); }},
+    {"rate-up", 44100, [](HostSample s) { VEX_set_sample_playback_rate(s, 37485); },
+     [](HostSample s) { VEX_set_sample_playback_rate(s, 44100); }},
     // Changes that come while a ramp runs: each goes on from where the gain
     // stands, at the slope it has.
     {"down-up", 44100, nullptr, [](HostSample s) { VEX_set_sample_volume(s, 10); },

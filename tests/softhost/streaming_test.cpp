@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr size_t N = 1000;  // frames per half
+constexpr size_t N = 2000;  // frames per half (more than two fades)
 
 class Streaming : public ::testing::Test {
 protected:

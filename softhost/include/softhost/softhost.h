@@ -60,14 +60,20 @@
 //               at full gain.
 //   Ramps       gains never step, nor turn a corner. A change of volume or
 //               pan moves each channel's gain from where it stands to its
-//               new value over kRampSeconds (10 ms) along a cubic that
+//               new value over kRampSeconds (15 ms) along a cubic that
 //               leaves at the slope the gain had (0 from rest: then it is
 //               the smooth step 3t^2 - 2t^3) and arrives flat, so value and
 //               slope are continuous at both ends; a change during a ramp
 //               sets off from the point and slope it has reached. (On a
 //               40 Hz sine every such event keeps the 1-10 kHz band 70 dB or
 //               more under the sine's peak; straight ramps left it 47 dB
-//               under, their corners carrying the band.) A stop, an end, a
+//               under, their corners carrying the band.) A change of
+//               playback rate while the sample sounds glides likewise: the
+//               resampler's step follows the smooth step from the old rate
+//               to the new over the same time, in runs of 8 frames at one
+//               step (a sudden step of the rate breaks the waveform's
+//               slope). A sample started from its first frame, or silent,
+//               takes a new rate at once. A stop, an end, a
 //               release, a sample that is about to run out of queued halves
 //               and freed memory under a playing half fade out over the same
 //               time, and a resume or a sample fed again after running dry
@@ -222,7 +228,7 @@ enum class Resampling { linear, sinc };
 constexpr uint32_t kMaxHalfBytes = 16u * 1024u * 1024u;
 constexpr int32_t kMaxPlaybackRate = 384000;
 // Every gain change ramps, and every fade runs, over this time.
-constexpr double kRampSeconds = 0.010;
+constexpr double kRampSeconds = 0.015;
 
 struct Config {
     Clock clock = Clock::virtual_time;
