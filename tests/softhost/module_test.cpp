@@ -415,7 +415,7 @@ TEST_P(ModuleTicks, NoChangeOfTheModuleTicksOrCountsAnUnderrun) {
     void* s = module.play(c.places[0][0], c.places[0][1], c.places[0][2], &sine);
     if (c.max_distance > 0) {
         const auto distances = module.audio.function<decltype(Z3D_set_3D_sample_distances)>("Z3D_set_3D_sample_distances");
-        distances(s, c.max_distance, 1.0f, 0.0f, 0.0f);
+        distances(s, c.max_distance, c.max_distance / 2, 0.0f, 0.0f);  // loud, up to the maximum
     }
     const auto stop = module.audio.function<decltype(Z3D_stop_3D_sample)>("Z3D_stop_3D_sample");
     const auto resume = module.audio.function<decltype(Z3D_resume_3D_sample)>("Z3D_resume_3D_sample");
