@@ -108,7 +108,7 @@ double ramp_t(const Voice& v, uint32_t frame) {
     return static_cast<double>(frame) / static_cast<double>(v.ramp_length);
 }
 
-// The gain of the ramp's frame `frame` (0: where it started).
+// The ramp's gain at t (0: where it started, 1: its end).
 double ramp_value(const Cubic& k, double t) { return k.c0 + t * (k.c1 + t * (k.c2 + t * k.c3)); }
 
 // The gain of the last mixed frame, and its slope per frame, mid-ramp or not.
@@ -166,7 +166,9 @@ uint64_t glide_step(const Voice& v, double frame) {
     const double t = std::clamp(frame / static_cast<double>(v.glide_length), 0.0, 1.0);
     const double from = static_cast<double>(v.step_from), to = static_cast<double>(v.step_to);
     const double step = from + (to - from) * (t * t * (3.0 - 2.0 * t));
-    return static_cast<uint64_t>(std::clamp(step, 1.0, static_cast<double>(std::max(v.step_from, v.step_to))));
+    const double low = static_cast<double>(std::min(v.step_from, v.step_to));
+    const double high = static_cast<double>(std::max(v.step_from, v.step_to));
+    return static_cast<uint64_t>(std::clamp(step, low, high));
 }
 
 // Takes the rate's step at once where nothing is heard of the change (a
@@ -219,9 +221,9 @@ bool Host::Impl::mix_voice(Voice& v, float* bus, float* send, size_t frames) noe
     float due[2];
     law_gains(v, due);
     if (playing && !v.dry) std::copy(due, due + 2, target);
-    // A dry voice's silent frames are a gap only where it should sound:
-    // playing, at a gain above 0.
-    const bool gap = v.dry && playing && (due[0] != 0.0f || due[1] != 0.0f);
+    // A dry voice's silent frames are a gap (an underrun's) only where it
+    // should sound: playing, at a gain above 0.
+    const bool should_sound = playing && (due[0] != 0.0f || due[1] != 0.0f);
     const uint64_t rate_step = (static_cast<uint64_t>(v.rate) << 32) / config.output_rate;
     aim_step(v, rate_step, (playing && v.fresh) || !audible(v), ramp_frames);
     if (playing && v.fresh) {
@@ -234,7 +236,7 @@ bool Host::Impl::mix_voice(Voice& v, float* bus, float* send, size_t frames) noe
         aim(v, target, ramp_frames);
     }
     if (!audible(v) && (v.dry || !playing)) {
-        if (gap) v.dry_frames += frames;
+        if (v.dry && should_sound) v.dry_frames += frames;
         return false;  // paused, or silent until fed again
     }
 
@@ -267,7 +269,7 @@ bool Host::Impl::mix_voice(Voice& v, float* bus, float* send, size_t frames) noe
             // Faded out: a paused voice keeps its place here; a dry one
             // waits in silence. (A silent playing voice plays on: its time
             // passes.)
-            if (v.dry && playing && (due[0] != 0.0f || due[1] != 0.0f)) v.dry_frames += frames - done;
+            if (v.dry && should_sound) v.dry_frames += frames - done;
             break;
         }
         size_t chunk = std::min(frames - done, detail::kVoiceChunk);
@@ -305,7 +307,7 @@ bool Host::Impl::mix_voice(Voice& v, float* bus, float* send, size_t frames) noe
             made = rs.produce(resampled, chunk, step, simd);
         }
         if (made == 0) break;  // cannot happen with a bounded step; never spin
-        if (v.dry && playing && (due[0] != 0.0f || due[1] != 0.0f)) v.dry_frames += made;
+        if (v.dry && should_sound) v.dry_frames += made;
         auto add = [&](size_t at, size_t n, const GainRun& g) {
             float* to_send = voice_send ? voice_send + 2 * (done + at) : nullptr;
             if (linear) {
