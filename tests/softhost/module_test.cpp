@@ -275,7 +275,9 @@ INSTANTIATE_TEST_SUITE_P(Mixes, Loud,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A source passing the listener, its position and velocity set every 10 ms:
-// the gain ramps leave no zipper noise between 1 and 10 kHz.
+// the gain ramps leave no zipper noise between 1 and 10 kHz, read in time
+// (click_figure.h). At 3D volume 64 the mix peaks near -5 dBFS, so the
+// limiter stays out of the figure.
 TEST(Module, ASourceMovingPastWithTenMillisecondUpdatesLeavesNoZipperNoise) {
     for (const softhost::Resampling law : {softhost::Resampling::linear, softhost::Resampling::sinc}) {
         softhost::Config config;
@@ -287,6 +289,7 @@ TEST(Module, ASourceMovingPastWithTenMillisecondUpdatesLeavesNoZipperNoise) {
         const std::vector<int16_t> sine = mono(4.0, 22050, 40.0, 32768.0 * std::pow(10.0, -4.8 / 20.0));
         constexpr float kSpeed = 30.0f;  // units per second, along x, 5 units in front
         void* s = module.play(-45.0f, 0.0f, 5.0f, &sine);
+        module.audio.function<decltype(Z3D_set_3D_sample_volume)>("Z3D_set_3D_sample_volume")(s, 64);
         module.z3d.set_velocity(s, kSpeed / 1000.0f, 0.0f, 0.0f);
         sht::Frames out;
         for (int step = 0; step < 300; ++step) {
@@ -296,13 +299,10 @@ TEST(Module, ASourceMovingPastWithTenMillisecondUpdatesLeavesNoZipperNoise) {
             module.z3d.set_position(s, x, 0.0f, 5.0f);
             module.z3d.set_velocity(s, kSpeed / 1000.0f, 0.0f, 0.0f);
         }
-        double loudest = -300;
-        for (int ch = 0; ch < 2; ++ch) {
-            const std::vector<double> x = sht::channel(out, ch);
-            for (size_t from = 4410; from + 4096 <= x.size(); from += 4096)
-                loudest = std::max(loudest, sht::band_peak_dbfs(x, from, 4096, 1000, 10000, 44100));
-        }
+        const click::Measure measure({sht::channel(out, 0), sht::channel(out, 1)}, 44100);
+        const double loudest = measure.band_dbfs_over(4410, out.size() / 2 - 4410);
         std::printf("  %s: 1-10 kHz band at most %.1f dBFS\n", law == softhost::Resampling::sinc ? "sinc" : "linear", loudest);
+        EXPECT_EQ(host.statistics().limited_frames, 0u);
         EXPECT_LT(loudest, -80.0);
         EXPECT_GT(sht::rms(sht::channel(out, 0)), 300.0) << "it was heard";
     }
