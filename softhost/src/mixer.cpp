@@ -93,23 +93,26 @@ bool ramping(const Voice& v) { return v.ramp_done < v.ramp_length; }
 // ramp_lead (per whole ramp), to gain[], arriving with slope 0: its value
 // and its slope are continuous where it starts and where it ends, so a
 // change leaves no corner for the band above the sound to hear. From rest
-// it is the smooth step 3t^2 - 2t^3. In doubles, by the mixer alone: every
+// it is the smooth step 3t^2 - 2t^3. Worked out by the mixer alone, in
+// floats four at a time (it runs for every frame of a ramp): every
 // instruction set gets the same gains.
 struct Cubic {
-    double c0, c1, c2, c3;  // value at t = c0 + c1 t + c2 t^2 + c3 t^3
+    float c0, c1, c2, c3;  // value at t = c0 + c1 t + c2 t^2 + c3 t^3
 };
 
 Cubic ramp_cubic(const Voice& v, int c) {
-    const double from = v.ramp_from[c], lead = v.ramp_lead[c], to = v.gain[c];
-    return {from, lead, 3.0 * (to - from) - 2.0 * lead, 2.0 * (from - to) + lead};
+    const float from = v.ramp_from[c], lead = v.ramp_lead[c], to = v.gain[c];
+    return {from, lead, 3.0f * (to - from) - 2.0f * lead, 2.0f * (from - to) + lead};
 }
 
-double ramp_t(const Voice& v, uint32_t frame) {
-    return static_cast<double>(frame) / static_cast<double>(v.ramp_length);
-}
+// Where frame `frame` of the ramp lies on it, 0..1 (the one formula for
+// the gains mixed and the point a change sets off from).
+float ramp_t(uint32_t frame, float per_frame) { return static_cast<float>(frame) * per_frame; }
+
+float per_frame(const Voice& v) { return 1.0f / static_cast<float>(v.ramp_length); }
 
 // The ramp's gain at t (0: where it started, 1: its end).
-double ramp_value(const Cubic& k, double t) { return k.c0 + t * (k.c1 + t * (k.c2 + t * k.c3)); }
+float ramp_value(const Cubic& k, float t) { return k.c0 + t * (k.c1 + t * (k.c2 + t * k.c3)); }
 
 // The gain of the last mixed frame, and its slope per frame, mid-ramp or not.
 void gain_now(const Voice& v, float out[2], double slope[2]) {
@@ -120,9 +123,10 @@ void gain_now(const Voice& v, float out[2], double slope[2]) {
             continue;
         }
         const Cubic k = ramp_cubic(v, c);
-        const double t = ramp_t(v, v.ramp_done);
-        out[c] = static_cast<float>(ramp_value(k, t));
-        slope[c] = (k.c1 + t * (2.0 * k.c2 + t * 3.0 * k.c3)) / static_cast<double>(v.ramp_length);
+        const float t = ramp_t(v.ramp_done, per_frame(v));
+        out[c] = ramp_value(k, t);
+        const double td = t;
+        slope[c] = (k.c1 + td * (2.0 * k.c2 + td * 3.0 * k.c3)) / static_cast<double>(v.ramp_length);
     }
 }
 
@@ -145,14 +149,18 @@ void aim(Voice& v, const float target[2], uint32_t length) {
 
 // The gains of the ramp's next `frames` frames (at most kVoiceChunk), per
 // channel, the arrays filled with zeros up to a whole group of eight.
+// Both channels on one cubic (a centred pan) are worked out once.
 void ramp_gains(const Voice& v, size_t frames, float* left, float* right) {
     float* out[2] = {left, right};
-    for (int c = 0; c < 2; ++c) {
+    const float step = per_frame(v);
+    const bool same = v.ramp_from[0] == v.ramp_from[1] && v.ramp_lead[0] == v.ramp_lead[1] && v.gain[0] == v.gain[1];
+    for (int c = 0; c < (same ? 1 : 2); ++c) {
         const Cubic k = ramp_cubic(v, c);
         for (size_t i = 0; i < frames; ++i)
-            out[c][i] = static_cast<float>(ramp_value(k, ramp_t(v, v.ramp_done + 1 + static_cast<uint32_t>(i))));
+            out[c][i] = ramp_value(k, ramp_t(v.ramp_done + 1 + static_cast<uint32_t>(i), step));
         for (size_t i = frames; i % 8 != 0; ++i) out[c][i] = 0.0f;
     }
+    if (same) std::copy(left, left + (frames + 7) / 8 * 8, right);
 }
 
 bool audible(const Voice& v) { return ramping(v) || v.gain[0] != 0.0f || v.gain[1] != 0.0f; }
