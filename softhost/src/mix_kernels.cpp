@@ -92,19 +92,20 @@ SOFTHOST_INLINE unsigned decode_run(const uint8_t* p, size_t frames, float* left
 }
 
 // How a run's gains move (GainRun): constant, along a straight line, or
-// along a curve given frame by frame.
-enum Gains { kConstant, kLine, kCurve };
+// along a cubic.
+enum Gains { kConstant, kLine, kCubic };
 
 SOFTHOST_INLINE Gains gains_kind(const GainRun& g) {
-    return g.left ? kCurve : g.slope[0] != 0.0f || g.slope[1] != 0.0f ? kLine : kConstant;
+    return g.per_frame > 0.0f ? kCubic : g.slope[0] != 0.0f || g.slope[1] != 0.0f ? kLine : kConstant;
 }
 
 // Frame i's gains of a run.
 template <int G>
 SOFTHOST_INLINE void gains_at(const GainRun& g, size_t i, float& gl, float& gr) {
-    if constexpr (G == kCurve) {
-        gl = g.left[i];
-        gr = g.right[i];
+    if constexpr (G == kCubic) {
+        const float t = static_cast<float>(static_cast<int32_t>(g.first) + static_cast<int32_t>(i)) * g.per_frame;
+        gl = g.start[0] + t * (g.slope[0] + t * (g.bend[0] + t * g.twist[0]));
+        gr = g.start[1] + t * (g.slope[1] + t * (g.bend[1] + t * g.twist[1]));
     } else if constexpr (G == kLine) {
         const float k = static_cast<float>(static_cast<int32_t>(g.first) + static_cast<int32_t>(i));
         gl = g.start[0] + g.slope[0] * k;
@@ -209,8 +210,7 @@ SOFTHOST_INLINE void linear_scalar(float* bus, float* send, const float* left, c
 // the scalar loop's, operation for operation.
 struct LinearGainsAvx2 {
     __m256 l0, r0, ls, rs, lv;
-    const float* left;  // a curve's, or null
-    const float* right;
+    __m256 lb, rb, lt, rt, pf;  // a cubic's bend and twist, and its per_frame
 };
 
 // Eight output frames from input frame k0 on (the first `valid` of them
@@ -237,9 +237,12 @@ SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void linear8_avx2(float* __restrict bus, fl
         xr = _mm256_sub_ps(_mm256_sub_ps(k, a), t);
     }
     __m256 gl = g.l0, gr = g.r0;
-    if constexpr (G == kCurve) {
-        gl = _mm256_loadu_ps(g.left + i);
-        gr = _mm256_loadu_ps(g.right + i);
+    if constexpr (G == kCubic) {
+        const __m256 j = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(first + static_cast<int32_t>(i)),
+                                                             _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+        const __m256 t = _mm256_mul_ps(j, g.pf);
+        gl = _mm256_add_ps(g.l0, _mm256_mul_ps(t, _mm256_add_ps(g.ls, _mm256_mul_ps(t, _mm256_add_ps(g.lb, _mm256_mul_ps(t, g.lt))))));
+        gr = _mm256_add_ps(g.r0, _mm256_mul_ps(t, _mm256_add_ps(g.rs, _mm256_mul_ps(t, _mm256_add_ps(g.rb, _mm256_mul_ps(t, g.rt))))));
     } else if constexpr (G == kLine) {
         const __m256 j = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(first + static_cast<int32_t>(i)),
                                                              _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
@@ -285,7 +288,10 @@ SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void linear_avx2(float* __restrict bus, flo
     size_t i = 0;
     if (step <= (1ull << 32)) {
         const LinearGainsAvx2 gains{_mm256_set1_ps(g.start[0]), _mm256_set1_ps(g.start[1]), _mm256_set1_ps(g.slope[0]),
-                                    _mm256_set1_ps(g.slope[1]), _mm256_set1_ps(level), g.left, g.right};
+                                    _mm256_set1_ps(g.slope[1]), _mm256_set1_ps(level),
+                                    _mm256_set1_ps(g.bend[0]),  _mm256_set1_ps(g.bend[1]),
+                                    _mm256_set1_ps(g.twist[0]), _mm256_set1_ps(g.twist[1]),
+                                    _mm256_set1_ps(g.per_frame)};
         const int32_t first = static_cast<int32_t>(g.first);
         // The positions of frames i..i+3 and i+4..i+7, 32.32, moved on by
         // eight steps a round: the same running sum as the scalar loop.
@@ -410,9 +416,9 @@ SOFTHOST_INLINE uint64_t pcm_body(const float* __restrict in, int16_t* __restric
     }                                                                                                   \
     TARGET void add(float* bus, float* send, const float* in, size_t n, const GainRun& g, float level) { \
         switch (gains_kind(g)) {                                                                        \
-        case kCurve:                                                                                    \
-            if (send) add_body<kCurve, true>(bus, send, in, n, g, level);                               \
-            else add_body<kCurve, false>(bus, send, in, n, g, level);                                   \
+        case kCubic:                                                                                    \
+            if (send) add_body<kCubic, true>(bus, send, in, n, g, level);                               \
+            else add_body<kCubic, false>(bus, send, in, n, g, level);                                   \
             return;                                                                                     \
         case kLine:                                                                                     \
             if (send) add_body<kLine, true>(bus, send, in, n, g, level);                                \
@@ -427,9 +433,9 @@ SOFTHOST_INLINE uint64_t pcm_body(const float* __restrict in, int16_t* __restric
     TARGET void linear(float* bus, float* send, const float* l, const float* r, uint32_t frac, uint64_t step, \
                        size_t n, size_t readable, const GainRun& g, float level, unsigned mirror) {    \
         switch (gains_kind(g)) {                                                                        \
-        case kCurve:                                                                                    \
-            if (send) { SOFTHOST_LINEAR_MIRRORS(LINEAR, kCurve, true) }                                  \
-            else { SOFTHOST_LINEAR_MIRRORS(LINEAR, kCurve, false) }                                      \
+        case kCubic:                                                                                    \
+            if (send) { SOFTHOST_LINEAR_MIRRORS(LINEAR, kCubic, true) }                                  \
+            else { SOFTHOST_LINEAR_MIRRORS(LINEAR, kCubic, false) }                                      \
         case kLine:                                                                                     \
             if (send) { SOFTHOST_LINEAR_MIRRORS(LINEAR, kLine, true) }                                   \
             else { SOFTHOST_LINEAR_MIRRORS(LINEAR, kLine, false) }                                       \

@@ -29,15 +29,16 @@ unsigned decode(SimdPath path, InputFormat format, const uint8_t* p, size_t fram
 
 // Per-channel gains of a run: frame i of the run has gain
 // start[c] + slope[c] * (first + i) (slope 0: a constant gain), or, where
-// `left` is set, the gains left[i] and right[i] of a curve (start, slope
-// and first unused). A curve is read in whole groups of eight: its arrays
-// reach at least to the run's length rounded up to eight.
+// per_frame > 0, the cubic start[c] + t (slope[c] + t (bend[c] + t twist[c]))
+// at t = float(first + i) x per_frame, worked out in floats in that order
+// on every path (the mixer's gain ramps).
 struct GainRun {
     float start[2];
     float slope[2];
     uint32_t first;
-    const float* left = nullptr;
-    const float* right = nullptr;
+    float bend[2] = {0.0f, 0.0f};
+    float twist[2] = {0.0f, 0.0f};
+    float per_frame = 0.0f;
 };
 
 // Adds `frames` interleaved stereo frames of `in`, times the run's gains,

@@ -93,9 +93,9 @@ bool ramping(const Voice& v) { return v.ramp_done < v.ramp_length; }
 // ramp_lead (per whole ramp), to gain[], arriving with slope 0: its value
 // and its slope are continuous where it starts and where it ends, so a
 // change leaves no corner for the band above the sound to hear. From rest
-// it is the smooth step 3t^2 - 2t^3. Worked out by the mixer alone, in
-// floats four at a time (it runs for every frame of a ramp): every
-// instruction set gets the same gains.
+// it is the smooth step 3t^2 - 2t^3. In floats, the same operations on
+// every instruction set (the mixing loops work it out frame by frame:
+// GainRun): every one gets the same gains.
 struct Cubic {
     float c0, c1, c2, c3;  // value at t = c0 + c1 t + c2 t^2 + c3 t^3
 };
@@ -147,20 +147,19 @@ void aim(Voice& v, const float target[2], uint32_t length) {
     v.ramp_length = length;
 }
 
-// The gains of the ramp's next `frames` frames (at most kVoiceChunk), per
-// channel, the arrays filled with zeros up to a whole group of eight.
-// Both channels on one cubic (a centred pan) are worked out once.
-void ramp_gains(const Voice& v, size_t frames, float* left, float* right) {
-    float* out[2] = {left, right};
-    const float step = per_frame(v);
-    const bool same = v.ramp_from[0] == v.ramp_from[1] && v.ramp_lead[0] == v.ramp_lead[1] && v.gain[0] == v.gain[1];
-    for (int c = 0; c < (same ? 1 : 2); ++c) {
+// The gains of the ramp from its next frame on, for the mixing loops (which
+// work the cubic out as ramp_value does, to the bit).
+GainRun ramp_run(const Voice& v) {
+    GainRun g{{0.0f, 0.0f}, {0.0f, 0.0f}, v.ramp_done + 1};
+    for (int c = 0; c < 2; ++c) {
         const Cubic k = ramp_cubic(v, c);
-        for (size_t i = 0; i < frames; ++i)
-            out[c][i] = ramp_value(k, ramp_t(v.ramp_done + 1 + static_cast<uint32_t>(i), step));
-        for (size_t i = frames; i % 8 != 0; ++i) out[c][i] = 0.0f;
+        g.start[c] = k.c0;
+        g.slope[c] = k.c1;
+        g.bend[c] = k.c2;
+        g.twist[c] = k.c3;
     }
-    if (same) std::copy(left, left + (frames + 7) / 8 * 8, right);
+    g.per_frame = per_frame(v);
+    return g;
 }
 
 bool audible(const Voice& v) { return ramping(v) || v.gain[0] != 0.0f || v.gain[1] != 0.0f; }
@@ -319,22 +318,20 @@ bool Host::Impl::mix_voice(Voice& v, float* bus, float* send, size_t frames) noe
         auto add = [&](size_t at, size_t n, const GainRun& g) {
             float* to_send = voice_send ? voice_send + 2 * (done + at) : nullptr;
             if (linear) {
-                if (g.left || g.start[0] != 0.0f || g.start[1] != 0.0f || g.slope[0] != 0.0f || g.slope[1] != 0.0f) {
+                if (g.per_frame > 0.0f || g.start[0] != 0.0f || g.start[1] != 0.0f || g.slope[0] != 0.0f || g.slope[1] != 0.0f) {
                     const unsigned mirror = rs.mirror_for_read(rs.read());
                     detail::add_linear(simd, bus + 2 * (done + at), to_send, rs.left(), rs.right(), Resampler::kCapacity,
                                        rs.read(), rs.frac(), step, n, g, level, mirror);
                 }
                 rs.advance(n, step);
-            } else if (g.left || g.start[0] != 0.0f || g.start[1] != 0.0f || g.slope[0] != 0.0f || g.slope[1] != 0.0f) {
+            } else if (g.per_frame > 0.0f || g.start[0] != 0.0f || g.start[1] != 0.0f || g.slope[0] != 0.0f || g.slope[1] != 0.0f) {
                 detail::add_voice(simd, bus + 2 * (done + at), to_send, resampled + 2 * at, n, g, level);
             }
         };
         size_t at = 0;
         if (ramping(v)) {
             const size_t run = std::min<size_t>(made, v.ramp_length - v.ramp_done);
-            alignas(32) float curve[2][detail::kVoiceChunk];
-            ramp_gains(v, run, curve[0], curve[1]);
-            add(0, run, GainRun{{0.0f, 0.0f}, {0.0f, 0.0f}, 0, curve[0], curve[1]});
+            add(0, run, ramp_run(v));
             v.ramp_done += static_cast<uint32_t>(run);
             if (!ramping(v)) v.ramp_done = v.ramp_length = 0;
             at = run;
