@@ -167,6 +167,12 @@ struct __attribute__((visibility("hidden"))) Host::Impl {
     // Mixes one voice into bus (and, with its effect volume, into send if
     // not null); false when it was silent and skipped.
     bool mix_voice(detail::Voice& voice, float* bus, float* send, size_t frames) noexcept;
+    // Mixes two voices of neighbouring slots in one pass where both play
+    // steadily at the same step and position under the linear law (a
+    // source's front and rear stream), to the bytes of two mix_voice calls;
+    // false, having changed nothing, where they do not.
+    bool mix_pair(detail::Voice& first, detail::Voice& second, float* bus, size_t frames) noexcept;
+    bool pair_voices = true;  // SOFTHOST_PAIRS=off in the environment: every voice in a pass of its own
     // The voice fades out now, whatever comes next: what it still had to
     // say goes to its tail and its gain is silence (state_mutex held).
     void fade_out_now(detail::Voice& voice) noexcept;

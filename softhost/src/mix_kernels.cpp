@@ -1,5 +1,6 @@
 #include "mix_kernels.h"
 
+#include <algorithm>
 #include <cstring>
 
 // The loops pass eight-float vectors between inlined internal helpers, so
@@ -195,6 +196,30 @@ SOFTHOST_INLINE void linear_scalar(float* bus, float* send, const float* left, c
     linear_body<G, Send, M>(bus, send, left, right, frac, step, 0, frames, g, level);
 }
 
+// A pair of voices, one frame at a time, from output frame `from` on: the
+// linear law's operations for each (linear_products), added in turn.
+template <unsigned MA, unsigned MB>
+SOFTHOST_INLINE void pair_body(float* __restrict bus, const float* __restrict al, const float* __restrict ar,
+                               const float* __restrict bl, const float* __restrict br, uint32_t frac, uint64_t step,
+                               size_t from, size_t frames, const float* ga, const float* gb) {
+    uint64_t p = static_cast<uint64_t>(frac) + static_cast<uint64_t>(from) * step;
+    for (size_t i = from; i < frames; ++i, p += step) {
+        const int32_t k = frame_of(p);
+        const float f = fraction_of(p);
+        float pl, pr, ql, qr;
+        linear_products<MA>(al[k], al[k + 1], MA == 0 ? ar[k] : 0.0f, MA == 0 ? ar[k + 1] : 0.0f, f, ga[0], ga[1], pl, pr);
+        linear_products<MB>(bl[k], bl[k + 1], MB == 0 ? br[k] : 0.0f, MB == 0 ? br[k + 1] : 0.0f, f, gb[0], gb[1], ql, qr);
+        bus[2 * i] = (bus[2 * i] + pl) + ql;
+        bus[2 * i + 1] = (bus[2 * i + 1] + pr) + qr;
+    }
+}
+
+template <unsigned MA, unsigned MB>
+SOFTHOST_INLINE void pair_scalar(float* bus, const float* al, const float* ar, const float* bl, const float* br,
+                                 uint32_t frac, uint64_t step, size_t frames, size_t, const float* ga, const float* gb) {
+    pair_body<MA, MB>(bus, al, ar, bl, br, frac, step, 0, frames, ga, gb);
+}
+
 #if SOFTHOST_HAS_AVX2_PATH
 // The one hand-written loop, kept for its measured lead on a whole render
 // of 64 voices (the benchmarks' ring scene, --resampler linear): the scalar
@@ -330,6 +355,73 @@ SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void linear_avx2(float* __restrict bus, flo
     }
     if (i < frames) linear_body<G, Send, M>(bus, send, left, right, frac, step, i, frames, g, level);
 }
+// One voice's products of eight output frames (linear8_avx2's arithmetic,
+// constant gains), interleaved: frames i..i+3 in `first4`, i+4..i+7 in
+// `last4`.
+template <unsigned M>
+SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void pair8_products_avx2(const float* __restrict left, const float* __restrict right,
+                                                              int32_t k0, __m256i rel, __m256 fv, __m256 gl, __m256 gr,
+                                                              __m256& first4, __m256& last4) {
+    const __m256 a = _mm256_permutevar8x32_ps(_mm256_loadu_ps(left + k0), rel);
+    const __m256 b = _mm256_permutevar8x32_ps(_mm256_loadu_ps(left + k0 + 1), rel);
+    const __m256 t = _mm256_mul_ps(_mm256_sub_ps(b, a), fv);
+    const __m256 xl = _mm256_add_ps(a, t);
+    __m256 xr;
+    if constexpr (M == 0) {
+        const __m256 c = _mm256_permutevar8x32_ps(_mm256_loadu_ps(right + k0), rel);
+        const __m256 d = _mm256_permutevar8x32_ps(_mm256_loadu_ps(right + k0 + 1), rel);
+        xr = _mm256_add_ps(c, _mm256_mul_ps(_mm256_sub_ps(d, c), fv));
+    } else if constexpr (M == kSame) {
+        xr = xl;
+    } else {
+        const __m256 k = _mm256_set1_ps(M == kOpposite ? 0.0f : -1.0f);
+        xr = _mm256_sub_ps(_mm256_sub_ps(k, a), t);
+    }
+    const __m256 pl = _mm256_mul_ps(xl, gl);
+    const __m256 pr = _mm256_mul_ps(xr, gr);
+    const __m256 lo = _mm256_unpacklo_ps(pl, pr);
+    const __m256 hi = _mm256_unpackhi_ps(pl, pr);
+    first4 = _mm256_permute2f128_ps(lo, hi, 0x20);
+    last4 = _mm256_permute2f128_ps(lo, hi, 0x31);
+}
+
+// A pair of voices, eight frames a round where the step is at most one
+// frame (as linear_avx2), the bus loaded and stored once for both.
+template <unsigned MA, unsigned MB>
+SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void pair_avx2(float* __restrict bus, const float* __restrict al,
+                                                    const float* __restrict ar, const float* __restrict bl,
+                                                    const float* __restrict br, uint32_t frac, uint64_t step,
+                                                    size_t frames, size_t readable, const float* ga, const float* gb) {
+    size_t i = 0;
+    if (step <= (1ull << 32)) {
+        const __m256 gal = _mm256_set1_ps(ga[0]), gar = _mm256_set1_ps(ga[1]);
+        const __m256 gbl = _mm256_set1_ps(gb[0]), gbr = _mm256_set1_ps(gb[1]);
+        const long long s64 = static_cast<long long>(step);
+        const long long f64 = static_cast<long long>(frac);
+        __m256i p_lo = _mm256_setr_epi64x(f64, f64 + s64, f64 + 2 * s64, f64 + 3 * s64);
+        __m256i p_hi = _mm256_add_epi64(p_lo, _mm256_set1_epi64x(4 * s64));
+        const __m256i eight = _mm256_set1_epi64x(8 * s64);
+        const __m256 unit = _mm256_set1_ps(1.0f / 16777216.0f);
+        for (; i + 8 <= frames; i += 8) {
+            const __m256 plo = _mm256_castsi256_ps(p_lo), phi = _mm256_castsi256_ps(p_hi);
+            const __m256i whole = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(plo, phi, 0xDD)), 0xD8);
+            const __m256i part = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(plo, phi, 0x88)), 0xD8);
+            const int32_t k0 = _mm256_cvtsi256_si32(whole);
+            if (static_cast<size_t>(k0) + 9 > readable) break;  // the loads would pass a buffer
+            p_lo = _mm256_add_epi64(p_lo, eight);
+            p_hi = _mm256_add_epi64(p_hi, eight);
+            const __m256i rel = _mm256_sub_epi32(whole, _mm256_set1_epi32(k0));
+            const __m256 fv = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(part, 8)), unit);
+            __m256 a4, a8, b4, b8;
+            pair8_products_avx2<MA>(al, ar, k0, rel, fv, gal, gar, a4, a8);
+            pair8_products_avx2<MB>(bl, br, k0, rel, fv, gbl, gbr, b4, b8);
+            float* o = bus + 2 * i;
+            _mm256_storeu_ps(o, _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(o), a4), b4));
+            _mm256_storeu_ps(o + 8, _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(o + 8), a8), b8));
+        }
+    }
+    if (i < frames) pair_body<MA, MB>(bus, al, ar, bl, br, frac, step, i, frames, ga, gb);
+}
 #endif
 
 // To 16 bits, the same law value by value and eight at a time: clamped,
@@ -401,9 +493,18 @@ SOFTHOST_INLINE uint64_t pcm_body(const float* __restrict in, int16_t* __restric
     default: return LINEAR<RAMP, SEND, 0>(bus, send, l, r, frac, step, n, readable, g, level);              \
     }
 
+// The second voice's mirror of a pair, the first's being MA.
+#define SOFTHOST_PAIR_SECOND(PAIR, MA)                                                                  \
+    switch (mb) {                                                                                      \
+    case kSame: return PAIR<MA, kSame>(bus, al, ar, bl, br, frac, step, n, readable, ga, gb);          \
+    case kOpposite: return PAIR<MA, kOpposite>(bus, al, ar, bl, br, frac, step, n, readable, ga, gb);  \
+    case kComplement: return PAIR<MA, kComplement>(bus, al, ar, bl, br, frac, step, n, readable, ga, gb); \
+    default: return PAIR<MA, 0>(bus, al, ar, bl, br, frac, step, n, readable, ga, gb);                 \
+    }
+
 // Every loop compiled for each path from the same bodies (as the
 // band-limited loop in resampler.cpp is), but AVX2's linear mix (above).
-#define SOFTHOST_KERNELS(NS, TARGET, LINEAR)                                                                    \
+#define SOFTHOST_KERNELS(NS, TARGET, LINEAR, PAIR)                                                                    \
     namespace NS {                                                                                      \
     TARGET unsigned decode(InputFormat f, const uint8_t* p, size_t n, float* l, float* r, unsigned skip) { \
         switch (f) {                                                                                    \
@@ -444,14 +545,24 @@ SOFTHOST_INLINE uint64_t pcm_body(const float* __restrict in, int16_t* __restric
             else { SOFTHOST_LINEAR_MIRRORS(LINEAR, kConstant, false) }                                   \
         }                                                                                               \
     }                                                                                                   \
+    TARGET void pair(float* bus, const float* al, const float* ar, const float* bl, const float* br,      \
+                     unsigned ma, unsigned mb, uint32_t frac, uint64_t step, size_t n, size_t readable,  \
+                     const float* ga, const float* gb) {                                                \
+        switch (ma) {                                                                                   \
+        case kSame: { SOFTHOST_PAIR_SECOND(PAIR, kSame) }                                                \
+        case kOpposite: { SOFTHOST_PAIR_SECOND(PAIR, kOpposite) }                                        \
+        case kComplement: { SOFTHOST_PAIR_SECOND(PAIR, kComplement) }                                    \
+        default: { SOFTHOST_PAIR_SECOND(PAIR, 0) }                                                       \
+        }                                                                                               \
+    }                                                                                                   \
     TARGET uint64_t pcm(const float* in, int16_t* out, size_t n, bool toward_zero, uint64_t& nans) {     \
         return toward_zero ? pcm_body<true>(in, out, n, nans) : pcm_body<false>(in, out, n, nans);       \
     }                                                                                                   \
     }
 
-SOFTHOST_KERNELS(baseline, , linear_scalar)
+SOFTHOST_KERNELS(baseline, , linear_scalar, pair_scalar)
 #if SOFTHOST_HAS_AVX2_PATH
-SOFTHOST_KERNELS(avx2, SOFTHOST_TARGET_AVX2, linear_avx2)
+SOFTHOST_KERNELS(avx2, SOFTHOST_TARGET_AVX2, linear_avx2, pair_avx2)
 #endif
 
 } // namespace
@@ -503,6 +614,28 @@ size_t add_linear(SimdPath path, float* bus, float* send, const float* left, con
 #endif
     (void)path;
     baseline::linear(bus, send, left + read, right + read, frac, step, frames, readable, gains, send_level, mirror);
+    return frames;
+}
+
+size_t add_linear_pair(SimdPath path, float* bus, const LinearVoice& a, const LinearVoice& b, uint32_t frac,
+                       uint64_t step, size_t frames) noexcept {
+    if (frames > kLinearRun) frames = kLinearRun;
+    const size_t readable_a = a.capacity > a.read ? a.capacity - a.read : 0;
+    const size_t readable_b = b.capacity > b.read ? b.capacity - b.read : 0;
+    const size_t readable = std::min(readable_a, readable_b);
+    frames = linear_frames_within(readable, frac, step, frames);
+    if (frames == 0) return 0;
+    auto mirror = [](unsigned m) { return m == kSame || m == kOpposite || m == kComplement ? m : 0u; };
+#if SOFTHOST_HAS_AVX2_PATH
+    if (path == SimdPath::avx2) {
+        avx2::pair(bus, a.left + a.read, a.right + a.read, b.left + b.read, b.right + b.read, mirror(a.mirror),
+                   mirror(b.mirror), frac, step, frames, readable, a.gain, b.gain);
+        return frames;
+    }
+#endif
+    (void)path;
+    baseline::pair(bus, a.left + a.read, a.right + a.read, b.left + b.read, b.right + b.read, mirror(a.mirror),
+                   mirror(b.mirror), frac, step, frames, readable, a.gain, b.gain);
     return frames;
 }
 

@@ -61,6 +61,22 @@ size_t add_linear(SimdPath path, float* bus, float* send, const float* left, con
                   size_t read, uint32_t frac, uint64_t step, size_t frames, const GainRun& gains, float send_level,
                   unsigned mirror) noexcept;
 
+// Two voices at the same step and fraction, at constant gains, mixed in one
+// pass (a source's front and rear stream): each frame of the bus gets the
+// first voice's product, then the second's, as two add_linear calls in that
+// order would add them, to the bit. Returns how many frames it mixed (at
+// most kLinearRun, fewer where either voice's buffer ends).
+struct LinearVoice {
+    const float* left;
+    const float* right;
+    size_t capacity;
+    size_t read;
+    unsigned mirror;
+    float gain[2];
+};
+size_t add_linear_pair(SimdPath path, float* bus, const LinearVoice& a, const LinearVoice& b, uint32_t frac,
+                       uint64_t step, size_t frames) noexcept;
+
 // Rounds `values` floats to 16 bits (to nearest, ties to even, or with
 // `toward_zero` cut toward zero), saturating; NaN becomes 0. Returns how
 // many were saturated, and how many were NaN in `nans` (if not null).

@@ -65,6 +65,33 @@ size_t feed(Voice& v, size_t frames, detail::SimdPath simd) {
     return done;
 }
 
+// Brings the input the resampler needs for `chunk` output frames at `step`
+// into it; a voice that runs dry meanwhile has silence until it is fed.
+void take_input(Voice& v, size_t chunk, uint64_t step, detail::SimdPath simd) {
+    size_t wanted = v.resampler.input_wanted(chunk, step);
+    while (wanted > 0) {
+        const size_t fed = feed(v, wanted, simd);
+        if (fed < wanted) {  // ran dry: silence until the sample is fed again
+            v.dry = true;
+            const size_t rest = std::min(wanted - fed, v.resampler.room());
+            std::fill(v.resampler.input_left(), v.resampler.input_left() + rest, 0.0f);
+            std::fill(v.resampler.input_right(), v.resampler.input_right() + rest, 0.0f);
+            v.resampler.commit(rest);
+        }
+        wanted = v.resampler.input_wanted(chunk, step);
+    }
+}
+
+// How many of `chunk` output frames the linear law can make from the input
+// committed.
+size_t linear_made(const Resampler& rs, size_t chunk, uint64_t step) {
+    const size_t ahead = rs.fill() > rs.read() + 1 ? rs.fill() - rs.read() - 1 : 0;
+    const uint64_t room = (static_cast<uint64_t>(ahead) << 32) - rs.frac();
+    if (ahead == 0) return 0;
+    if (static_cast<uint64_t>(chunk - 1) * step < room) return chunk;  // mostly: no division
+    return static_cast<size_t>(std::min<uint64_t>(chunk, (room + step - 1) / step));
+}
+
 // Input frames still queued for the voice, in playing order.
 uint64_t queued_frames(const Voice& v) {
     const uint32_t fb = frame_bytes(v);
@@ -287,29 +314,14 @@ bool Host::Impl::mix_voice(Voice& v, float* bus, float* send, size_t frames) noe
             v.step = glide_step(v, static_cast<double>(v.glide_done) + 0.5 * static_cast<double>(chunk));
         }
         const uint64_t step = v.step;
-        size_t wanted = v.resampler.input_wanted(chunk, step);
-        while (wanted > 0) {
-            const size_t fed = feed(v, wanted, simd);
-            if (fed < wanted) {  // ran dry: silence until the sample is fed again
-                v.dry = true;
-                const size_t rest = std::min(wanted - fed, v.resampler.room());
-                std::fill(v.resampler.input_left(), v.resampler.input_left() + rest, 0.0f);
-                std::fill(v.resampler.input_right(), v.resampler.input_right() + rest, 0.0f);
-                v.resampler.commit(rest);
-            }
-            wanted = v.resampler.input_wanted(chunk, step);
-        }
+        take_input(v, chunk, step, simd);
         // The linear law interpolates in the same pass as it adds; the
         // others fill the voice bus first.
         Resampler& rs = v.resampler;
         const bool linear = rs.law() == Resampling::linear;
         size_t made = 0;
         if (linear) {
-            const size_t ahead = rs.fill() > rs.read() + 1 ? rs.fill() - rs.read() - 1 : 0;
-            const uint64_t room = (static_cast<uint64_t>(ahead) << 32) - rs.frac();
-            if (ahead == 0) made = 0;
-            else if (static_cast<uint64_t>(chunk - 1) * step < room) made = chunk;  // mostly: no division
-            else made = static_cast<size_t>(std::min<uint64_t>(chunk, (room + step - 1) / step));
+            made = linear_made(rs, chunk, step);
         } else {
             made = rs.produce(resampled, chunk, step, simd);
         }
@@ -347,6 +359,45 @@ bool Host::Impl::mix_voice(Voice& v, float* bus, float* send, size_t frames) noe
         done += made;
     }
     return level > 0.0f;
+}
+
+bool Host::Impl::mix_pair(Voice& a, Voice& b, float* bus, size_t frames) noexcept {
+    // Both as mix_voice would find them and leave them alone: playing at
+    // their gains (not 0), no ramp, no glide, no fade before the call ends,
+    // no send, the linear law, the same step and the same fraction.
+    auto steady = [&](const Voice& v) {
+        if (!v.allocated || !v.started || v.status != SAMPLE_PLAYING || v.fresh || v.dry) return false;
+        if (v.resampler.law() != Resampling::linear || v.effect_volume > 0.0f) return false;
+        float due[2];
+        law_gains(v, due);
+        if (ramping(v) || due[0] != v.gain[0] || due[1] != v.gain[1] || (due[0] == 0.0f && due[1] == 0.0f)) return false;
+        const uint64_t rate_step = (static_cast<uint64_t>(v.rate) << 32) / config.output_rate;
+        if (gliding(v) || v.step == 0 || v.step != rate_step || v.step != v.step_to) return false;
+        return (queued_frames(v) << 32) / v.step >= frames + ramp_frames;
+    };
+    if (!steady(a) || !steady(b) || a.step != b.step || a.resampler.frac() != b.resampler.frac()) return false;
+
+    const uint64_t step = a.step;
+    size_t done = 0;
+    while (done < frames) {
+        const size_t chunk = std::min(frames - done, detail::kVoiceChunk);
+        take_input(a, chunk, step, simd);
+        take_input(b, chunk, step, simd);
+        Resampler& ra = a.resampler;
+        Resampler& rb = b.resampler;
+        const size_t made = std::min(linear_made(ra, chunk, step), linear_made(rb, chunk, step));
+        if (made == 0) break;  // cannot happen with a bounded step; never spin
+        const unsigned ma = ra.mirror_for_read(ra.read());
+        const unsigned mb = rb.mirror_for_read(rb.read());
+        const detail::LinearVoice va{ra.left(), ra.right(), Resampler::kCapacity, ra.read(), ma, {a.gain[0], a.gain[1]}};
+        const detail::LinearVoice vb{rb.left(), rb.right(), Resampler::kCapacity, rb.read(), mb, {b.gain[0], b.gain[1]}};
+        const size_t mixed = detail::add_linear_pair(simd, bus + 2 * done, va, vb, ra.frac(), step, made);
+        if (mixed == 0) break;
+        ra.advance(mixed, step);
+        rb.advance(mixed, step);
+        done += mixed;
+    }
+    return true;
 }
 
 void Host::Impl::fade_out_now(Voice& v) noexcept {
@@ -403,6 +454,13 @@ void Host::Impl::mix(int16_t* out, float* mix_out, size_t frames) noexcept {
             t.left -= n;
         }
         if (v.allocated && v.started && (v.status == SAMPLE_PLAYING || v.status == SAMPLE_STOPPED)) {
+            // A pair in one pass where the next slot's voice comes right
+            // after this one in the sum (no tail of its own between them).
+            if (pair_voices && slot + 1 < voices.size() && tails[slot + 1].left == 0 &&
+                mix_pair(v, voices[slot + 1], bus, frames)) {
+                ++slot;
+                continue;
+            }
             if (mix_voice(v, bus, send, frames)) sends = true;
         }
     }

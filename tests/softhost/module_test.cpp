@@ -187,6 +187,40 @@ TEST(Module, EveryInstructionSetRendersTheSameBytes) {
     }
 }
 
+// Sixteen sources on a ring under the linear law, moving, no reverb: their
+// front and rear streams mix in one pass, to the bytes of a pass each
+// (SOFTHOST_PAIRS=off), on every instruction set.
+sht::Frames ring_scene(softhost::Config config) {
+    softhost::Host host(config);
+    Activated module(host);
+    for (int i = 0; i < 16; ++i) {
+        const float a = 0.3926991f * static_cast<float>(i);
+        void* s = module.play(30.0f * std::cos(a), 0.0f, 30.0f * std::sin(a));
+        module.z3d.set_velocity(s, -0.01f * std::sin(a), 0.0f, 0.01f * std::cos(a));
+        module.z3d.auto_update(s, 1);
+    }
+    sht::Frames out = host.render(2 * 44100);
+    EXPECT_GT(sht::rms(sht::channel(out, 0)), 100.0);
+    return out;
+}
+
+TEST(Module, FrontAndRearMixedInOnePassGiveTheBytesOfTwoPasses) {
+    softhost::Config config;
+    config.resampling = softhost::Resampling::linear;
+    std::vector<const char*> paths = {"baseline"};
+    if (softhost::detail::processor_has_avx2()) paths.push_back(nullptr);  // the best
+    for (const char* path : paths) {
+        if (path) ::setenv("SOFTHOST_SIMD", path, 1);
+        const sht::Frames paired = ring_scene(config);
+        ::setenv("SOFTHOST_PAIRS", "off", 1);
+        const sht::Frames apart = ring_scene(config);
+        ::unsetenv("SOFTHOST_PAIRS");
+        ::unsetenv("SOFTHOST_SIMD");
+        ASSERT_EQ(paired.size(), apart.size());
+        EXPECT_TRUE(paired == apart) << (path ? path : "best");
+    }
+}
+
 // A pcm buffer of `seconds` of a sine or of white noise (xorshift), mono.
 std::vector<int16_t> mono(double seconds, uint32_t rate, double hz, double amplitude) {
     std::vector<int16_t> pcm(static_cast<size_t>(seconds * rate));
