@@ -96,7 +96,12 @@
 //   Machines    the mixing loops run on the processor's best instruction
 //               set (SSE2 or AVX2; SOFTHOST_SIMD=baseline in the environment
 //               forces the first when a Host is created); each gives the
-//               same bytes.
+//               same bytes. Under the linear law two samples of
+//               neighbouring handles that play steadily (no ramp, no glide,
+//               no send) at the same rate and position, as a 3D source's
+//               front and rear stream do, mix in one pass, to the same bytes
+//               as one pass each (SOFTHOST_PAIRS=off in the environment when
+//               a Host is created keeps them apart).
 //   Reverb      one shared stereo bus (a Schroeder design: four parallel
 //               feedback combs, each normalised to unity gain at DC, then
 //               two allpasses, per channel with slightly different lengths
