@@ -7,7 +7,7 @@
 // The band-pass is an 8th-order Butterworth high-pass at the low edge and an
 // 8th-order Butterworth low-pass at the high edge, run forwards and then
 // backwards (zero phase; each edge 6 dB down, the passband flat within
-// 0.5 dB from 1.2 to 8.5 kHz). It needs no library, so every build of the
+// 0.5 dB from 1.2 to 8.3 kHz). It needs no library, so every build of the
 // tests (32-bit and cross builds included) measures the same way.
 #ifndef Z3D_TESTS_CLICK_FIGURE_H
 #define Z3D_TESTS_CLICK_FIGURE_H
