@@ -1,15 +1,21 @@
 // Mixing cost of the software host per 2D sample and second of output,
-// against summing the same bytes without resampling, gains or reverb. Whole
-// module scenes (the ring) are measured against OpenAL Soft in bench_peer.
+// against summing the same bytes without resampling, gains or reverb; and
+// the cost of the output stage per frame: the conversion to 16 bits with
+// and without dither, the limiter at rest and at work. Whole module scenes
+// (the ring) are measured against OpenAL Soft in bench_peer.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "host/host_api.h"
+#include "limiter.h"
+#include "mix_kernels.h"
 #include "ratio_reporter.h"
+#include "simd.h"
 #include "softhost/softhost.h"
 
 namespace {
@@ -96,6 +102,65 @@ void BM_SumBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_SumBaseline)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
 
+// A second of stereo mix as the output stage sees it: noise at `level`
+// (on the 16-bit scale), a few exact zeros among it.
+std::vector<float> float_mix(float level) {
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> noise(-level, level);
+    std::vector<float> v(2 * kOutputRate);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = i % 97 == 0 ? 0.0f : noise(random);
+    return v;
+}
+
+// Output frames per second of CPU time, a second of output per iteration
+// (the copy of the input the limiter's run makes included); its inverse is
+// the cost per frame.
+benchmark::Counter frame_rate(const benchmark::State& state) {
+    return benchmark::Counter(static_cast<double>(kOutputRate) * static_cast<double>(state.iterations()),
+                              benchmark::Counter::kIsRate);
+}
+
+// The host's conversion of a second of output to 16 bits, in mixing blocks:
+// range(0) 0 plain rounding, 1 TPDF dither; on the processor's best path.
+void BM_Pcm16(benchmark::State& state) {
+    const bool dither = state.range(0) == 1;
+    const softhost::detail::SimdPath path = softhost::detail::choose_simd_path();
+    const std::vector<float> mix = float_mix(8000.0f);
+    std::vector<int16_t> out(mix.size());
+    uint32_t index = 0;
+    for (auto _ : state) {
+        for (size_t at = 0; at < kOutputRate; at += kChunk) {
+            const size_t n = 2 * std::min(kChunk, kOutputRate - at);
+            if (dither) {
+                softhost::detail::to_pcm16_dithered(path, mix.data() + 2 * at, out.data() + 2 * at, n, 1, index);
+                index += static_cast<uint32_t>(n);
+            } else {
+                softhost::detail::to_pcm16(path, mix.data() + 2 * at, out.data() + 2 * at, n);
+            }
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["frames"] = frame_rate(state);
+}
+BENCHMARK(BM_Pcm16)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The limiter over a second of output in mixing blocks: range(0) 0 a mix
+// inside full scale (at rest: its delay alone), 1 one 6 dB over it
+// throughout (every frame through the gain's bookkeeping).
+void BM_Limiter(benchmark::State& state) {
+    const std::vector<float> mix = float_mix(state.range(0) == 1 ? 65536.0f : 16000.0f);
+    std::vector<float> io(mix.size());
+    softhost::Limiter limiter;
+    limiter.init(kOutputRate, softhost::Limiter::kFullScale - 1.0f);
+    for (auto _ : state) {
+        std::copy(mix.begin(), mix.end(), io.begin());
+        for (size_t at = 0; at < kOutputRate; at += kChunk) limiter.process(io.data() + 2 * at, std::min(kChunk, kOutputRate - at));
+        benchmark::DoNotOptimize(io.data());
+    }
+    state.counters["frames"] = frame_rate(state);
+}
+BENCHMARK(BM_Limiter)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -106,6 +171,8 @@ int main(int argc, char** argv) {
         reporter.ratio(std::string(n) + " samples, linear", std::string("BM_MixSamples/") + n + "/0", std::string("BM_SumBaseline/") + n);
         reporter.ratio(std::string(n) + " samples, sinc", std::string("BM_MixSamples/") + n + "/1", std::string("BM_SumBaseline/") + n);
     }
+    reporter.ratio("16-bit conversion, dithered / plain", "BM_Pcm16/1", "BM_Pcm16/0");
+    reporter.ratio("limiter at work / at rest", "BM_Limiter/1", "BM_Limiter/0");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

@@ -21,8 +21,13 @@ if(TARGET z3d_softhost)
 endif()
 
 if(TARGET z3d-render)
-    # Finds libz3d_softhost in its own tree wherever that tree is installed.
-    set_target_properties(z3d-render PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+    # Installed where the dynamic linker looks anyway (/usr), the renderer
+    # carries no RUNPATH; in any other prefix it finds libz3d_softhost in its
+    # own tree, wherever that tree is moved.
+    if(NOT "${CMAKE_INSTALL_FULL_LIBDIR}" IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES
+       AND NOT "${CMAKE_INSTALL_FULL_LIBDIR}" IN_LIST CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES)
+        set_target_properties(z3d-render PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+    endif()
     install(TARGETS z3d-render RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
     install(FILES docs/z3d-render.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
 endif()
@@ -38,11 +43,20 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/z3dConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/z3dConfig.cmake ${PROJECT_BINARY_DIR}/z3dConfigVersion.cmake
     DESTINATION ${Z3D_INSTALL_CMAKEDIR} COMPONENT development)
 
-# pkg-config: z3d-softhost, its prefix taken from where the .pc file lies.
+# pkg-config: z3d-softhost with plain paths (pkg-config leaves out the
+# system's own folders then). They are written when the tree is installed,
+# so `cmake --install --prefix P` gets P; an unpacked tree is read with
+# PKG_CONFIG_SYSROOT_DIR (write_pkgconfig.cmake).
 set(Z3D_PKGCONFIGDIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
-file(RELATIVE_PATH Z3D_PC_TO_PREFIX "/prefix/${Z3D_PKGCONFIGDIR}" "/prefix")
-string(REGEX REPLACE "/$" "" Z3D_PC_TO_PREFIX "${Z3D_PC_TO_PREFIX}")
-configure_file(cmake/z3d-softhost.pc.in ${PROJECT_BINARY_DIR}/z3d-softhost.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/z3d-softhost.pc DESTINATION ${Z3D_PKGCONFIGDIR} COMPONENT development)
-
-include(cmake/package.cmake)
+set(Z3D_PC_INPUT "${PROJECT_SOURCE_DIR}/cmake/z3d-softhost.pc.in")
+set(Z3D_PC_OUTPUT "${PROJECT_BINARY_DIR}/pc/z3d-softhost.pc")
+install(CODE "
+    set(PROJECT_VERSION [[${PROJECT_VERSION}]])
+    set(Z3D_PC_LIBDIR [[${CMAKE_INSTALL_LIBDIR}]])
+    set(Z3D_PC_INCLUDEDIR [[${CMAKE_INSTALL_INCLUDEDIR}]])
+    set(Z3D_PC_PROVIDERDIR [[${Z3D_INSTALL_PROVIDERDIR}]])
+    set(Z3D_PC_INPUT [[${Z3D_PC_INPUT}]])
+    set(Z3D_PC_OUTPUT [[${Z3D_PC_OUTPUT}]])
+    include([[${PROJECT_SOURCE_DIR}/cmake/write_pkgconfig.cmake]])
+    " COMPONENT development)
+install(FILES ${Z3D_PC_OUTPUT} DESTINATION ${Z3D_PKGCONFIGDIR} COMPONENT development)

@@ -3,7 +3,27 @@
  * The records, constants and entries that cross the boundary between the
  * module and the host that loads it. Widths are fixed; fields that carry an
  * address are pointer-sized. docs/abi.md describes the whole binary
- * interface. */
+ * interface.
+ *
+ * A host does not link against the module, so it does not call the entries
+ * below by name: `Z3D_activate(1)` would not link. The module registers two
+ * interfaces from inside dlopen, and each entry is the routine of a
+ * function row of one of them:
+ *   Z3D_AUDIO_INTERFACE_NAME   every entry below except the two of the
+ *                              sample reverb attributes and DllMain (which
+ *                              the module's own constructor calls);
+ *   Z3D_SAMPLE_INTERFACE_NAME  Z3D_3D_sample_query_attribute and
+ *                              Z3D_3D_set_sample_preference, with the rows of
+ *                              the reverb attributes (tokens 2..4).
+ * The declarations give each routine's type for decltype, e.g. with the
+ * software host:
+ *   auto activate = audio.function<decltype(Z3D_activate)>("Z3D_activate");
+ *   activate(1);
+ * Provider attributes and preferences are rows too: "Maximum supported
+ * samples" is set before activation with
+ *   audio.set_preference("Maximum supported samples", 16)
+ * which answers -1 (this preference has no previous value to give back).
+ * docs/host-guide.md has the table of rows. */
 #ifndef Z3D_SURROUND_H
 #define Z3D_SURROUND_H
 
@@ -85,8 +105,13 @@ typedef struct InterfaceEntry {
     int32_t value_format; /* VALUE_* */
 } InterfaceEntry;
 
+/* SampleDataInfo.format: the one format the module reads. */
+enum {
+    SAMPLE_FORMAT_LINEAR_PCM = 1
+};
+
 typedef struct SampleDataInfo {
-    int32_t format; /* 1 = linear PCM */
+    int32_t format; /* SAMPLE_FORMAT_LINEAR_PCM */
     const void* data;
     uint32_t size;    /* bytes */
     int32_t rate;     /* Hz */
@@ -164,7 +189,8 @@ Z3D_EXPORT uint32_t Z3D_3D_sample_length(void* sample);
 /* Passes still to play (counts down as passes complete; 0 without end). */
 Z3D_EXPORT int32_t Z3D_3D_sample_loop_count(void* sample);
 /* Distances in the caller's units: silent beyond max_distance, no attenuation within
- * min_distance; the third and fourth are stored only. */
+ * min_distance. The third and fourth are kept for Z3D_3D_sample_distances to give back and
+ * change nothing that is heard (any value is accepted). */
 Z3D_EXPORT void Z3D_set_3D_sample_distances(void* sample, float max_distance, float min_distance, float third, float fourth);
 /* The four distances; each null pointer is skipped. */
 Z3D_EXPORT void Z3D_3D_sample_distances(void* sample, float* max_distance, float* min_distance, float* third, float* fourth);

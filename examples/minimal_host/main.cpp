@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
         std::vector<int16_t> tone(22050);
         for (size_t i = 0; i < tone.size(); ++i)
             tone[i] = static_cast<int16_t>(12000 * std::sin(2 * M_PI * 440 * static_cast<double>(i) / 22050));
-        const SampleDataInfo info{1, tone.data(), static_cast<uint32_t>(tone.size() * 2), 22050, 16, 1};
+        const SampleDataInfo info{SAMPLE_FORMAT_LINEAR_PCM, tone.data(), static_cast<uint32_t>(tone.size() * 2), 22050, 16, 1};
 
         void* sound = z3d.function<decltype(Z3D_allocate_3D_sample_handle)>("Z3D_allocate_3D_sample_handle")();
         if (!sound || z3d.function<decltype(Z3D_set_3D_sample_data)>("Z3D_set_3D_sample_data")(sound, &info) != 1)

@@ -90,6 +90,7 @@ int run(int argc, const char* const* argv, std::ostream& out, Console& console) 
     std::string provider;
     std::string resampler = "sinc";
     bool no_limiter = false;
+    std::string dither = "tpdf";
     bool version = false;
     std::string decode_mode = "active";
     std::string decode_layout = "lcrs";
@@ -185,6 +186,12 @@ int run(int argc, const char* const* argv, std::ostream& out, Console& console) 
         ->option_text("sinc|linear");
     app.add_flag("--no-limiter", no_limiter,
                  "turn the host's output limiter off: a mix louder than full scale then clips hard");
+    app.add_option("--dither", dither,
+                   "what the host adds before it rounds the mix to 16 bits: tpdf (noise of -1 to 1 step, which "
+                   "keeps quiet sounds free of the rounding's distortion; digital silence stays silent) or none")
+        ->check(CLI::IsMember({"tpdf", "none"}))
+        ->capture_default_str()
+        ->option_text("tpdf|none");
     app.add_flag("--play", play, "play live through SDL2 on the host's real clock (-o is then optional)");
     app.add_option("--provider", provider,
                    "the provider module: a path, or a file name looked for in $Z3D_PROVIDER_PATH, then in the "
@@ -263,6 +270,7 @@ int run(int argc, const char* const* argv, std::ostream& out, Console& console) 
             {!provider.empty(), "--provider names the module for a render; --listen loads none"},
             {app.count("--resampler") > 0, "--resampler is the host's, which --listen does not use"},
             {no_limiter, "--no-limiter is the host's, which --listen does not use"},
+            {app.count("--dither") > 0, "--dither is the host's, which --listen does not use"},
         };
         for (const auto& r : render_only) {
             if (r.given) {
@@ -369,6 +377,7 @@ int run(int argc, const char* const* argv, std::ostream& out, Console& console) 
     request.play = play;
     request.resampler = resampler;
     request.limiter = !no_limiter;
+    request.dither = dither == "none" ? softhost::Dither::none : softhost::Dither::tpdf;
     return render_scene(request, out, console);
 }
 

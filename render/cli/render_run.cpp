@@ -179,7 +179,8 @@ int render_scene(const RenderRequest& request, std::ostream& out, Console& conso
     console.detail(std::string("host: ") +
                    (request.play ? "live on the real clock through " + live->driver() : "offline on a virtual clock") +
                    ", " + std::to_string(scene.rate) + " Hz stereo, " + request.resampler + " resampler, limiter " +
-                   (request.limiter ? "on" : "off") + "; " + mode_name(request.mode) + " decode, layout " +
+                   (request.limiter ? "on" : "off") + ", dither " +
+                   (request.dither == softhost::Dither::tpdf ? "tpdf" : "none") + "; " + mode_name(request.mode) + " decode, layout " +
                    layout_name(request.layout));
 
     // With audio on standard output, the report goes to standard error,
@@ -200,6 +201,7 @@ int render_scene(const RenderRequest& request, std::ostream& out, Console& conso
     options.stop = &stop_flag();
     options.resampling = request.resampler == "linear" ? softhost::Resampling::linear : softhost::Resampling::sinc;
     options.limiter = request.limiter;
+    options.dither = request.dither;
     Analyser report_analyser(scene.rate, frames, REPORT_WINDOW);
     std::optional<PlotRecorder> plot_recorder;
     if (!request.outputs.plot.empty()) plot_recorder.emplace(scene.rate, frames);

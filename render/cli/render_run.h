@@ -10,6 +10,7 @@
 #include "console.h"
 #include "matrix_decoder.h"
 #include "run_outputs.h"
+#include "softhost/softhost.h"
 
 namespace render {
 
@@ -27,6 +28,7 @@ struct RenderRequest {
     bool play = false;               // live through SDL2
     std::string resampler = "sinc";  // "sinc" or "linear"
     bool limiter = true;
+    softhost::Dither dither = softhost::Dither::tpdf;  // --dither
 };
 
 // Renders the scene and writes what was asked for, each output under its

@@ -201,6 +201,10 @@ private:
     Rendered out_;
     uint64_t total_frames_ = 0;
     uint64_t frame_ = 0; // frames rendered so far
+    // Offline, the host's first output frames are its limiter's look-ahead,
+    // not the scene: they are dropped and as many rendered past the end, so
+    // frame n of the audio is the scene's frame n with the limiter or without.
+    uint64_t skip_ = 0;
     std::vector<int16_t> block_;
     std::vector<float> mix_; // the float mix, when a receiver wants it
     size_t live_lead_ = 0; // frames kept queued on the live device
@@ -221,11 +225,13 @@ void Session::setup() {
     config.output_rate = static_cast<uint32_t>(scene_.rate);
     config.resampling = options_.resampling;
     config.limiter = options_.limiter;
+    config.dither = options_.dither;
     try {
         host_ = std::make_unique<softhost::Host>(config);
     } catch (const softhost::Error& e) {
         throw RenderError("the software host cannot start: " + host_reason(e.what()));
     }
+    skip_ = options_.live != nullptr ? 0 : host_->latency();
     try {
         host_->load_provider(options_.provider);
     } catch (const softhost::Error& e) {
@@ -288,7 +294,7 @@ void Session::setup() {
         sources_.push_back(t);
         if (t.streamed) keep_near(sources_.back(), 0);
         SampleDataInfo info{};
-        info.format = 1;
+        info.format = SAMPLE_FORMAT_LINEAR_PCM;
         info.data = s.pcm.streamed ? s.pcm.streamed->data() : s.pcm.bytes().data();
         info.size = static_cast<uint32_t>(s.pcm.size());
         info.rate = s.pcm.rate;
@@ -586,16 +592,22 @@ void Session::render_block(size_t frames) {
     } else {
         host_->render(block_.data(), mix_.data(), frames);
     }
+    frame_ += frames;
+    const size_t late = static_cast<size_t>(std::min<uint64_t>(skip_, frames));
+    skip_ -= late;
+    const int16_t* audio = block_.data() + 2 * late;
+    const float* mix = mix_.empty() ? nullptr : mix_.data() + 2 * late;
+    frames -= late;
+    if (frames == 0) return;
     if (options_.live) {
         try {
-            options_.live->queue(block_.data(), frames);
+            options_.live->queue(audio, frames);
         } catch (const std::exception& e) {
             throw RenderError(std::string("the live output stopped: ") + e.what());
         }
     }
-    for (const AudioReceiver& r : options_.audio) r(block_.data(), frames);
-    for (const MixReceiver& r : options_.mix) r(mix_.data(), frames);
-    frame_ += frames;
+    for (const AudioReceiver& r : options_.audio) r(audio, frames);
+    for (const MixReceiver& r : options_.mix) r(mix, frames);
 }
 
 void Session::advance_to(uint64_t frame) {
@@ -750,6 +762,13 @@ Rendered Session::run() {
         }
     }
     advance_to(total_frames_);
+    // The scene's last frames, still in the limiter's look-ahead.
+    for (uint64_t late = options_.live != nullptr ? 0 : host_->latency(); late > 0;) {
+        check_stop();
+        const size_t frames = static_cast<size_t>(std::min<uint64_t>(BLOCK_FRAMES, late));
+        render_block(frames);
+        late -= frames;
+    }
     if (options_.live) wait_for_card(1); // until the card has played it all
 
     const softhost::Statistics st = host_->statistics();

@@ -101,6 +101,7 @@ struct PlayOptions {
     const std::atomic<int>* stop = nullptr;
     softhost::Resampling resampling = softhost::Resampling::sinc; // the host's resampling law
     bool limiter = true;                   // the host's output limiter
+    softhost::Dither dither = softhost::Dither::tpdf; // before the host's rounding to 16 bits
 };
 
 // Seconds as a frame count at `rate`: 0 for NaN and times before the start,

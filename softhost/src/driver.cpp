@@ -5,8 +5,6 @@
 
 namespace softhost {
 
-using detail::Voice;
-
 void Host::Impl::open_driver() noexcept {
     std::lock_guard lock(state_mutex);
     if (driver != 0) return;
@@ -18,27 +16,21 @@ void Host::Impl::open_driver() noexcept {
 void Host::Impl::close_driver() noexcept {
     std::lock_guard lock(state_mutex);
     driver = 0;
-    for (size_t slot = 0; slot < voices.size(); ++slot) {
-        Voice& v = voices[slot];
-        if (v.allocated) {
-            v.allocated = false;
-            v.status = SAMPLE_FREE;
-            v.generation = detail::next_generation(v.generation);
+    for (size_t slot = 0; slot < controls.size(); ++slot) {
+        detail::VoiceControl& c = controls[slot];
+        if (c.params.allocated) {
+            c.params.allocated = false;
+            c.params.status = SAMPLE_FREE;
+            c.generation = detail::next_generation(c.generation);
         }
-        // Its sound stops at once and for good: no fade, no tail, no queued
-        // half a later handle of the slot (or a freed block) could wake.
-        v.gain[0] = v.gain[1] = 0.0f;
-        v.ramp_done = v.ramp_length = 0;
-        v.fresh = true;
-        v.started = false;
-        v.dry = false;
-        v.dry_frames = 0;
-        v.half[0] = v.half[1] = detail::Half{};
-        v.play_half = 0;
-        v.position = 0;
-        v.resampler.reset(config.resampling);
-        tails[slot].at = 0;
-        tails[slot].left = 0;
+        // Its sound stops at once and for good, a released sample's fade
+        // too: nothing queued stays for a later handle of the slot (or a
+        // freed block) to wake. The mixer's side follows (handoff.cpp).
+        c.started = false;
+        c.half[0] = c.half[1] = detail::HalfView{};
+        c.play_half = 0;
+        end_gap(slot);
+        send(command_for(detail::CommandKind::close, slot));
     }
 }
 

@@ -25,6 +25,7 @@ void validate(const Config& c) {
     if (c.default_volume < 0 || c.default_volume > 127)
         throw Error("softhost: default volume " + std::to_string(c.default_volume) + " lies outside 0..127");
     if (c.resampling != Resampling::linear && c.resampling != Resampling::sinc) throw Error("softhost: unknown resampling law");
+    if (c.dither != Dither::none && c.dither != Dither::tpdf) throw Error("softhost: unknown dither");
     if (c.sample_pool < 1 || c.sample_pool > 4096)
         throw Error("softhost: a pool of " + std::to_string(c.sample_pool) + " 2D samples lies outside 1..4096");
 }
@@ -36,13 +37,25 @@ Host::Impl* current_host() noexcept { return the_host.load(); }
 Host::Impl::Impl(Host* owner_, const Config& config_)
     : owner(owner_), config(config_), created(std::chrono::steady_clock::now()) {
     voices.resize(config.sample_pool);
+    controls.resize(config.sample_pool);
+    copies_done = std::make_unique<std::atomic<uint32_t>[]>(config.sample_pool * detail::kHalfCopies);
+    for (size_t slot = 0; slot < voices.size(); ++slot) voices[slot].done = &copies_done[slot * detail::kHalfCopies];
+    staged_at.assign(config.sample_pool, 0);
+    staged.reserve(1024);
+    gaps = std::make_unique<std::atomic<uint64_t>[]>(config.sample_pool);
+    gap_sent.assign(config.sample_pool, 0);
+    gap_count.assign(config.sample_pool, 0);
+    gap_open.assign(config.sample_pool, 0);
     timers.resize(detail::kMaxTimers);
     mix_bus.resize(2 * detail::kMaxSegment);
     send_bus.resize(2 * detail::kMaxSegment);
     wet_bus.resize(2 * detail::kMaxSegment);
     voice_bus.resize(2 * detail::kVoiceChunk);
     reverb.init(config.output_rate);
-    limiter.init(config.output_rate);
+    // Dither adds less than one step: one step under full scale leaves it room.
+    limiter.init(config.output_rate, config.dither == Dither::tpdf ? Limiter::kFullScale - 1.0f : Limiter::kFullScale);
+    // The first output values with the limiter are its delay's silence.
+    if (config.limiter) dither_index = 0u - static_cast<uint32_t>(2 * limiter.lookahead());
     simd = detail::choose_simd_path();
     if (const char* pairs = std::getenv("SOFTHOST_PAIRS")) pair_voices = std::strcmp(pairs, "off") != 0;
     ramp_frames = std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(kRampSeconds * config.output_rate)));
@@ -100,6 +113,7 @@ void Host::Impl::unlock_global() noexcept {
     if (--global_depth > 0) return;
     global_owner.store(std::thread::id{});
     global.unlock();
+    publish_after_hold();
 }
 
 void Host::Impl::release_global_left_by(const char* what) noexcept {
@@ -108,36 +122,7 @@ void Host::Impl::release_global_left_by(const char* what) noexcept {
     global_depth = 0;
     global_owner.store(std::thread::id{});
     global.unlock();
-}
-
-bool Host::Impl::lock_global_for_mix() noexcept {
-    uint64_t hold = global_holds.load();
-    if (hold != 0 && hold == stuck_hold && global_owner.load() != std::thread::id{}) return false;  // still the hold given up on
-    // Polled rather than a timed lock: the provider holds it for moments,
-    // and the polling is plain try_lock, which every tool understands.
-    // Only one hold that lasts the whole wait counts as never given back:
-    // callers taking turns at it are busy, not stuck, so each new hold
-    // starts the wait again.
-    auto give_up = std::chrono::steady_clock::now() + detail::kMixerLockWait;
-    for (int tries = 0;; ++tries) {
-        if (global.try_lock()) return true;
-        const uint64_t current = global_holds.load();
-        if (current != hold) {
-            hold = current;
-            give_up = std::chrono::steady_clock::now() + detail::kMixerLockWait;
-        } else if (std::chrono::steady_clock::now() >= give_up) {
-            break;
-        }
-        if (tries < 64) {
-            std::this_thread::yield();
-        } else {
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
-    }
-    stuck_hold = hold;
-    reject("the mixer waited %lld ms for VEX_lock, which another thread holds without releasing it; mixed without it",
-           static_cast<long long>(detail::kMixerLockWait.count()));
-    return false;
+    publish_after_hold();
 }
 
 // ------------------------------------------------------------------ rendering
@@ -147,7 +132,8 @@ void Host::Impl::render(int16_t* out, float* mix_out, size_t count) {
     if (config.clock == Clock::real_time && output_active.load())
         throw Error("softhost: render: the real-time output thread is running; stop_output first");
     if (count > 0 && !out) throw Error("softhost: render: no buffer given");
-    // The mixer takes VEX_lock; on this thread that would wait for itself.
+    // What this thread changes under its hold would not be heard before
+    // its VEX_unlock: rendering now would play the old state for it.
     if (holds_global())
         throw Error("softhost: render: this thread holds VEX_lock (taken by the program, or left held by a provider "
                     "entry); unlock it first");
@@ -317,6 +303,8 @@ std::vector<int16_t> Host::render(size_t frames) {
 }
 
 uint64_t Host::frames_rendered() const { return impl_->frames.load(); }
+
+uint32_t Host::latency() const { return impl_->config.limiter ? static_cast<uint32_t>(impl_->limiter.lookahead()) : 0; }
 uint32_t Host::now_ms() const { return impl_->time_ms(); }
 
 void Host::start_output(Sink sink, const OutputConfig& output) {
@@ -349,10 +337,12 @@ bool Host::output_running() const { return impl_->output_active.load(); }
 
 Statistics Host::statistics() const {
     Statistics s;
-    {
-        std::lock_guard lock(impl_->state_mutex);
-        s = impl_->stats;
-    }
+    const Impl::MixStats& m = impl_->stats;
+    s.underruns = m.underruns.load(std::memory_order_relaxed);
+    s.underrun_frames = m.underrun_frames.load(std::memory_order_relaxed);
+    s.limited_frames = m.limited_frames.load(std::memory_order_relaxed);
+    s.clipped_samples = m.clipped_samples.load(std::memory_order_relaxed);
+    s.peak_level = m.peak_level.load(std::memory_order_relaxed);
     s.frames_rendered = impl_->frames.load();
     s.timer_calls = impl_->timer_calls.load();
     s.rejected_calls = impl_->rejected.load();

@@ -1,11 +1,22 @@
-// The output limiter: keeps the float mix inside 16 bits without clipping.
+// The output limiter: keeps the float mix inside 16 bits without clipping,
+// and without touching a mix that stays inside them.
 //
-// It looks `lookahead` frames ahead (the output lags by as much) so that the
-// gain is already down when a peak arrives: the gain needed by every frame
-// in reach is followed by a release towards unity and then averaged over
-// the look-ahead, which turns every change of gain into a straight ramp and
-// still never lets a frame pass the ceiling. Both channels share one gain,
-// so the image does not shift while it limits.
+// Each frame needs the gain ceiling / |peak| when its louder channel passes
+// the ceiling, else none. The output lags the input by the look-ahead, so
+// the gain can be down before a loud frame leaves:
+//   hold     the least need of the last look-ahead + hold frames, so the
+//            gain stays put between the peaks of a sustained loud tone;
+//   release  above that, the gain climbs back towards unity exponentially;
+//   attack   the released gains pass two running averages (a triangular
+//            window as long as the look-ahead): a drop in gain becomes a
+//            smooth S-curve (continuous slope) that reaches the needed
+//            value exactly when the loud frame leaves, and the release
+//            leaves without a corner.
+// Every average covers only gains that allow the frame leaving, so the gain
+// never lets a frame pass the ceiling; a final clamp guards against the
+// last rounding. The released gains are kept in fixed point (2^-30 units)
+// and averaged in integers: exact, with no drift over hours of limiting.
+// Both channels share one gain, so the image does not shift while it limits.
 #ifndef SOFTHOST_LIMITER_H
 #define SOFTHOST_LIMITER_H
 
@@ -17,36 +28,52 @@ namespace softhost {
 
 class Limiter {
 public:
-    static constexpr float kCeiling = 32000.0f;     // about -0.2 dB below full scale
-    static constexpr double kLookaheadSeconds = 0.001;
-    static constexpr double kReleaseSeconds = 0.15;  // time constant of the way back to unity
+    static constexpr float kFullScale = 32767.0f;    // the largest 16-bit value
+    static constexpr double kLookaheadSeconds = 0.002;
+    static constexpr double kHoldSeconds = 0.025;     // half the period of a 20 Hz tone
+    static constexpr double kReleaseSeconds = 0.100;  // time constant of the way back to unity
 
-    void init(uint32_t rate);
+    // `ceiling`: the largest magnitude a frame may leave with (the host
+    // leaves room for dither below full scale); confined to 1..kFullScale.
+    void init(uint32_t rate, float ceiling = kFullScale);
     size_t lookahead() const { return lookahead_; }
+    float ceiling() const { return ceiling_; }
     // Limits `frames` interleaved stereo frames in place (each leaves
     // lookahead() frames later); returns how many of them left with a gain
-    // below unity.
+    // below unity. A value that is not a finite number needs no gain and
+    // leaves as 0 while the limiter works (at rest it passes as it came).
     uint64_t process(float* interleaved, size_t frames) noexcept;
 
 private:
+    static constexpr uint32_t kUnity = 1u << 30;  // a released gain of 1 in fixed point
+
+    bool at_rest() const noexcept;
     // At rest, below the ceiling: the delay alone.
     void pass_through(float* interleaved, size_t frames) noexcept;
 
+    float ceiling_ = kFullScale;
     size_t lookahead_ = 0;
-    double release_ = 0.0;
+    size_t window_ = 0;          // frames whose needs the hold covers
+    double release_ = 0.0;       // per-frame share of the way to unity
     std::vector<float> delay_;   // (lookahead + 1) stereo input frames
     std::vector<float> held_;    // lookahead stereo frames: pass_through's own
-    // The least gain any frame in the ring needs, kept as a queue of the frames whose need
-    // no later frame undercuts (their count and their needs ascending).
+    size_t at_ = 0;              // ring position of the newest frame
+    uint64_t frame_ = 0;         // frames taken in
+    // The least need in the hold window, as a queue of the frames (below
+    // unity) whose need no later frame undercuts: their numbers and needs,
+    // ascending.
     std::vector<uint64_t> least_at_;
     std::vector<float> least_need_;
     size_t least_head_ = 0, least_size_ = 0;
-    uint64_t frame_ = 0;         // frames taken in
-    std::vector<float> eased_;   // released gains averaged into the output gain
-    size_t at_ = 0;              // ring position of the newest frame
-    size_t easing_ = 0;          // frames in eased_ below unity
-    double eased_sum_ = 0.0;
-    float released_ = 1.0f;      // the last released gain
+    double released_ = 1.0;      // the last released gain
+    // The two running averages: the last `first_` released gains and the
+    // last `second_` sums of the first, with their totals.
+    size_t first_ = 1, second_ = 1;
+    std::vector<uint32_t> first_ring_;
+    std::vector<uint64_t> second_ring_;
+    size_t first_at_ = 0, second_at_ = 0;
+    uint64_t first_sum_ = 0, second_sum_ = 0;
+    uint64_t unity_sum_ = 0;     // second_sum_ at unity
 };
 
 } // namespace softhost

@@ -7,9 +7,6 @@
 
 namespace softhost {
 
-using detail::Half;
-using detail::Voice;
-
 namespace {
 
 constexpr uint32_t kBlockAlignment = 64;
@@ -60,7 +57,6 @@ void Host::Impl::mem_free(void* memory) noexcept {
 
 void Host::Impl::free_all_memory() noexcept {
     std::lock_guard lock(state_mutex);
-    for (Voice& v : voices) v.half[0] = v.half[1] = Half{};
     for (const auto& [address, bytes] : blocks) {
         (void)bytes;
         ::operator delete(reinterpret_cast<void*>(address), std::align_val_t{kBlockAlignment});

@@ -455,13 +455,38 @@ SOFTHOST_INLINE V load(const void* p) {
     return v;
 }
 
-template <bool TowardZero>
-SOFTHOST_INLINE uint64_t pcm_body(const float* __restrict in, int16_t* __restrict out, size_t values, uint64_t& nans) {
+typedef uint32_t u32x8 __attribute__((vector_size(32)));
+
+// TPDF dither for value `index` of the output: the difference of two
+// uniform 16-bit numbers, from -1 to 1 LSB (the halves of one hash of the
+// index, so any value of any run is found without the ones before it, and
+// the same on every path: integers, and a float made of them exactly).
+template <class U>
+SOFTHOST_INLINE U dither_hash(U x) {
+    x ^= x >> 16;
+    x *= 0x7feb352du;
+    x ^= x >> 15;
+    x *= 0x846ca68bu;
+    x ^= x >> 16;
+    return x;
+}
+
+template <bool TowardZero, bool Dither>
+SOFTHOST_INLINE uint64_t pcm_body(const float* __restrict in, int16_t* __restrict out, size_t values, uint64_t& nans,
+                                  uint32_t seed, uint32_t index) {
     i8 outside8 = {}, nan8 = {};  // counts, lane by lane
     size_t i = 0;
     for (; i + 8 <= values; i += 8) {
         i8 outside, nan;
-        const f8 v = pcm_round<TowardZero>(load<f8>(in + i), outside, nan);
+        f8 x = load<f8>(in + i);
+        if constexpr (Dither) {
+            const u32x8 lanes = {0, 1, 2, 3, 4, 5, 6, 7};
+            const u32x8 h = dither_hash((lanes + (index + static_cast<uint32_t>(i))) * 0x9e3779b9u + seed);
+            const i8 steps = __builtin_convertvector(h >> 16, i8) - __builtin_convertvector(h & 0xffffu, i8);
+            const f8 d = __builtin_convertvector(steps, f8) * (1.0f / 65536.0f);
+            x = x != 0.0f ? x + d : x;  // silence stays silent; a NaN stays one
+        }
+        const f8 v = pcm_round<TowardZero>(x, outside, nan);
         outside8 -= outside;  // a comparison's true is -1
         nan8 -= nan;
         const s16x8 words = __builtin_convertvector(__builtin_convertvector(v, i8), s16x8);
@@ -475,7 +500,14 @@ SOFTHOST_INLINE uint64_t pcm_body(const float* __restrict in, int16_t* __restric
     }
     for (; i < values; ++i) {
         bool outside, nan;
-        const float v = pcm_round<TowardZero>(in[i], outside, nan);
+        float x = in[i];
+        if constexpr (Dither) {
+            const uint32_t h = dither_hash((index + static_cast<uint32_t>(i)) * 0x9e3779b9u + seed);
+            const int32_t steps = static_cast<int32_t>(h >> 16) - static_cast<int32_t>(h & 0xffffu);
+            const float d = static_cast<float>(steps) * (1.0f / 65536.0f);
+            if (x != 0.0f) x += d;
+        }
+        const float v = pcm_round<TowardZero>(x, outside, nan);
         clipped += outside ? 1 : 0;
         nans += nan ? 1 : 0;
         out[i] = static_cast<int16_t>(static_cast<int32_t>(v));
@@ -556,7 +588,12 @@ SOFTHOST_INLINE uint64_t pcm_body(const float* __restrict in, int16_t* __restric
         }                                                                                               \
     }                                                                                                   \
     TARGET uint64_t pcm(const float* in, int16_t* out, size_t n, bool toward_zero, uint64_t& nans) {     \
-        return toward_zero ? pcm_body<true>(in, out, n, nans) : pcm_body<false>(in, out, n, nans);       \
+        return toward_zero ? pcm_body<true, false>(in, out, n, nans, 0, 0)                               \
+                           : pcm_body<false, false>(in, out, n, nans, 0, 0);                             \
+    }                                                                                                   \
+    TARGET uint64_t pcm_dithered(const float* in, int16_t* out, size_t n, uint64_t& nans, uint32_t seed,  \
+                                 uint32_t index) {                                                      \
+        return pcm_body<false, true>(in, out, n, nans, seed, index);                                    \
     }                                                                                                   \
     }
 
@@ -648,6 +685,20 @@ uint64_t to_pcm16(SimdPath path, const float* in, int16_t* out, size_t values, b
     else
 #endif
         clipped = baseline::pcm(in, out, values, toward_zero, not_numbers);
+    (void)path;
+    if (nans) *nans = not_numbers;
+    return clipped;
+}
+
+uint64_t to_pcm16_dithered(SimdPath path, const float* in, int16_t* out, size_t values, uint32_t seed, uint32_t index,
+                           uint64_t* nans) noexcept {
+    uint64_t not_numbers = 0;
+    uint64_t clipped = 0;
+#if SOFTHOST_HAS_AVX2_PATH
+    if (path == SimdPath::avx2) clipped = avx2::pcm_dithered(in, out, values, not_numbers, seed, index);
+    else
+#endif
+        clipped = baseline::pcm_dithered(in, out, values, not_numbers, seed, index);
     (void)path;
     if (nans) *nans = not_numbers;
     return clipped;

@@ -82,6 +82,12 @@ size_t add_linear_pair(SimdPath path, float* bus, const LinearVoice& a, const Li
 // many were saturated, and how many were NaN in `nans` (if not null).
 uint64_t to_pcm16(SimdPath path, const float* in, int16_t* out, size_t values, bool toward_zero = false,
                   uint64_t* nans = nullptr) noexcept;
+// The same to nearest, ties to even, after TPDF dither (-1..1 LSB) is added
+// to every value but an exact 0: value k gets the dither numbered
+// index + k of the sequence `seed` chooses, so a run cut anywhere gets the
+// same values as a whole one.
+uint64_t to_pcm16_dithered(SimdPath path, const float* in, int16_t* out, size_t values, uint32_t seed, uint32_t index,
+                           uint64_t* nans = nullptr) noexcept;
 
 } // namespace softhost::detail
 

@@ -25,6 +25,10 @@ namespace {
 
 static_assert(detail::kVoiceChunk <= detail::kLinearRun, "a chunk is one run of the linear loop");
 
+// Chooses the dither's sequence: fixed, so that every render of the same
+// calls gives the same bytes.
+constexpr uint32_t kDitherSeed = 0x5eed7d1au;
+
 uint32_t frame_bytes(const Voice& v) { return v.format == HOST_FORMAT_STEREO_8 ? 2u : 4u; }
 
 InputFormat input_format(const Voice& v) {
@@ -57,7 +61,9 @@ size_t feed(Voice& v, size_t frames, detail::SimdPath simd) {
             done += run;
         }
         if (v.position >= count) {  // played out (or the format changed to wider frames meanwhile)
-            h = Half{};              // the host may have it filled again
+            // The application side may have it filled again, in this copy.
+            if (v.done) v.done[h.copy].store(h.id, std::memory_order_release);
+            h = Half{};
             v.position = 0;
             v.play_half ^= 1;
         }
@@ -430,11 +436,10 @@ void Host::Impl::fade_out_now(Voice& v) noexcept {
 
 void Host::Impl::mix(int16_t* out, float* mix_out, size_t frames) noexcept {
     // The provider brackets runs of related calls (both streams' volumes, a
-    // stop of both samples) with VEX_lock; taking it here first means the
-    // mixer never sees half of such a run.
-    const bool locked = lock_global_for_mix();
-    std::unique_lock state(state_mutex);
-    if (locked) global.unlock();
+    // stop of both samples) with VEX_lock; such a run is published whole at
+    // its VEX_unlock, so the mixer never sees half of it, nor waits for it.
+    own_mixer();
+    take_changes(frames);
     const SubnormalsFlushed flushed;
 
     float* bus = mix_bus.data();
@@ -462,6 +467,7 @@ void Host::Impl::mix(int16_t* out, float* mix_out, size_t frames) noexcept {
                 continue;
             }
             if (mix_voice(v, bus, send, frames)) sends = true;
+            report_gap(slot);
         }
     }
     const bool wet = sends || !reverb.idle();
@@ -475,10 +481,16 @@ void Host::Impl::mix(int16_t* out, float* mix_out, size_t frames) noexcept {
 
     const float peak = detail::peak_of(bus, 2 * frames);  // a NaN does not count
     const int32_t level = peak >= 2147483520.0f ? INT32_MAX : static_cast<int32_t>(peak);
-    if (level > stats.peak_level) stats.peak_level = level;
-    if (config.limiter) stats.limited_frames += limiter.process(bus, frames);
+    if (level > stats.peak_level.load(std::memory_order_relaxed)) stats.peak_level.store(level, std::memory_order_relaxed);
+    if (config.limiter) stats.limited_frames.fetch_add(limiter.process(bus, frames), std::memory_order_relaxed);
     if (mix_out) std::copy(bus, bus + 2 * frames, mix_out);
-    stats.clipped_samples += detail::to_pcm16(simd, bus, out, 2 * frames);
+    const uint64_t clipped = config.dither == Dither::tpdf
+                                 ? detail::to_pcm16_dithered(simd, bus, out, 2 * frames, kDitherSeed, dither_index)
+                                 : detail::to_pcm16(simd, bus, out, 2 * frames);
+    if (config.dither == Dither::tpdf)
+        dither_index += static_cast<uint32_t>(2 * frames);  // wraps after hours: the sequence just repeats
+    stats.clipped_samples.fetch_add(clipped, std::memory_order_relaxed);
+    leave_mixer();
 }
 
 } // namespace softhost

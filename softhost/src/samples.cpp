@@ -5,14 +5,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "handles.h"
 #include "host_impl.h"
 
 namespace softhost {
 
-using detail::Half;
-using detail::Voice;
+using detail::Command;
+using detail::CommandKind;
+using detail::HalfView;
+using detail::VoiceControl;
 
 static_assert(4096 <= detail::kMaxSlots, "every slot of the largest pool (Config::sample_pool) fits a handle");
 
@@ -29,68 +32,92 @@ bool lies_in(void* link_map, const void* address) {
 } // namespace
 
 
-Voice* Host::Impl::find_voice(uint32_t handle, const char* caller) noexcept {
+VoiceControl* Host::Impl::find_voice(uint32_t handle, const char* caller) noexcept {
     size_t slot = 0;
-    if (detail::handle_slot(handle, detail::kSampleTag, voices.size(), slot)) {
-        Voice& v = voices[slot];
-        if (v.allocated && detail::handle_generation(handle) == v.generation) return &v;
+    if (detail::handle_slot(handle, detail::kSampleTag, controls.size(), slot)) {
+        VoiceControl& c = controls[slot];
+        if (c.params.allocated && detail::handle_generation(handle) == c.generation) return &c;
     }
     reject("%s: unknown 2D sample handle 0x%08x", caller, handle);
     return nullptr;
 }
 
-void Host::Impl::reset_voice(Voice& v, bool defaults) noexcept {
-    fade_out_now(v);
-    v.fresh = true;
-    v.status = SAMPLE_DONE;
-    v.started = false;
-    v.dry = false;
-    v.dry_frames = 0;
-    v.half[0] = Half{};
-    v.half[1] = Half{};
-    v.play_half = 0;
-    v.position = 0;
-    v.resampler.reset(config.resampling);
-    if (defaults) {
-        v.format = HOST_FORMAT_STEREO_16;
-        v.flags = HOST_FLAGS_SIGNED;
-        v.rate = static_cast<int32_t>(config.output_rate);
-        v.volume = config.default_volume;
-        v.pan = 64;
-        v.effect_volume = 0.0f;
+void Host::Impl::catch_up(size_t slot) noexcept {
+    VoiceControl& c = controls[slot];
+    // The mixer plays its halves out in turn; a half is free once the
+    // mixer is done with the very load it holds.
+    for (int n = 0; n < 2; ++n) {
+        HalfView& now = c.half[c.play_half];
+        HalfView& next = c.half[c.play_half ^ 1];
+        if (now.id != 0 && copy_done(slot, now.copy) == now.id) {
+            now = HalfView{};
+            c.play_half ^= 1;
+        } else if (next.id != 0 && copy_done(slot, next.copy) == next.id) {
+            next = HalfView{};  // the mixer played halves in another order than this side knew (a drop raced it)
+        }
     }
 }
 
-// A half whose memory is going (still readable now). The playing one fades
-// out at once (its frames are going: no time to fade on them later), and the
-// sample moves on to its other half, as it does when a half is played out:
-// a half queued there plays next, fading in from its first frame, and the
-// dropped half is the one to fill again.
-void Host::Impl::drop_half(Voice& v, int i) noexcept {
-    if (v.play_half == i) fade_out_now(v);
-    v.half[i] = Half{};
-    if (v.play_half != i) return;
-    v.position = 0;
-    v.play_half ^= 1;
-    v.resampler.reset(config.resampling);
+void Host::Impl::reset_control(size_t slot, bool defaults) noexcept {
+    VoiceControl& c = controls[slot];
+    c.params.status = SAMPLE_DONE;
+    c.started = false;
+    c.half[0] = c.half[1] = HalfView{};
+    c.play_half = 0;
+    end_gap(slot);
+    if (defaults) {
+        c.params.format = HOST_FORMAT_STEREO_16;
+        c.params.flags = HOST_FLAGS_SIGNED;
+        c.params.rate = static_cast<int32_t>(config.output_rate);
+        c.params.volume = config.default_volume;
+        c.params.pan = 64;
+        c.params.effect_volume = 0.0f;
+    }
+    send(command_for(CommandKind::reset, slot));
+}
+
+void Host::Impl::end_gap(size_t slot) noexcept {
+    // The gap the mixer may still be playing ends here, uncounted.
+    const uint64_t gap = gaps[slot].load(std::memory_order_relaxed);
+    if ((gap & kGapOpen) != 0) controls[slot].gap_done = gap_number(gap);
+}
+
+// A half whose memory is going. Dropping the one playing moves the sample on
+// to its other half, as its end would: that one plays next, and the dropped
+// one is the one to fill again. The mixer does the same to the half it
+// plays (handoff.cpp), told which one this side takes for playing, so the
+// two sides keep one order even where the mixer played a half out meanwhile.
+void Host::Impl::drop_half(size_t slot, int index) noexcept {
+    VoiceControl& c = controls[slot];
+    Command cmd = command_for(CommandKind::drop, slot);
+    cmd.index = static_cast<uint8_t>(index);
+    cmd.id = c.half[index].id;
+    cmd.start = c.play_half == index;
+    c.half[index] = HalfView{};
+    if (cmd.start) c.play_half ^= 1;
+    send(cmd);
 }
 
 void Host::Impl::drop_halves_in(uintptr_t begin, uintptr_t end) noexcept {
-    for (Voice& v : voices) {
+    for (size_t slot = 0; slot < controls.size(); ++slot) {
+        catch_up(slot);
         for (int i = 0; i < 2; ++i) {
-            const uintptr_t p = reinterpret_cast<uintptr_t>(v.half[i].data);
-            if (v.half[i].queued && p >= begin && p < end) drop_half(v, i);
+            const HalfView& h = controls[slot].half[i];
+            const uintptr_t p = reinterpret_cast<uintptr_t>(h.source);
+            if (h.id != 0 && p >= begin && p < end) drop_half(slot, i);
         }
     }
 }
 
 void Host::Impl::drop_halves_of(void* link_map) noexcept {
     std::lock_guard lock(state_mutex);
-    for (Voice& v : voices) {
+    for (size_t slot = 0; slot < controls.size(); ++slot) {
+        catch_up(slot);
         for (int i = 0; i < 2; ++i) {
-            if (v.half[i].queued && lies_in(link_map, v.half[i].data)) {
+            const HalfView& h = controls[slot].half[i];
+            if (h.id != 0 && lies_in(link_map, h.source)) {
                 reject("unload_provider: a 2D sample still played the provider's own memory; the half is dropped");
-                drop_half(v, i);
+                drop_half(slot, i);
             }
         }
     }
@@ -101,22 +128,39 @@ void Host::Impl::drop_halves_of(void* link_map) noexcept {
 // ------------------------------------------------------------------ imports
 
 using softhost::current_host;
-using softhost::detail::Voice;
+using softhost::detail::Command;
+using softhost::detail::CommandKind;
+using softhost::detail::HalfView;
+using softhost::detail::VoiceControl;
 
 namespace {
 
+// Runs f on the application side's record of the sample, under state_mutex;
+// f gets the slot too, to write the change for the mixer.
 template <class F>
 void with_voice(HostSample sample, const char* caller, F&& f) noexcept {
     softhost::Host::Impl* h = current_host();
     if (!h) return;
     std::lock_guard lock(h->state_mutex);
-    if (Voice* v = h->find_voice(sample, caller)) f(*h, *v);
+    if (VoiceControl* c = h->find_voice(sample, caller)) f(*h, *c, static_cast<size_t>(c - h->controls.data()));
 }
+
+// The sample's parameters changed: the mixer follows.
+void send_params(softhost::Host::Impl& h, size_t slot) { h.send(h.command_for(CommandKind::params, slot)); }
 
 int32_t confine(softhost::Host::Impl& h, const char* caller, int32_t value, int32_t low, int32_t high) {
     if (value >= low && value <= high) return value;
     h.reject("%s: %d lies outside %d..%d and is confined to it", caller, value, low, high);
     return std::clamp(value, low, high);
+}
+
+// A copy buffer of the sample that the mixer is not reading (nor will
+// read), or kHalfCopies when there is none.
+uint32_t free_copy(const softhost::Host::Impl& h, const VoiceControl& c, size_t slot) {
+    for (uint32_t k = 0; k < softhost::detail::kHalfCopies; ++k) {
+        if (c.copy_id[k] == 0 || h.copy_done(slot, k) == c.copy_id[k]) return k;
+    }
+    return softhost::detail::kHalfCopies;
 }
 
 } // namespace
@@ -131,61 +175,76 @@ HostSample VEX_allocate_sample_handle(HostDriver driver) {
         h->reject("VEX_allocate_sample_handle: 0x%08x is not the open digital driver", driver);
         return 0;
     }
-    for (size_t slot = 0; slot < h->voices.size(); ++slot) {
-        Voice& v = h->voices[slot];
-        if (v.allocated) continue;
-        v.allocated = true;
-        h->reset_voice(v, true);
-        return softhost::detail::slot_handle(softhost::detail::kSampleTag, v.generation, slot);
+    for (size_t slot = 0; slot < h->controls.size(); ++slot) {
+        VoiceControl& c = h->controls[slot];
+        if (c.params.allocated) continue;
+        // Its copies are made room for now, on the caller's thread, never
+        // by the mixer. (Once made, a copy only grows, and only while free.)
+        try {
+            for (size_t k = 0; k < softhost::detail::kReservedCopies; ++k) {
+                if (c.copy[k].size() < softhost::detail::kHalfCopyBytes) c.copy[k].resize(softhost::detail::kHalfCopyBytes);
+            }
+        } catch (...) {
+            h->reject("VEX_allocate_sample_handle: out of memory for the copies of a 2D sample's halves");
+            return 0;
+        }
+        c.params.allocated = true;
+        h->reset_control(slot, true);
+        return softhost::detail::slot_handle(softhost::detail::kSampleTag, c.generation, slot);
     }
     return 0;  // none left: not a misuse
 }
 
 void VEX_release_sample_handle(HostSample sample) {
-    with_voice(sample, "VEX_release_sample_handle", [](softhost::Host::Impl& h, Voice& v) {
-        h.fade_out_now(v);
-        v.allocated = false;
-        v.status = SAMPLE_FREE;
-        v.half[0] = v.half[1] = softhost::detail::Half{};
-        v.generation = softhost::detail::next_generation(v.generation);
+    with_voice(sample, "VEX_release_sample_handle", [](softhost::Host::Impl& h, VoiceControl& c, size_t slot) {
+        c.params.allocated = false;
+        c.params.status = SAMPLE_FREE;
+        c.half[0] = c.half[1] = HalfView{};
+        c.generation = softhost::detail::next_generation(c.generation);
+        h.send(h.command_for(CommandKind::release, slot));
     });
 }
 
 void VEX_init_sample(HostSample sample) {
-    with_voice(sample, "VEX_init_sample", [](softhost::Host::Impl& h, Voice& v) { h.reset_voice(v, true); });
+    with_voice(sample, "VEX_init_sample",
+               [](softhost::Host::Impl& h, VoiceControl&, size_t slot) { h.reset_control(slot, true); });
 }
 
 void VEX_set_sample_type(HostSample sample, int32_t format, uint32_t flags) {
-    with_voice(sample, "VEX_set_sample_type", [&](softhost::Host::Impl& h, Voice& v) {
+    with_voice(sample, "VEX_set_sample_type", [&](softhost::Host::Impl& h, VoiceControl& c, size_t slot) {
         if (format != HOST_FORMAT_STEREO_8 && format != HOST_FORMAT_STEREO_16) {
             h.reject("VEX_set_sample_type: format %d is not 2 (8-bit stereo) or 3 (16-bit stereo); unchanged", format);
             return;
         }
-        v.format = format;
-        v.flags = flags & HOST_FLAGS_SIGNED;
+        c.params.format = format;
+        c.params.flags = flags & HOST_FLAGS_SIGNED;
+        send_params(h, slot);
     });
 }
 
 void VEX_set_sample_playback_rate(HostSample sample, int32_t hz) {
-    with_voice(sample, "VEX_set_sample_playback_rate", [&](softhost::Host::Impl& h, Voice& v) {
-        v.rate = confine(h, "VEX_set_sample_playback_rate", hz, 1, softhost::kMaxPlaybackRate);
+    with_voice(sample, "VEX_set_sample_playback_rate", [&](softhost::Host::Impl& h, VoiceControl& c, size_t slot) {
+        c.params.rate = confine(h, "VEX_set_sample_playback_rate", hz, 1, softhost::kMaxPlaybackRate);
+        send_params(h, slot);
     });
 }
 
 void VEX_set_sample_volume(HostSample sample, int32_t volume) {
-    with_voice(sample, "VEX_set_sample_volume", [&](softhost::Host::Impl& h, Voice& v) {
-        v.volume = confine(h, "VEX_set_sample_volume", volume, 0, 127);
+    with_voice(sample, "VEX_set_sample_volume", [&](softhost::Host::Impl& h, VoiceControl& c, size_t slot) {
+        c.params.volume = confine(h, "VEX_set_sample_volume", volume, 0, 127);
+        send_params(h, slot);
     });
 }
 
 void VEX_set_sample_pan(HostSample sample, int32_t pan) {
-    with_voice(sample, "VEX_set_sample_pan", [&](softhost::Host::Impl& h, Voice& v) {
-        v.pan = confine(h, "VEX_set_sample_pan", pan, 0, 127);
+    with_voice(sample, "VEX_set_sample_pan", [&](softhost::Host::Impl& h, VoiceControl& c, size_t slot) {
+        c.params.pan = confine(h, "VEX_set_sample_pan", pan, 0, 127);
+        send_params(h, slot);
     });
 }
 
 void VEX_set_sample_reverb(HostSample sample, float effect_volume, float reflect_time, float decay_time) {
-    with_voice(sample, "VEX_set_sample_reverb", [&](softhost::Host::Impl& h, Voice& v) {
+    with_voice(sample, "VEX_set_sample_reverb", [&](softhost::Host::Impl& h, VoiceControl& c, size_t slot) {
         if (!std::isfinite(effect_volume) || !std::isfinite(reflect_time) || !std::isfinite(decay_time)) {
             h.reject("VEX_set_sample_reverb: a value is not a finite number; unchanged");
             return;
@@ -195,24 +254,29 @@ void VEX_set_sample_reverb(HostSample sample, float effect_volume, float reflect
         const float decay = std::clamp(decay_time, softhost::Reverb::kMinDecay, softhost::Reverb::kMaxDecay);
         if (level != effect_volume || predelay != reflect_time || decay != decay_time)
             h.reject("VEX_set_sample_reverb: values confined to level 0..1, reflect 0..1 s, decay 0.1..30 s");
-        v.effect_volume = level < 1.0e-6f ? 0.0f : level;
-        if (v.effect_volume > 0.0f) h.reverb.configure(predelay, decay);
+        c.params.effect_volume = level < 1.0e-6f ? 0.0f : level;
+        Command cmd = h.command_for(CommandKind::params, slot);
+        cmd.reverb = c.params.effect_volume > 0.0f;
+        cmd.predelay = predelay;
+        cmd.decay = decay;
+        h.send(cmd);
     });
 }
 
 int32_t VEX_sample_buffer_ready(HostSample sample) {
     int32_t ready = -1;
-    with_voice(sample, "VEX_sample_buffer_ready", [&](softhost::Host::Impl&, Voice& v) {
+    with_voice(sample, "VEX_sample_buffer_ready", [&](softhost::Host::Impl& h, VoiceControl& c, size_t slot) {
+        h.catch_up(slot);
         // The half the sample will play next comes first, so that a feeder
         // that follows the answers keeps the halves in playing order.
-        const int32_t other = v.play_half ^ 1;
-        ready = !v.half[v.play_half].queued ? v.play_half : !v.half[other].queued ? other : -1;
+        const int32_t other = c.play_half ^ 1;
+        ready = c.half[c.play_half].id == 0 ? c.play_half : c.half[other].id == 0 ? other : -1;
     });
     return ready;
 }
 
 void VEX_load_sample_buffer(HostSample sample, int32_t index, const void* memory, uint32_t bytes) {
-    with_voice(sample, "VEX_load_sample_buffer", [&](softhost::Host::Impl& h, Voice& v) {
+    with_voice(sample, "VEX_load_sample_buffer", [&](softhost::Host::Impl& h, VoiceControl& c, size_t slot) {
         if (index != 0 && index != 1) {
             h.reject("VEX_load_sample_buffer: half %d is not 0 or 1", index);
             return;
@@ -221,7 +285,8 @@ void VEX_load_sample_buffer(HostSample sample, int32_t index, const void* memory
             h.reject("VEX_load_sample_buffer: no memory given");
             return;
         }
-        if (v.half[index].queued) {
+        h.catch_up(slot);
+        if (c.half[index].id != 0) {
             h.reject("VEX_load_sample_buffer: half %d is still queued", index);
             return;
         }
@@ -243,7 +308,7 @@ void VEX_load_sample_buffer(HostSample sample, int32_t index, const void* memory
             h.reject("VEX_load_sample_buffer: %u bytes exceed the bound of %u", bytes, softhost::kMaxHalfBytes);
             return;
         }
-        const uint32_t fb = v.format == HOST_FORMAT_STEREO_8 ? 2u : 4u;
+        const uint32_t fb = c.params.format == HOST_FORMAT_STEREO_8 ? 2u : 4u;
         if (bytes < fb) {
             h.reject("VEX_load_sample_buffer: %u bytes hold no whole frame", bytes);
             return;
@@ -252,45 +317,70 @@ void VEX_load_sample_buffer(HostSample sample, int32_t index, const void* memory
             h.reject("VEX_load_sample_buffer: %u bytes are not whole frames; the rest is not played", bytes);
             bytes -= bytes % fb;
         }
-        v.half[index] = softhost::detail::Half{static_cast<const uint8_t*>(memory), bytes, true};
-        // A gap counts as an underrun once the stream goes on after it: a
-        // stream whose feeder has finished for good is not an underrun. Nor
-        // is one that ran out unheard (fading to a pause, at volume 0): its
-        // dry frames count only where it should have sounded.
-        if (v.dry && v.dry_frames > 0) {
-            ++h.stats.underruns;
-            h.stats.underrun_frames += v.dry_frames;
+        // The mixer plays a copy: the caller may write its memory again at
+        // once without racing the mix.
+        const uint32_t k = free_copy(h, c, slot);
+        if (k == softhost::detail::kHalfCopies) {
+            h.reject("VEX_load_sample_buffer: the sample was ended and fed again %u times since the mixer last mixed; "
+                     "half %d is not queued (feed it again after the next block)",
+                     static_cast<unsigned>(softhost::detail::kHalfCopies / 2 - 1), index);
+            return;
         }
-        v.dry = false;
-        v.dry_frames = 0;
-        if (!v.started) {
-            v.started = true;
-            v.play_half = index;
-            v.position = 0;
-            v.resampler.reset(h.config.resampling);
-            if (v.status == SAMPLE_DONE) v.status = SAMPLE_PLAYING;
+        std::vector<uint8_t>& copy = c.copy[k];
+        if (copy.size() < bytes) {
+            try {
+                copy.resize(bytes);
+            } catch (...) {
+                h.reject("VEX_load_sample_buffer: out of memory for a copy of %u bytes; half %d is not queued", bytes, index);
+                return;
+            }
         }
+        std::memcpy(copy.data(), memory, bytes);
+        if (++c.last_id == 0) c.last_id = 1;
+        c.copy_id[k] = c.last_id;
+        c.half[index] = HalfView{c.last_id, k, memory};
+
+        h.count_gap(slot);
+        Command cmd = h.command_for(CommandKind::load, slot);
+        cmd.index = static_cast<uint8_t>(index);
+        cmd.copy = static_cast<uint8_t>(k);
+        cmd.id = c.last_id;
+        cmd.bytes = bytes;
+        cmd.data = copy.data();
+        cmd.start = !c.started;
+        if (!c.started) {
+            c.started = true;
+            c.play_half = index;
+            if (c.params.status == SAMPLE_DONE) c.params.status = SAMPLE_PLAYING;
+            cmd.params = c.params;
+        }
+        h.send(cmd);
     });
 }
 
 int32_t VEX_sample_status(HostSample sample) {
     int32_t status = SAMPLE_FREE;
-    with_voice(sample, "VEX_sample_status", [&](softhost::Host::Impl&, Voice& v) { status = v.status; });
+    with_voice(sample, "VEX_sample_status", [&](softhost::Host::Impl&, VoiceControl& c, size_t) { status = c.params.status; });
     return status;
 }
 
 void VEX_stop_sample(HostSample sample) {
-    with_voice(sample, "VEX_stop_sample", [](softhost::Host::Impl&, Voice& v) { v.status = SAMPLE_STOPPED; });
+    with_voice(sample, "VEX_stop_sample", [](softhost::Host::Impl& h, VoiceControl& c, size_t slot) {
+        c.params.status = SAMPLE_STOPPED;
+        send_params(h, slot);
+    });
 }
 
 void VEX_resume_sample(HostSample sample) {
-    with_voice(sample, "VEX_resume_sample", [](softhost::Host::Impl&, Voice& v) {
-        if (v.status == SAMPLE_STOPPED) v.status = v.started ? SAMPLE_PLAYING : SAMPLE_DONE;
+    with_voice(sample, "VEX_resume_sample", [](softhost::Host::Impl& h, VoiceControl& c, size_t slot) {
+        if (c.params.status == SAMPLE_STOPPED) c.params.status = c.started ? SAMPLE_PLAYING : SAMPLE_DONE;
+        send_params(h, slot);
     });
 }
 
 void VEX_end_sample(HostSample sample) {
-    with_voice(sample, "VEX_end_sample", [](softhost::Host::Impl& h, Voice& v) { h.reset_voice(v, false); });
+    with_voice(sample, "VEX_end_sample",
+               [](softhost::Host::Impl& h, VoiceControl&, size_t slot) { h.reset_control(slot, false); });
 }
 
 } // extern "C"

@@ -1,9 +1,10 @@
 // A 2D sample's state as the mixer plays it: its queued halves, its
 // parameters, its resampler and its gain ramps, and the tail it leaves.
-// Host::Impl keeps them under state_mutex (the lock order: host_impl.h).
+// Only the mixer touches them; changes reach them as commands (handoff.h).
 #ifndef SOFTHOST_VOICE_H
 #define SOFTHOST_VOICE_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -13,14 +14,16 @@
 
 namespace softhost::detail {
 
-constexpr size_t kMaxSegment = 1024;  // frames mixed under one hold of state_mutex
+constexpr size_t kMaxSegment = 1024;  // frames mixed at most between two takes of the changes made
 constexpr size_t kVoiceChunk = 512;   // frames resampled per round of a voice
 
-// One queued half of a 2D sample's double buffer.
+// One queued half of a 2D sample's double buffer, in the host's copy.
 struct Half {
     const uint8_t* data = nullptr;
     uint32_t bytes = 0;
     bool queued = false;
+    uint32_t id = 0;    // the load it came from
+    uint32_t copy = 0;  // the copy buffer that holds it
 };
 
 struct Voice {
@@ -37,6 +40,9 @@ struct Voice {
     int32_t pan = 64;
     float effect_volume = 0.0f;
     Half half[2];
+    // Where the mixer tells the application side which load of each copy
+    // buffer it is done with; null on a copy that only fades out.
+    std::atomic<uint32_t>* done = nullptr;
     int32_t play_half = 0;  // the half playing, or to play next
     uint32_t position = 0;  // frame within the playing half
     Resampler resampler;    // decoded input frames and the position among them

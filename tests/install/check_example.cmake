@@ -2,7 +2,8 @@
 # (WAY=find_package) or with a plain compiler line from pkg-config
 # (WAY=pkg_config), runs it with the provider found by name, and checks the
 # WAV it writes. The tree is BUILD_DIR installed into WORK_DIR/prefix, or
-# PREFIX when given (an unpacked package).
+# PREFIX when given: with SYSROOT, PREFIX is an unpacked package's /usr
+# inside SYSROOT, whose pkg-config file names the system's folders.
 cmake_minimum_required(VERSION 3.25)
 function(run label)
     execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
@@ -29,21 +30,32 @@ if(WAY STREQUAL "find_package")
     if(GENERATOR)
         set(generator -G "${GENERATOR}")
     endif()
-    run("configure" ${CMAKE_COMMAND} -S "${EXAMPLE}" -B "${WORK_DIR}/build" ${generator}
+    set(toolchain "")
+    if(TOOLCHAIN)
+        set(toolchain "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN}")  # a cross build's example is built for its target
+    endif()
+    run("configure" ${CMAKE_COMMAND} -S "${EXAMPLE}" -B "${WORK_DIR}/build" ${generator} ${toolchain}
         "-DCMAKE_PREFIX_PATH=${PREFIX}" "-DCMAKE_CXX_COMPILER=${CXX}"
         "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}")
     run("build" ${CMAKE_COMMAND} --build "${WORK_DIR}/build")
-    set(run_env "")  # find_package's target carries the library's folder as RUNPATH
+    set(run_env "")  # CMake gives the program the library's folder as RUNPATH
 elseif(WAY STREQUAL "pkg_config")
     file(GLOB pc_dirs LIST_DIRECTORIES true "${PREFIX}/lib/pkgconfig" "${PREFIX}/lib/*/pkgconfig" "${PREFIX}/${LIBDIR}/pkgconfig")
     list(REMOVE_DUPLICATES pc_dirs)
     string(REPLACE ";" ":" pc_path "${pc_dirs}")
     set(ENV{PKG_CONFIG_PATH} "${pc_path}")
+    if(SYSROOT)
+        set(ENV{PKG_CONFIG_SYSROOT_DIR} "${SYSROOT}")
+    endif()
     run("pkg-config" pkg-config --cflags --libs z3d-softhost sndfile)
     string(STRIP "${run_output}" pc_flags)
     separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
     run("pkg-config variable" pkg-config --variable=libdir z3d-softhost)
     string(STRIP "${run_output}" libdir)
+    # pkgconf puts the sysroot in front of the folder; pkg-config did not.
+    if(SYSROOT AND NOT libdir MATCHES "^${SYSROOT}/")
+        set(libdir "${SYSROOT}${libdir}")
+    endif()
     file(MAKE_DIRECTORY "${WORK_DIR}/build")
     run("compile" ${CXX} ${cxx_flags} -std=c++20 "${EXAMPLE}/main.cpp" -o "${exe}" ${pc_flags} ${linker_flags})
     set(run_env "LD_LIBRARY_PATH=${libdir}")

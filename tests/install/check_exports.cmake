@@ -1,5 +1,6 @@
 # Compares the dynamic symbols LIBRARY defines with the ALLOWED patterns, and
-# checks that every host import IMPORTS declares is among them.
+# checks that every function IMPORTS declares on a line starting with MARK
+# (Z3D_IMPORT unless given) is among them.
 cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND ${NM} -D -C --defined-only ${LIBRARY}
     OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
@@ -29,7 +30,10 @@ foreach(line IN LISTS lines)
     endif()
 endforeach()
 
-file(STRINGS ${IMPORTS} declarations REGEX "^Z3D_IMPORT ")
+if(NOT MARK)
+    set(MARK Z3D_IMPORT)
+endif()
+file(STRINGS ${IMPORTS} declarations REGEX "^${MARK} ")
 set(missing "")
 foreach(d IN LISTS declarations)
     string(REGEX MATCH "([A-Za-z_0-9]+)\\(" _ "${d}")
@@ -40,9 +44,9 @@ foreach(d IN LISTS declarations)
 endforeach()
 list(LENGTH declarations imports)
 if(imports EQUAL 0)
-    message(FATAL_ERROR "no host imports found in ${IMPORTS}")
+    message(FATAL_ERROR "no ${MARK} declarations found in ${IMPORTS}")
 endif()
 
 if(leaks OR missing)
-    message(FATAL_ERROR "${LIBRARY}:\nexported but not allowed:${leaks}\nhost imports not exported:${missing}")
+    message(FATAL_ERROR "${LIBRARY}:\nexported but not allowed:${leaks}\ndeclared but not exported:${missing}")
 endif()

@@ -70,9 +70,26 @@ install_into("--prefix" "${WORK_DIR}/prefix"
     ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${WORK_DIR}/prefix")
 check_tree("--prefix" "${WORK_DIR}/prefix")
 if(RENDER)
+    # The renderer carries the RUNPATH the build chose (RUNPATH, empty for a
+    # prefix the dynamic linker searches anyway) and no other.
+    set(render "${WORK_DIR}/prefix/${BINDIR}/z3d-render")
+    execute_process(COMMAND readelf -d "${render}" OUTPUT_VARIABLE dynamic)
+    set(found_runpath "")
+    if(dynamic MATCHES "\\((RPATH|RUNPATH)\\)[^[]*\\[([^]]*)\\]")
+        set(found_runpath "${CMAKE_MATCH_2}")
+    endif()
+    if(NOT found_runpath STREQUAL RUNPATH)
+        message(FATAL_ERROR "the installed z3d-render has the run-time path '${found_runpath}', not '${RUNPATH}'")
+    endif()
+    # Without a RUNPATH the library is found the way a system finds its
+    # own; in this private prefix that is LD_LIBRARY_PATH.
+    set(library_path "")
+    if(RUNPATH STREQUAL "")
+        set(library_path "LD_LIBRARY_PATH=${WORK_DIR}/prefix/${LIBDIR}")
+    endif()
     # The installed renderer finds the installed provider by itself.
-    execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=Z3D_PROVIDER_PATH --unset=Z3D_PROVIDER
-            "${WORK_DIR}/prefix/${BINDIR}/z3d-render" --seconds 0.2 -o "${WORK_DIR}/short.wav"
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=Z3D_PROVIDER_PATH --unset=Z3D_PROVIDER ${library_path}
+            "${render}" --seconds 0.2 -o "${WORK_DIR}/short.wav"
         RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
     if(NOT rc EQUAL 0 OR NOT EXISTS "${WORK_DIR}/short.wav")
         message(FATAL_ERROR "the installed z3d-render did not render with the installed provider (${rc}):\n${out}")

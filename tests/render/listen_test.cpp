@@ -354,6 +354,7 @@ TEST_F(Listen, RefusesWhatOnlyARenderHasAndFilesThatAreNotStereo) {
         {{"--listen", in, "--provider", Z3D_MODULE_PATH}, EXIT_USAGE, "--provider names the module for a render"},
         {{"--listen", in, "--resampler", "sinc"}, EXIT_USAGE, "--resampler is the host's"},
         {{"--listen", in, "--no-limiter"}, EXIT_USAGE, "--no-limiter is the host's"},
+        {{"--listen", in, "--dither", "none"}, EXIT_USAGE, "--dither is the host's"},
         {{"--listen", "-"}, EXIT_USAGE, "--listen reads a file, not standard input"},
         {{"--listen", path("mono.wav")}, EXIT_BAD_INPUT,
          "--listen: " + path("mono.wav") + " is mono; --listen decodes a stereo file"},

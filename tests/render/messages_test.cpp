@@ -237,7 +237,7 @@ TEST_F(Messages, QuietSaysOnlyErrorsAndVerboseSaysWhatCameFromWhere) {
         std::string("z3d-render: provider: ") + Z3D_MODULE_PATH + " (given by --provider ",
         std::string("z3d-render: provider attributes: Name \"") + Z3D_PROVIDER_NAME + "\", Version " +
             render::version_text(Z3D_PROVIDER_VERSION) + ", Maximum supported samples ",
-        "z3d-render: host: offline on a virtual clock, 44100 Hz stereo, sinc resampler, limiter on",
+        "z3d-render: host: offline on a virtual clock, 44100 Hz stereo, sinc resampler, limiter on, dither tpdf",
         "z3d-render: report: text on standard output",
         "z3d-render: warning: the mix went over full scale",
     };

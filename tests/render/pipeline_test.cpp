@@ -212,6 +212,22 @@ TEST_F(Pipeline, SceneLargerThanTheLimitIsRefusedUnread) {
     EXPECT_NE(f.err.find("big.json: 17 MiB is more than a scene may be (16 MiB)"), std::string::npos) << f.err;
 }
 
+// Whether a program started with standard input closed finds it closed.
+// Under qemu-user through binfmt_misc it does not: the emulator is handed the
+// program's file on the lowest free descriptor, 0.
+bool closed_standard_input_reaches_a_program() {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(STDIN_FILENO);
+        char* const argv[] = {const_cast<char*>(Z3D_DESCRIPTOR_PROBE), nullptr};
+        ::execv(argv[0], argv);
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // A scene that cannot be read is named a read error with the system's
 // reason, not taken for an empty text.
 TEST_F(Pipeline, UnreadableStandardInputIsAReadError) {
@@ -225,8 +241,10 @@ TEST_F(Pipeline, UnreadableStandardInputIsAReadError) {
         {"closed", true, "", "z3d-render: standard input: read error: Bad file descriptor\n"},
         {"a folder", false, dir.string(), "z3d-render: standard input: read error: Is a directory\n"},
     };
+    const bool closed_stays_closed = closed_standard_input_reaches_a_program();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.close_stdin && !closed_stays_closed) continue;
         ChildOptions o;
         o.args = {"-", "-o", (dir / "out.wav").string(), "--provider", Z3D_MODULE_PATH};
         o.close_stdin = c.close_stdin;
@@ -236,6 +254,10 @@ TEST_F(Pipeline, UnreadableStandardInputIsAReadError) {
         EXPECT_EQ(WEXITSTATUS(f.status), 1);
         EXPECT_EQ(f.err, c.says);
         EXPECT_FALSE(fs::exists(dir / "out.wav"));
+    }
+    if (!closed_stays_closed) {
+        GTEST_SKIP() << "the closed case is left out: a program started here with standard input closed finds "
+                        "descriptor 0 open (an emulator's binfmt hand-off?)";
     }
 }
 

@@ -510,6 +510,7 @@ TEST_F(Cli, ExitCodesTellBadInputFromUsage) {
         {{"-o", wav, "--report", "xml"}, EXIT_USAGE, "--report"},
         {{"-o", wav, "--rate", "100"}, EXIT_USAGE, "--rate"},
         {{"-o", wav, "--resampler", "cubic"}, EXIT_USAGE, "--resampler"},
+        {{"-o", wav, "--dither", "rpdf"}, EXIT_USAGE, "--dither"},
         {{"-o", wav, "--seconds", "nan"}, EXIT_USAGE, "--seconds: Value nan is not a finite number"},
         {{"-o", wav, "--plot", wav}, EXIT_USAGE, "named for two outputs"},
         {{(dir / "bad.json").string(), "-o", wav}, EXIT_BAD_INPUT, "bad.json: /sources/0/volume: -1 is out of range"},
@@ -563,6 +564,77 @@ TEST_F(Cli, ResamplerChoosesTheHostsLaw) {
     };
     EXPECT_GT(image_db({"--resampler", "linear"}), -20.0);
     EXPECT_LT(image_db({}), -70.0);
+}
+
+// The stereo file's samples and its peak.
+std::vector<short> samples_of(const fs::path& p) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(p.c_str(), SFM_READ, &info);
+    EXPECT_TRUE(f) << p;
+    if (!f) return {};
+    std::vector<short> v(static_cast<size_t>(info.frames * info.channels));
+    EXPECT_EQ(sf_readf_short(f, v.data(), info.frames), info.frames);
+    sf_close(f);
+    return v;
+}
+
+int peak_of(const std::vector<short>& v) {
+    int peak = 0;
+    for (short x : v) peak = std::max(peak, std::abs(static_cast<int>(x)));
+    return peak;
+}
+
+// A render that peaks just under full scale comes out byte for byte as
+// with --no-limiter (the renderer takes back the limiter's look-ahead);
+// a louder one is limited to full scale where --no-limiter clips.
+TEST_F(Cli, TheLimiterLeavesAMixInsideFullScaleAsItIs) {
+    auto render = [&](double amplitude, const char* name, bool limiter) {
+        {
+            std::ofstream(dir / "tone.json") << R"({"duration": 1, "sources": [{"sound": {"type": "tone", "frequency": 441,
+                "duration": 1, "rate": 44100, "fade": 0, "amplitude": )" << amplitude << R"(}, "loop_count": 0,
+                "position": [0, 0, 1]}]})";
+        }
+        std::vector<std::string> args = {(dir / "tone.json").string(), "-o", (dir / name).string(), "--report", "json",
+                                         "--provider", Z3D_MODULE_PATH};
+        if (!limiter) args.push_back("--no-limiter");
+        EXPECT_EQ(run(args), EXIT_DONE) << err.str();
+        return nlohmann::json::parse(out.str());
+    };
+    const nlohmann::json limited = render(0.597, "on.wav", true);
+    render(0.597, "off.wav", false);
+    const std::vector<short> on = samples_of(dir / "on.wav");
+    EXPECT_GE(peak_of(on), static_cast<int>(0.99 * 32768)) << "the case peaks near full scale";
+    EXPECT_LT(peak_of(on), 32767);
+    EXPECT_EQ(bytes_of(dir / "on.wav"), bytes_of(dir / "off.wav"));
+    EXPECT_EQ(limited["limited_frames"], 0);
+
+    const nlohmann::json loud = render(0.9, "loud.wav", true);
+    const nlohmann::json clipped = render(0.9, "clipped.wav", false);
+    EXPECT_GT(loud["limited_frames"], 0);
+    EXPECT_EQ(loud["clipped_samples"], 0);
+    EXPECT_GT(clipped["clipped_samples"], 0);
+    EXPECT_LE(peak_of(samples_of(dir / "loud.wav")), 32767);
+}
+
+// --dither: TPDF by default, the same bytes every run; none rounds plainly.
+TEST_F(Cli, DitherIsTheSameEveryRunAndNoneTurnsItOff) {
+    {
+        std::ofstream(dir / "quiet.json") << R"({"duration": 0.5, "sources": [{"sound": {"type": "tone", "frequency": 1000,
+            "duration": 0.5, "rate": 44100, "fade": 0, "amplitude": 0.001}, "loop_count": 0, "position": [0, 0, 1]}]})";
+    }
+    auto render = [&](const char* name, std::vector<std::string> more) {
+        std::vector<std::string> args = {(dir / "quiet.json").string(), "-o", (dir / name).string(), "--provider",
+                                         Z3D_MODULE_PATH};
+        args.insert(args.end(), more.begin(), more.end());
+        EXPECT_EQ(run(args), EXIT_DONE) << err.str();
+        return bytes_of(dir / name);
+    };
+    const std::string dithered = render("a.wav", {});
+    EXPECT_EQ(dithered, render("b.wav", {"--dither", "tpdf"}));
+    const std::string plain = render("c.wav", {"--dither", "none"});
+    EXPECT_EQ(plain.size(), dithered.size());
+    EXPECT_NE(plain, dithered);
+    EXPECT_EQ(plain, render("d.wav", {"--dither", "none"}));
 }
 
 TEST_F(Cli, OutputThatCannotBeWrittenIsAFailure) {

@@ -69,7 +69,9 @@ INSTANTIATE_TEST_SUITE_P(
                       GainCase{-5, 64, 0.0, 0.0}));
 
 TEST(Mixing, AnAntiphaseStreamAtCentrePanStaysAntiphase) {
-    softhost::Host host;
+    softhost::Config config;
+    config.dither = softhost::Dither::none;  // the arithmetic alone: dither would add its own step to each channel
+    softhost::Host host(config);
     const HostSample s = sht::new_sample();
     VEX_set_sample_volume(s, 100);
     sht::Frames source = sht::stereo_sine(441, 44100, 4410, 20000);
@@ -229,7 +231,8 @@ TEST(Reverb, PreDelaysByTheReflectTimeAndDecaysBySixtyDecibelsPerDecayTime) {
     auto window = [&](double from, double to) {
         return sht::rms(std::vector<double>(left.begin() + static_cast<long>(from * kOut), left.begin() + static_cast<long>(to * kOut)));
     };
-    EXPECT_EQ(window(0.011, 0.1), 0.0) << "silent between the dry burst and the pre-delay";
+    const double dry_end = (441.0 + host.latency()) / kOut;  // the burst, late by the limiter's look-ahead
+    EXPECT_EQ(window(dry_end, 0.1), 0.0) << "silent between the dry burst and the pre-delay";
     EXPECT_GT(window(0.13, 0.25), 10.0);
     EXPECT_NEAR(sht::db(window(0.75, 0.85) / window(0.25, 0.35)), -30.0, 5.0);
 

@@ -251,11 +251,13 @@ struct LoudCase {
 class Loud : public ::testing::TestWithParam<LoudCase> {};
 
 // Mixes that pass full scale: without the limiter they clip; with it (the
-// default) nothing clips, and its gain moves in short straight ramps: from
-// one frame to the next it changes by at most 1 / (look-ahead + 1).
+// default) nothing clips, and its gain moves smoothly: its attack, a
+// triangular window as long as the look-ahead, changes it from one frame to
+// the next by at most 2 / (look-ahead + 2).
 TEST_P(Loud, TheLimiterLeavesNoHardClipAndChangesItsGainSmoothly) {
     const LoudCase c = GetParam();
     constexpr size_t kFrames = 3 * 44100;
+    size_t lag = 0;  // the limiter's look-ahead
     auto render = [&](bool limiter, softhost::Statistics& stats) {
         softhost::Config config;
         config.limiter = limiter;
@@ -273,6 +275,7 @@ TEST_P(Loud, TheLimiterLeavesNoHardClipAndChangesItsGainSmoothly) {
         }
         const sht::Frames out = host.render(kFrames);
         stats = host.statistics();
+        if (limiter) lag = host.latency();
         return out;
     };
     softhost::Statistics open{}, limited{};
@@ -286,7 +289,7 @@ TEST_P(Loud, TheLimiterLeavesNoHardClipAndChangesItsGainSmoothly) {
     EXPECT_GT(limited.limited_frames, 0u);
 
     // The gain, where the open mix is loud enough to read it and did not clip.
-    const size_t lag = static_cast<size_t>(std::lround(0.001 * 44100));
+    ASSERT_GT(lag, 0u);
     double worst = 0, previous = -1;
     size_t previous_at = 0, readings = 0;
     for (size_t i = 0; i + lag < kFrames; ++i) {
@@ -300,7 +303,7 @@ TEST_P(Loud, TheLimiterLeavesNoHardClipAndChangesItsGainSmoothly) {
     }
     std::printf("  %s: largest gain change from one frame to the next %.4f\n", c.name, worst);
     EXPECT_GT(readings, 1000u);
-    EXPECT_LT(worst, 1.0 / (static_cast<double>(lag) + 1) + 0.002) << "the gain stepped";
+    EXPECT_LT(worst, 2.0 / (static_cast<double>(lag) + 2) + 0.002) << "the gain stepped";
 }
 
 INSTANTIATE_TEST_SUITE_P(Mixes, Loud,

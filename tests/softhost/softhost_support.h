@@ -206,11 +206,13 @@ Frames render_pumped(softhost::Host& host, size_t frames, size_t chunk, Pump&& p
     return out;
 }
 
-// A host whose output frame i is the mix of frame i: without the limiter
-// and its look-ahead, for tests of the mixing laws frame by frame.
+// A host whose output frame i is the mix of frame i, rounded: without the
+// limiter and its look-ahead, and without dither, for tests of the mixing
+// laws frame by frame.
 inline softhost::Config exact_config() {
     softhost::Config config;
     config.limiter = false;
+    config.dither = softhost::Dither::none;
     return config;
 }
 

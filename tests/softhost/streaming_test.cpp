@@ -3,6 +3,7 @@
 // rate with unity volume and centre pan, so output frame i is input frame i.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <numeric>
 
@@ -160,6 +161,32 @@ TEST_F(Streaming, BadCallsAreRefusedWithoutHarm) {
     EXPECT_EQ(VEX_sample_status(released), SAMPLE_FREE);
     EXPECT_EQ(VEX_sample_buffer_ready(sample), 1) << "the good sample is untouched";
     EXPECT_EQ(left(3), (std::vector<double>{1, 2, 3}));
+}
+
+// The host plays a copy taken at the load: a provider that writes its
+// buffer again while the half is queued (as a stream may when it refills
+// late) cannot change, nor race, what is mixed. Ends followed at once by
+// new loads, more than once before any mix, lose no load.
+TEST_F(Streaming, AHalfIsCopiedAtItsLoadSoWritingTheMemoryAgainChangesNothingHeard) {
+    load(0);
+    load(1);
+    for (int i = 0; i < 2; ++i) std::fill(half[i], half[i] + 2 * N, static_cast<int16_t>(-7));
+    const std::vector<double> out = left(N + 10);
+    EXPECT_EQ(out[0], 1.0);
+    EXPECT_EQ(out[N - R - 10], static_cast<double>(N - R - 9)) << "half 0 as loaded";
+    EXPECT_EQ(out[N + 9], static_cast<double>(N + 10)) << "half 1 as loaded";
+    EXPECT_EQ(*std::min_element(out.begin(), out.end()), 1.0) << "nothing written after the load is heard";
+
+    const sht::Frames fresh = sht::constant(N, 500, 500);
+    for (int round = 0; round < 2; ++round) {
+        VEX_end_sample(sample);
+        for (int i = 0; i < 2; ++i) VEX_load_sample_buffer(sample, i, fresh.data(), static_cast<uint32_t>(fresh.size() * 2));
+    }
+    EXPECT_EQ(host.statistics().rejected_calls, 0u) << host.last_rejection();
+    const std::vector<double> again = left(R + 10);
+    EXPECT_GT(again[0], 500.0) << "the new loads at once, with the fade of what sounded before";
+    EXPECT_EQ(std::vector<double>(again.begin() + R, again.end()), std::vector<double>(10, 500.0))
+        << "then the last loads alone";
 }
 
 TEST_F(Streaming, FreeingQueuedMemoryDropsTheHalfInsteadOfReadingFreedMemory) {

@@ -90,7 +90,6 @@ TEST(OneHost, ASecondHostInTheProcessIsAClearError) {
 
 std::atomic<bool> in_callback{false};
 std::atomic<int> finished{0};
-std::atomic<HostTimer> self_stopping{0};
 
 void slow_callback(uint32_t) {
     in_callback = true;

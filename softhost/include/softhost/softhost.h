@@ -83,16 +83,39 @@
 //               time fades over what is left.
 //   Sum         all samples are summed in 32-bit floats (no limit), the
 //               reverb return is added, and the sum goes to 16 bits through
-//               the limiter (Config::limiter, on by default): a look-ahead
-//               of 1 ms (the output lags the mix by that much) lets its gain
-//               be down before a peak arrives, so nothing passes -0.2 dBFS;
-//               the gain falls in a straight ramp over the look-ahead and
-//               comes back with a 150 ms release, one gain for both
-//               channels. Below the ceiling it leaves the mix untouched.
-//               Frames it turns down count in Statistics::limited_frames.
-//               Values are rounded to the nearest integer; one still beyond
-//               16 bits (only without the limiter) is saturated and counts
-//               in Statistics::clipped_samples.
+//               the limiter (Config::limiter, on by default). It changes
+//               nothing while no value would pass its ceiling (full scale,
+//               32767; with dither one step below, so that the dither cannot
+//               clip): such a mix comes out exactly as without it, 2 ms
+//               late (Host::latency(); z3d-render takes that back). Above
+//               the ceiling one gain for both channels takes every frame to
+//               it at most:
+//                 look-ahead 2 ms: the gain falls along a smooth S-curve
+//                   (two running averages, a triangular window) that reaches
+//                   the needed gain exactly when the loud frame leaves;
+//                 hold 25 ms: the gain stays at the least need of the last
+//                   27 ms, so a sustained loud tone (down to 20 Hz) sees a
+//                   constant gain and no distortion: a 100 Hz tone 6 dB over
+//                   full scale keeps its harmonics more than 100 dB down;
+//                 release: back to unity with a 100 ms time constant (it
+//                   heads for 1.005 and stops at 1: unity within about
+//                   0.45 s of a 6 dB reduction), through the same averages.
+//               Frames that leave with a gain below unity count in
+//               Statistics::limited_frames; a value that is no finite
+//               number leaves as 0 while it limits.
+//               Values are then dithered (Config::dither, TPDF on by
+//               default: the difference of two uniform numbers, -1..1 LSB,
+//               from a fixed sequence numbered by the mix's frames, so every
+//               render of the same calls gives the same bytes, and one with
+//               the limiter the same as one without it; an exact 0 is not
+//               dithered, so silence stays digital silence) and rounded to
+//               the nearest integer. On a 1 kHz tone at -79 dBFS the
+//               harmonics 2 to 10 stay 60 dB or more under the tone with
+//               dither (THD -54 dB), where plain rounding leaves the 7th and
+//               9th 37-40 dB under it (THD -34.5 dB); one still beyond 16 bits (only without
+//               the limiter) is saturated and counts in
+//               Statistics::clipped_samples. The float mix of
+//               render(int16_t*, float*, size_t) is taken before the dither.
 //   Machines    the mixing loops run on the processor's best instruction
 //               set (SSE2 or AVX2; SOFTHOST_SIMD=baseline in the environment
 //               forces the first when a Host is created); each gives the
@@ -119,13 +142,14 @@
 //     VEX_sample_buffer_ready reports 0 first; it then reports the half the
 //     host wants filled next (the one it will play next if that is free,
 //     else the other), or -1 while both halves are queued.
-//   - VEX_load_sample_buffer queues a half. The host reads that memory while
-//     it mixes, until the half has been played out; then the half is free
-//     again and VEX_sample_buffer_ready reports it. Memory that lies inside
-//     a block from VEX_mem_alloc_lock is read at most to the block's end;
-//     freeing such a block drops every queued half that points into it.
-//     A dropped half that was playing fades out at once, and the sample
-//     moves on to its other half as if the dropped one had played out.
+//   - VEX_load_sample_buffer queues a half. The host copies that memory at
+//     the load (so the caller may write it again at once) and plays the copy
+//     until the half has been played out; then the half is free again and
+//     VEX_sample_buffer_ready reports it. Memory that lies inside a block
+//     from VEX_mem_alloc_lock is read at most to the block's end; freeing
+//     such a block drops every queued half that was loaded from it. A
+//     dropped half that was playing fades out at once, and the sample moves
+//     on to its other half as if the dropped one had played out.
 //   - An initialised sample (status SAMPLE_DONE) starts once fed, with the
 //     half just loaded; it then plays the halves alternately. A half that
 //     is still queued is not accepted again.
@@ -177,9 +201,12 @@
 //     held by a provider entry) throws Error instead of waiting for itself.
 //   - A timer callback, or the provider's load or unload notification, that
 //     returns holding it is refused and the host releases the hold.
-//   - When one hold by another thread lasts a second (threads taking turns
-//     at it are busy, not stuck), the mixer stops waiting and mixes without
-//     it (refused once per such hold), so output never hangs on a provider
+//   - The mixer never waits for it. What any thread changes in 2D samples
+//     while some thread holds it reaches the mixer at the outermost
+//     VEX_unlock, all in one block; changes outside any hold reach it at
+//     once. When one hold lasts a second of output (threads taking turns at
+//     it are busy, not stuck), its changes are mixed without waiting for its
+//     end (refused once per such hold), so output never waits on a provider
 //     that does not unlock.
 //   - The wait of VEX_stop_timer is skipped (and refused) when its caller
 //     holds VEX_lock, as the callback may be waiting for it. Every refused or confined call counts in
@@ -192,6 +219,22 @@
 // that would break it (a class or struct layout, a signature, a removed
 // function) comes with a new SONAME. The library exports only namespace
 // softhost and the host imports (symbol version Z3D_SOFTHOST_0).
+//
+// Threads. Every function below carries a tag:
+//   [main-thread]   a thread of the program's own, outside a timer callback
+//                   and the output sink (calls from several such threads
+//                   take turns);
+//   [audio-thread]  the thread that renders: the program's own audio
+//                   callback (pull model) or any thread of the program in
+//                   virtual time, never a timer callback or the sink;
+//   [thread-safe]   any thread, timer callbacks and the sink included;
+// then whether it may block (wait for a lock another thread holds, a
+// thread, a file), and whether it is allowed from a timer callback (timer)
+// and from the output sink (sink). "Brief lock": it takes one of the
+// host's own locks, which another thread holds for at most one mixed
+// segment, never for a callback; a sink that must never wait calls only
+// what says "blocks: no" (and nothing that returns a string, vector or
+// Interface, which allocates).
 #ifndef SOFTHOST_SOFTHOST_H
 #define SOFTHOST_SOFTHOST_H
 
@@ -230,6 +273,11 @@ enum class Clock { virtual_time, real_time };
 // mixing laws above).
 enum class Resampling { linear, sinc };
 
+// What the host adds to the mix before it rounds it to 16 bits (see the
+// mixing laws above): nothing, or TPDF dither, which turns the rounding's
+// distortion of quiet sounds into a steady hiss about 96 dB down.
+enum class Dither { none, tpdf };
+
 constexpr uint32_t kMaxHalfBytes = 16u * 1024u * 1024u;
 constexpr int32_t kMaxPlaybackRate = 384000;
 // Every gain change ramps, and every fade runs, over this time.
@@ -244,6 +292,7 @@ struct Config {
     uint64_t memory_limit = 256ull * 1024 * 1024; // VEX_mem_alloc_lock total; beyond it, null
     Resampling resampling = Resampling::linear;   // the resampling law of every 2D sample
     bool limiter = true;           // the output limiter (see the mixing laws); off: plain saturation
+    Dither dither = Dither::tpdf;  // before the rounding to 16 bits; none: the float mix rounded as it is
 };
 
 // One row of a registered interface, copied at registration.
@@ -268,11 +317,15 @@ public:
     // The first row with this name and kind, or null.
     const Row* find(std::string_view row_name, int32_t kind) const;
     // Like find, but throws Error naming the interface and the row.
+    // [thread-safe] on a const Interface (plain copied data), these and the
+    // accessors above; blocks: no; timer: yes; sink: yes.
     const Row& row(std::string_view row_name, int32_t kind) const;
 
     // The routine of the function row of that name; throws Error if there is
     // none. function<Sig> casts it to Sig*, e.g.
     //   auto activate = iface.function<int32_t(int32_t)>("Z3D_activate");
+    // [thread-safe]; blocks: no; timer: yes; sink: yes. What the routine
+    // itself allows is the provider's to say (z3d_surround.h).
     void* function_address(std::string_view row_name) const;
     template <class Sig>
     Sig* function(std::string_view row_name) const {
@@ -284,6 +337,10 @@ public:
     // Every one of these calls the provider on the calling thread and throws
     // Error when a row it needs is missing; set_preference answers what the
     // provider answers (its previous value).
+    // [thread-safe] as far as the host goes; blocks: as the provider's entry
+    // does (z3d_surround.so's take VEX_lock, which a timer callback or the
+    // mixer may hold for a moment); timer: yes; sink: yes, but not where a
+    // wait is unwelcome.
     intptr_t attribute(std::string_view row_name) const;
     // A VALUE_STRING attribute as text (throws if the row has another format
     // or the provider answers null).
@@ -294,6 +351,8 @@ public:
     // "Z3D_3D_sample_query_attribute" and "Z3D_3D_set_sample_preference" rows.
     // sample_attribute answers the raw 32-bit value (a float's bit pattern
     // for VALUE_FLOAT); sample_attribute_float reinterprets it.
+    // [thread-safe]; blocks: as the provider's entry does (see above);
+    // timer: yes; sink: yes.
     int32_t sample_attribute(void* sample, std::string_view row_name) const;
     float sample_attribute_float(void* sample, std::string_view row_name) const;
     int32_t set_sample_preference(void* sample, std::string_view row_name, float value) const;
@@ -304,7 +363,8 @@ private:
     std::vector<Row> rows_;
 };
 
-// Free-function spelling of Interface::function.
+// Free-function spelling of Interface::function. [thread-safe]; blocks: no;
+// timer: yes; sink: yes.
 template <class Sig>
 Sig* function(const Interface& iface, std::string_view row_name) {
     return iface.template function<Sig>(row_name);
@@ -339,12 +399,17 @@ struct OutputConfig {
 
 // The provider folder of this installation: z3d/providers under the folder
 // that holds libz3d_softhost itself (so a relocated tree finds its own).
+// [thread-safe]; blocks: no; timer: yes; sink: yes.
 SOFTHOST_API std::string installed_provider_folder();
 // The folders searched, in order: $Z3D_PROVIDER_PATH's, then the installed one.
+// [thread-safe] while no thread changes the environment (setenv); blocks:
+// no; timer: yes; sink: yes.
 SOFTHOST_API std::vector<std::string> provider_search_path();
 // The file a provider name resolves to (a path with a slash comes back
 // unchanged). Throws Error when a file name is in no folder of the search
-// path, naming every folder looked in. Any thread; reads the environment.
+// path, naming every folder looked in. [thread-safe] while no thread
+// changes the environment; blocks: on the file system (it looks for the
+// file); timer: yes; sink: not advised (file system).
 SOFTHOST_API std::string find_provider(std::string_view name);
 
 // ---- 16-bit samples
@@ -357,33 +422,39 @@ enum class Rounding {
 // Converts `count` values on the 16-bit scale to 16-bit samples: rounded as
 // asked, then clamped to -32768..32767; NaN becomes 0. Returns how many were
 // clamped, NaNs included. The same loop as the host's output (on the
-// processor's best instruction set, the same values on every one). Any
-// thread.
+// processor's best instruction set, the same values on every one).
+// [thread-safe]; blocks: no (no lock, no allocation); timer: yes; sink: yes.
 SOFTHOST_API size_t to_pcm16(const float* in, size_t count, int16_t* out,
                              Rounding rounding = Rounding::nearest_even) noexcept;
 
-// Unless a line says otherwise, a Host's members may be called from any
-// thread; they throw Error for bad arguments and never for what a provider
+// Each member's tag (see "Threads" above) says from which threads it may be
+// called; they throw Error for bad arguments and never for what a provider
 // did (that counts in Statistics::rejected_calls).
 class SOFTHOST_API Host {
 public:
     // Creates the process's one host with `config`; throws Error for a value
-    // outside its range or when a Host exists already.
+    // outside its range or when a Host exists already. [main-thread];
+    // blocks: no (a real-time host starts its timer thread); timer and sink:
+    // no (a Host exists then, so it throws).
     explicit Host(const Config& config = Config{});
     // Stops the output, unloads every provider (see unload_provider), stops
-    // the timer thread and gives back all memory. Not from a timer callback
-    // or the output sink.
+    // the timer thread and gives back all memory. [main-thread]; blocks:
+    // yes (joins the output and timer threads, waits for callbacks in
+    // progress, dlclose); timer: no; sink: no.
     ~Host();
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
 
-    // The Host of this process, or null.
+    // The Host of this process, or null. [thread-safe]; blocks: no; timer:
+    // yes; sink: yes.
     static Host* current();
 
-    // The configuration it was created with.
+    // The configuration it was created with. [thread-safe]; blocks: no;
+    // timer: yes; sink: yes.
     const Config& config() const;
 
     // ---- digital driver (stereo at config().output_rate)
+    // All four: [thread-safe]; blocks: brief lock; timer: yes; sink: yes.
     void open_driver();           // opens it under a new handle; no effect when already open
     void close_driver();          // takes back every 2D sample of the driver (their sound stops at once, fades and queued halves too)
     bool driver_open() const;     // whether a driver is open
@@ -395,7 +466,10 @@ public:
     // it is. The provider registers its interfaces from its load
     // notification. Returns the provider handle. Throws Error when the file
     // is not found (naming the folders looked in) or cannot be loaded
-    // (with dlerror's text).
+    // (with dlerror's text). [main-thread]; blocks: yes (the file system,
+    // dlopen, the provider's load notification, an unload in progress on
+    // another thread); timer: no (an unload that waits for that callback
+    // would wait for itself); sink: no (it stalls the output).
     uint32_t load_provider(const std::string& path);
     // dlclose. Timers whose callbacks lie in the provider never fire again
     // from the start of the unload (a callback in progress is waited for),
@@ -407,8 +481,14 @@ public:
     // holds stay allocated. Throws
     // Error for an unknown handle. Loading a file that is loaded already is
     // an Error too (the second dlopen would not run its load notification).
+    // [main-thread]; blocks: yes (waits for the provider's callbacks in
+    // progress, its unload notification, dlclose); timer: no (it would
+    // unload the code that is running); sink: no.
     void unload_provider(uint32_t provider);
-    // The handles of the loaded providers, in load order.
+    // The handles of the loaded providers, in load order. This and the three
+    // below: [thread-safe]; blocks: brief lock (not held across a provider's
+    // load notification for longer than one registration); timer: yes;
+    // sink: yes (they allocate).
     std::vector<uint32_t> providers() const;
     // The first interface of that name, in load order, or none.
     std::optional<Interface> find_interface(std::string_view name) const;
@@ -425,28 +505,44 @@ public:
     // Throws Error on a thread that holds VEX_lock (see above), from inside
     // a timer callback or the sink, and for a null buffer with frames > 0.
     // Calls from several threads take turns.
+    // [audio-thread], all three; blocks: yes (another render in progress;
+    // VEX_lock while another thread holds it, at most about a second; a
+    // brief lock; in virtual time the timer callbacks it runs); timer: no
+    // (throws); sink: no (throws).
     void render(int16_t* interleaved, size_t frames);
     // The same, and into `mix` (2 values per frame) the limited mix before
-    // its rounding to 16 bits: floats on the 16-bit scale (32768 is full
-    // scale), never saturated, for outputs finer than 16 bits.
+    // its dither and rounding to 16 bits: floats on the 16-bit scale (32768
+    // is full scale), never saturated, for outputs finer than 16 bits.
     void render(int16_t* interleaved, float* mix, size_t frames);
     // The same into a new buffer; Error when 2 x frames values cannot be one.
     std::vector<int16_t> render(size_t frames);
+    // These two: [thread-safe]; blocks: no; timer: yes; sink: yes.
     uint64_t frames_rendered() const;  // output frames mixed since creation
+    // How many frames the output lags the mix: the limiter's look-ahead
+    // while it is on, else 0. Output frame n + latency() is mix frame n.
+    uint32_t latency() const;
     uint32_t now_ms() const;           // what timeGetTime() answers now, in milliseconds
 
     // ---- real-time output (Clock::real_time only)
     // Starts the output thread, which hands the sink block_frames at a time
     // paced by the clock. Throws Error in virtual time, for no sink, a block
     // outside 16..65536 frames, or while the output runs. A sink that
-    // throws stops the output (counted as refused).
+    // throws stops the output (counted as refused). [main-thread]; blocks:
+    // no (it starts the thread; a stop in progress is waited for); timer:
+    // yes; sink: no (the output runs, so it throws).
     void start_output(Sink sink, const OutputConfig& output = OutputConfig{});
     // Stops the output thread and waits for it; no effect when none runs.
-    // Throws Error from inside the sink.
+    // Throws Error from inside the sink. [main-thread]; blocks: yes (until
+    // the block being rendered and handed to the sink is done); timer: no
+    // (a callback holding VEX_lock would hold up that block); sink: no
+    // (throws).
     void stop_output();
+    // [thread-safe]; blocks: no; timer: yes; sink: yes.
     bool output_running() const;  // whether the output thread runs
 
     // ---- diagnostics
+    // All three: [thread-safe]; blocks: brief lock; timer: yes; sink: yes
+    // (statistics() does not allocate; the two texts do).
     Statistics statistics() const;       // a consistent copy of the counts so far
     std::string last_error() const;      // last text given to VEX_set_error (at most 1024 bytes)
     std::string last_rejection() const;  // why the host last refused or confined a call
