@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <numeric>
+#include <thread>
 
 #include "softhost_support.h"
 
@@ -388,6 +390,50 @@ TEST(FreedHalf, MovesTheSampleOnToItsOtherHalf) {
     EXPECT_EQ(host.statistics().underruns, 0u) << "no gap";
     VEX_end_sample(s);
     VEX_mem_free_lock(second);
+}
+
+// The same when the mixer started the freed half after the application
+// side last looked (the block is freed under a hold of VEX_lock while the
+// output plays half 0 out): the host still asks for the freed half, and
+// the half loaded there is the one that plays next.
+TEST(FreedHalf, StartedUnseenIsStillTheOneToFillAndPlayNext) {
+    softhost::Host host{sht::exact_config()};
+    const HostSample s = sht::new_sample();
+    auto* first = static_cast<int16_t*>(VEX_mem_alloc_lock(4 * 1024));
+    auto* second = static_cast<int16_t*>(VEX_mem_alloc_lock(4 * 8192));
+    auto* third = static_cast<int16_t*>(VEX_mem_alloc_lock(4 * 8192));
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    ASSERT_NE(third, nullptr);
+    std::fill(first, first + 2 * 1024, int16_t{1000});
+    std::fill(second, second + 2 * 8192, int16_t{2000});
+    std::fill(third, third + 2 * 8192, int16_t{3000});
+    VEX_load_sample_buffer(s, 0, first, 4 * 1024);
+    VEX_load_sample_buffer(s, 1, second, 4 * 8192);
+    EXPECT_EQ(host.render(512)[2 * 500], 1000);
+
+    std::promise<void> freed, finish;
+    std::thread holder([&] {
+        VEX_lock();
+        VEX_mem_free_lock(second);  // half 1, not yet playing as far as this side saw
+        freed.set_value();
+        finish.get_future().wait();
+        VEX_unlock();
+    });
+    freed.get_future().wait();
+    EXPECT_EQ(host.render(2048)[2 * 1500], 2000) << "half 0 played out and half 1 started during the hold";
+    finish.set_value();
+    holder.join();
+
+    EXPECT_EQ(VEX_sample_buffer_ready(s), 1) << "the freed half is the one to fill";
+    VEX_load_sample_buffer(s, 1, third, 4 * 8192);
+    const sht::Frames out = host.render(4096);
+    const size_t settled = 2 * static_cast<size_t>(std::lround(2 * softhost::kRampSeconds * 44100));
+    for (size_t i = settled; i < out.size(); ++i) ASSERT_EQ(out[i], 3000) << "the new half 1 plays, at sample " << i;
+    EXPECT_EQ(VEX_sample_buffer_ready(s), 0);
+    VEX_end_sample(s);
+    VEX_mem_free_lock(first);
+    VEX_mem_free_lock(third);
 }
 
 } // namespace
