@@ -17,6 +17,7 @@
 #include "exit_codes.h"
 #include "help_format.h"
 #include "listen.h"
+#include "live_block.h"
 #include "output_file.h"
 #include "provider_info.h"
 #include "provider_lookup.h"
@@ -86,6 +87,8 @@ int run(int argc, const char* const* argv, std::ostream& out, Console& console) 
     std::optional<int32_t> rate;
     std::optional<double> seconds;
     bool play = false;
+    double latency_ms = DEFAULT_LATENCY_MS;
+    bool realtime = false;
     bool demo_json = false;
     std::string provider;
     std::string resampler = "sinc";
@@ -193,6 +196,16 @@ int run(int argc, const char* const* argv, std::ostream& out, Console& console) 
         ->capture_default_str()
         ->option_text("tpdf|none");
     app.add_flag("--play", play, "play live through SDL2 on the host's real clock (-o is then optional)");
+    app.add_option("--latency", latency_ms,
+                   "with --play: how soon a change is heard, 5 to 100 ms; the card is fed in blocks of 256, 512 or "
+                   "1024 frames, the nearest to it")
+        ->check(CLI::Range(5.0, 100.0))
+        ->capture_default_str()
+        ->option_text("MS");
+    app.add_flag("--realtime", realtime,
+                 "with --play: run the card's and the host's timer thread at real-time priority (SCHED_FIFO level "
+                 "20) where the process may (root, CAP_SYS_NICE or an RLIMIT_RTPRIO); else a warning, and normal "
+                 "priority");
     app.add_option("--provider", provider,
                    "the provider module: a path, or a file name looked for in $Z3D_PROVIDER_PATH, then in the "
                    "installed provider folder (default: $Z3D_PROVIDER, else z3d_surround.so)")
@@ -280,6 +293,10 @@ int run(int argc, const char* const* argv, std::ostream& out, Console& console) 
         }
     } else if (output.empty() && !play) {
         console.error("-o OUT.wav is required, or --play, or --listen IN (see --help)");
+        return EXIT_USAGE;
+    }
+    if (!play && (app.count("--latency") > 0 || realtime)) {
+        console.error(std::string(realtime ? "--realtime" : "--latency") + " is for --play, which is not given");
         return EXIT_USAGE;
     }
     if (!hrtf.empty() && headphones.empty()) {
@@ -375,6 +392,8 @@ int run(int argc, const char* const* argv, std::ostream& out, Console& console) 
     request.hrtf = hrtf;
     request.provider = provider;
     request.play = play;
+    request.latency_ms = latency_ms;
+    request.realtime = realtime;
     request.resampler = resampler;
     request.limiter = !no_limiter;
     request.dither = dither == "none" ? softhost::Dither::none : softhost::Dither::tpdf;

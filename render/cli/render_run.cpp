@@ -170,14 +170,16 @@ int render_scene(const RenderRequest& request, std::ostream& out, Console& conso
 
     std::unique_ptr<LiveOutput> live;
     if (request.play) {
-        live = LiveOutput::open(scene.rate, error);
+        live = LiveOutput::open(scene.rate, live_block_frames(request.latency_ms, scene.rate), error);
         if (!live) {
             console.error("--play: " + error);
             return EXIT_BAD_INPUT;
         }
     }
     console.detail(std::string("host: ") +
-                   (request.play ? "live on the real clock through " + live->driver() : "offline on a virtual clock") +
+                   (request.play ? "live on the real clock through " + live->driver() + " in blocks of " +
+                                       std::to_string(live->block_frames()) + " frames"
+                                 : "offline on a virtual clock") +
                    ", " + std::to_string(scene.rate) + " Hz stereo, " + request.resampler + " resampler, limiter " +
                    (request.limiter ? "on" : "off") + ", dither " +
                    (request.dither == softhost::Dither::tpdf ? "tpdf" : "none") + "; " + mode_name(request.mode) + " decode, layout " +
@@ -202,6 +204,7 @@ int render_scene(const RenderRequest& request, std::ostream& out, Console& conso
     options.resampling = request.resampler == "linear" ? softhost::Resampling::linear : softhost::Resampling::sinc;
     options.limiter = request.limiter;
     options.dither = request.dither;
+    if (request.realtime) options.priority = {softhost::Scheduling::fifo, 20};
     Analyser report_analyser(scene.rate, frames, REPORT_WINDOW);
     std::optional<PlotRecorder> plot_recorder;
     if (!request.outputs.plot.empty()) plot_recorder.emplace(scene.rate, frames);
@@ -254,11 +257,8 @@ int render_scene(const RenderRequest& request, std::ostream& out, Console& conso
         rendered = play_scene(scene, options);
         progress.finish();
         chain.finish();
-        if (live) {
-            if (live_ears) live_ears->finish();
-            live->finish();
-            live.reset();
-        }
+        live.reset();
+        for (const std::string& w : rendered.warnings) console.warning(w);
         windows = report_analyser.finish(rendered.clipped_samples, rendered.underruns);
         outputs->finish(
             [&] {

@@ -26,6 +26,8 @@ struct RenderRequest {
     std::string hrtf;                // "" for the default head
     std::string provider;            // --provider, "" for the default
     bool play = false;               // live through SDL2
+    double latency_ms = 20.0;        // live: what sets the card's block
+    bool realtime = false;           // live: real-time priority where the process may
     std::string resampler = "sinc";  // "sinc" or "linear"
     bool limiter = true;
     softhost::Dither dither = softhost::Dither::tpdf;  // --dither

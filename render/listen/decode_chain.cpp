@@ -3,12 +3,16 @@
 #include "decode_chain.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace render {
 
 namespace {
 
 constexpr size_t CHUNK = 1024; // frames decoded at a time: bounded buffers
+// Steering windows this long or longer are measured sparsely when no decode
+// is made: the report's seconds, not the plot's points.
+constexpr double SPARSE_WINDOW = 0.5; // s
 
 } // namespace
 
@@ -26,38 +30,76 @@ DecodeChain::DecodeChain(int32_t rate, DecodeMode mode, DecodeLayout layout, con
             if (same == taken.end()) taken.push_back(w);
         }
         if (!taken.empty()) meter_.emplace(rate, taken, layout);
+        for (double w : taken) shortest_window_ = std::min(shortest_window_, w);
     }
     decoded_.resize(CHUNK * static_cast<size_t>(decoder_.channels()));
     pcm_.resize(decoded_.size());
+    powers_.resize(4 * CHUNK);
+    // The decode lags its input; what it gives for the frames before the
+    // first is dropped and finish() hands on the rest, so frame n out is
+    // the decode of frame n in.
+    skip_ = decoder_.latency();
 }
 
 void DecodeChain::add(const int16_t* stereo, size_t frames) { feed(stereo, frames); }
 void DecodeChain::add(const float* stereo, size_t frames) { feed(stereo, frames); }
 
+bool DecodeChain::sounds_wanted() const { return decode_sink_ || decode_samples_ || headphones_; }
+bool DecodeChain::wanted() const { return meter_ || sounds_wanted(); }
+
 template <typename Sample>
 void DecodeChain::feed(const Sample* stereo, size_t frames) {
     // A passive decode is metered by nobody: without a file or ears to
     // make, nothing here needs the decode at all.
-    if (!meter_ && !decode_sink_ && !decode_samples_ && !headphones_) return;
-    const size_t channels = static_cast<size_t>(decoder_.channels());
+    if (!wanted() || finished_) return;
+    if (fed_ == 0 && !sounds_wanted() && shortest_window_ >= SPARSE_WINDOW) decoder_.measure_sparsely();
     for (size_t done = 0; done < frames;) {
         const size_t n = std::min(CHUNK, frames - done);
-        decoder_.process(stereo + 2 * done, n, decoded_.data());
-        if (meter_) meter_->add(decoded_.data(), n);
-        if (decode_sink_) {
-            decode_clipped_ +=
-                to_pcm16(decoded_.data(), n * channels, pcm_.data(), decoder_.mode() == DecodeMode::passive);
-            decode_sink_(pcm_.data(), n);
-        }
-        if (decode_samples_) decode_samples_(decoded_.data(), n);
-        if (headphones_) {
-            headphones_->process(decoded_.data(), n, [this](const float* s, size_t f) { ears(s, f); });
-        }
+        decode(stereo + 2 * done, n);
         done += n;
+    }
+    fed_ += frames;
+}
+
+template <typename Sample>
+void DecodeChain::decode(const Sample* stereo, size_t n) {
+    // The steering is measured on the powers of the steered spectra, the
+    // same whether or not the decode itself is made: then only the spectra
+    // are turned back into sound.
+    const bool sounds = sounds_wanted();
+    decoder_.process(stereo, n, sounds ? decoded_.data() : nullptr, meter_ ? powers_.data() : nullptr);
+    const size_t dropped = std::min(skip_, n);
+    skip_ -= dropped;
+    if (dropped == n) return;
+    const size_t channels = static_cast<size_t>(decoder_.channels());
+    const size_t m = n - dropped;
+    if (meter_) meter_->add_powers(powers_.data() + 4 * dropped, m);
+    if (!sounds) return;
+    const float* decoded = decoded_.data() + channels * dropped;
+    if (decode_sink_) {
+        decode_clipped_ += to_pcm16(decoded, m * channels, pcm_.data(), decoder_.mode() == DecodeMode::passive);
+        decode_sink_(pcm_.data(), m);
+    }
+    if (decode_samples_) decode_samples_(decoded, m);
+    if (headphones_) {
+        headphones_->process(decoded, m, [this](const float* s, size_t f) { ears(s, f); });
     }
 }
 
 void DecodeChain::finish() {
+    if (wanted() && !finished_) {
+        // Silence after the end brings out the decode of the last frames: as
+        // many as the decoder holds back, so that as many frames come out
+        // as went in (a stream shorter than the lag included).
+        const size_t tail = fed_ > 0 ? decoder_.latency() : 0;
+        const std::vector<float> silence(2 * CHUNK, 0.0f);
+        for (size_t done = 0; done < tail;) {
+            const size_t n = std::min(CHUNK, tail - done);
+            decode(silence.data(), n);
+            done += n;
+        }
+    }
+    finished_ = true;
     if (headphones_) headphones_->finish([this](const float* s, size_t f) { ears(s, f); });
 }
 

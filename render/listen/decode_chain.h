@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -39,11 +40,14 @@ public:
     // the float mix on the 16-bit scale (one of the two for a whole render).
     void add(const int16_t* stereo, size_t frames);
     void add(const float* stereo, size_t frames);
-    // After the last block: hands on what the headphone render still holds.
+    // After the last block: hands on what the decoder and the headphone
+    // render still hold (once; blocks after it are not decoded).
     void finish();
 
     int decode_channels() const { return decoder_.channels(); }
-    // Per steering window size given, its windows; empty for a passive decode.
+    // Per steering window size given, its windows (the powers the decoder
+    // steered into each channel, measured on its spectra); empty for a
+    // passive decode.
     std::vector<Steering> steering(size_t which) const;
     // Samples that went beyond the 16-bit range and were clamped.
     uint64_t decode_clipped() const { return decode_clipped_; }
@@ -52,6 +56,10 @@ public:
 private:
     template <typename Sample>
     void feed(const Sample* stereo, size_t frames);
+    template <typename Sample>
+    void decode(const Sample* stereo, size_t frames); // at most CHUNK frames
+    bool sounds_wanted() const;
+    bool wanted() const;
     void ears(const float* stereo, size_t frames);
 
     MatrixDecoder decoder_;
@@ -63,8 +71,13 @@ private:
     Samples decode_samples_;
     Samples ears_samples_;
     std::vector<float> decoded_;
+    std::vector<float> powers_; // per frame, of L, R, C, S: for the meter
     std::vector<int16_t> pcm_;
     std::vector<int16_t> ears_pcm_;
+    size_t skip_ = 0;    // decoded frames still to drop: the decoder's lag
+    uint64_t fed_ = 0;   // stereo frames taken
+    double shortest_window_ = std::numeric_limits<double>::infinity(); // of the steering's, s
+    bool finished_ = false;
     uint64_t decode_clipped_ = 0;
     uint64_t ears_clipped_ = 0;
 };

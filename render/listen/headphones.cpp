@@ -11,16 +11,15 @@
 
 #include <fftw3.h>
 
+#include "fftw_planner.h"
+
 namespace render {
 
 namespace {
 
-// FFTW's planner is not thread-safe; its plans, once made, are. Plans are
-// made by estimate only, so that a render gives the same bits every time.
-std::mutex& planner() {
-    static std::mutex m;
-    return m;
-}
+// Plans are made by estimate only, so that a render gives the same bits
+// every time; once made, they are safe to run from any thread.
+std::mutex& planner() { return fftw_planner(); }
 
 template <typename T>
 struct FftwBuffer {

@@ -6,15 +6,17 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "band_steering.h"
 #include "softhost/softhost.h"
 
 namespace render {
 
 enum class DecodeMode {
-    active, // follows the dominant direction and steers it into its channels
+    active, // follows the dominant direction per frequency band and steers it into its channels
     passive // L, R, C = (L + R) / 2, S = (L - R) / 2
 };
 
@@ -28,7 +30,7 @@ const char* mode_name(DecodeMode mode);
 const char* layout_name(DecodeLayout layout);
 int layout_channels(DecodeLayout layout);
 
-// Time constants of the active decoder's envelope followers.
+// Time constants of the active decoder's power followers, per frequency bin.
 constexpr double DECODER_ATTACK = 0.005;  // s
 constexpr double DECODER_RELEASE = 0.150; // s
 
@@ -39,36 +41,40 @@ public:
     int channels() const { return layout_channels(layout_); }
     DecodeMode mode() const { return mode_; }
     DecodeLayout layout() const { return layout_; }
+    // Frames by which the decode lags its input: the active decoder's
+    // spectra are that long; the passive decode is immediate (0).
+    size_t latency() const { return bands_ ? bands_->latency() : 0; }
 
     // Decodes `frames` frames of interleaved stereo into `out`, channels()
-    // floats per frame on the 16-bit scale (full scale is 32768). The state
-    // carries over, so a stream decodes the same in blocks of any size.
+    // floats per frame on the 16-bit scale (full scale is 32768), latency()
+    // frames late. The state carries over, so a stream decodes the same in
+    // blocks of any size.
     void process(const int16_t* stereo, size_t frames, float* out);
     void process(const float* stereo, size_t frames, float* out);
+    // The same, and (active only) into `powers` each frame's estimated
+    // power of L, R, C and S (the surround's two channels of 5.1 together),
+    // four floats per frame, also latency() frames late. With `out` null,
+    // only the powers: the spectra are steered but not turned back into
+    // sound, which is what the report's steering costs.
+    void process(const int16_t* stereo, size_t frames, float* out, float* powers);
+    void process(const float* stereo, size_t frames, float* out, float* powers);
+
+    // Before the first block: only the powers will be asked for, over
+    // windows of a second or more (BandSteering::measure_sparsely).
+    void measure_sparsely() {
+        if (bands_) bands_->measure_sparsely();
+    }
 
 private:
     template <typename Sample>
-    void run(const Sample* stereo, size_t frames, float* out);
-    void steer();
+    void run(const Sample* stereo, size_t frames, float* out, float* powers);
+    template <typename Sample>
+    void run_passive(const Sample* stereo, size_t frames, float* out);
     void split_surround(float s, float* rear_left, float* rear_right);
 
     DecodeMode mode_;
     DecodeLayout layout_;
-    double attack_;
-    double release_;
-    // Smoothed powers of L, R and of L * R (the C / S difference).
-    double p_ll_ = 0.0;
-    double p_rr_ = 0.0;
-    double p_lr_ = 0.0;
-    // The 4 x 2 matrix in use (L, R, C, S rows), the one the next control
-    // step reaches, and the step per frame between them; kept by columns,
-    // the weights of the input's L and then of its R, so that all four
-    // rows are worked at once.
-    using Matrix = std::array<std::array<float, 4>, 2>;
-    Matrix matrix_{};
-    Matrix target_{};
-    Matrix slope_{};
-    size_t until_control_ = 0;
+    std::unique_ptr<BandSteering> bands_; // the active decoder; none for a passive one
     // The all-pass chains that split the surround into a decorrelated pair.
     struct AllPass {
         std::vector<float> line;
@@ -103,6 +109,9 @@ public:
     // one pass: each frame's powers are taken once for all of them.
     SteeringMeter(int32_t rate, const std::vector<double>& window_seconds, DecodeLayout layout);
     void add(const float* decoded, size_t frames);
+    // Or fed with each frame's powers of L, R, C and S (four floats a frame,
+    // as MatrixDecoder gives them) instead of the decode itself.
+    void add_powers(const float* powers, size_t frames);
     // The windows so far of the `which`th length, the last one (if partial)
     // included; none for a length not asked for.
     std::vector<Steering> windows(size_t which = 0) const;
@@ -118,6 +127,7 @@ private:
         std::vector<Steering> done;
     };
     Steering close(size_t count, const Sums& sums, uint64_t end_frame) const;
+    void add_frames(const float* frames_in, size_t frames, size_t channels); // 0: powers
 
     int32_t rate_;
     DecodeLayout layout_;

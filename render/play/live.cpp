@@ -1,13 +1,16 @@
-// Live playback through SDL2, loaded when a render plays: a queue the player
-// feeds as the card drains it.
+// Live playback through SDL2, loaded when a render plays: the card's
+// callback renders each block as the card needs it.
 #include "live.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
@@ -54,9 +57,6 @@ struct Sdl {
     decltype(&SDL_CloseAudioDevice) CloseAudioDevice = nullptr;
     decltype(&SDL_PauseAudioDevice) PauseAudioDevice = nullptr;
     decltype(&SDL_GetCurrentAudioDriver) GetCurrentAudioDriver = nullptr;
-    decltype(&SDL_QueueAudio) QueueAudio = nullptr;
-    decltype(&SDL_GetQueuedAudioSize) GetQueuedAudioSize = nullptr;
-    decltype(&SDL_ClearQueuedAudio) ClearQueuedAudio = nullptr;
 };
 
 constexpr const char* SDL_LIBRARY = "libSDL2-2.0.so.0";
@@ -89,9 +89,6 @@ const Sdl* load_sdl(std::string& error) {
         find(sdl.CloseAudioDevice, "SDL_CloseAudioDevice");
         find(sdl.PauseAudioDevice, "SDL_PauseAudioDevice");
         find(sdl.GetCurrentAudioDriver, "SDL_GetCurrentAudioDriver");
-        find(sdl.QueueAudio, "SDL_QueueAudio");
-        find(sdl.GetQueuedAudioSize, "SDL_GetQueuedAudioSize");
-        find(sdl.ClearQueuedAudio, "SDL_ClearQueuedAudio");
         return all;
     }();
     if (!loaded) {
@@ -109,7 +106,7 @@ const Sdl& sdl() {
 
 } // namespace
 
-std::unique_ptr<LiveOutput> LiveOutput::open(int32_t rate, std::string& error) {
+std::unique_ptr<LiveOutput> LiveOutput::open(int32_t rate, size_t block, std::string& error) {
     QuietStderr quiet;
     if (!load_sdl(error)) return nullptr;
     const Sdl& s = sdl();
@@ -118,13 +115,21 @@ std::unique_ptr<LiveOutput> LiveOutput::open(int32_t rate, std::string& error) {
         error = std::string("no audio output is available (SDL: ") + s.GetError() + ")";
         return nullptr;
     }
+    std::unique_ptr<LiveOutput> out(new LiveOutput());
+    out->rate_ = rate;
+    out->block_ = std::clamp<size_t>(block, 256, 4096);
+    // Room for a block and what the headphone chain may hand on at once.
+    out->held_.reserve(2 * 4 * 4096);
     SDL_AudioSpec want{};
     want.freq = rate;
     want.format = AUDIO_S16SYS;
     want.channels = 2;
-    want.samples = 1024;
-    want.callback = nullptr; // queued audio
+    want.samples = static_cast<Uint16>(out->block_);
+    want.callback = &LiveOutput::pull;
+    want.userdata = out.get();
     SDL_AudioSpec have{};
+    // No changes allowed: SDL converts, and the callback is asked for
+    // blocks of the size wanted.
     const SDL_AudioDeviceID device = s.OpenAudioDevice(nullptr, 0, &want, &have, 0);
     if (device == 0) {
         error = std::string("no audio device is available (SDL: ") + s.GetError() +
@@ -132,13 +137,9 @@ std::unique_ptr<LiveOutput> LiveOutput::open(int32_t rate, std::string& error) {
         s.QuitSubSystem(SDL_INIT_AUDIO);
         return nullptr;
     }
-    std::unique_ptr<LiveOutput> out(new LiveOutput());
     out->device_ = device;
-    out->rate_ = rate;
-    out->buffer_frames_ = have.samples;
     const char* driver = s.GetCurrentAudioDriver();
     out->driver_ = driver ? driver : "unknown";
-    s.PauseAudioDevice(device, 0);
     return out;
 }
 
@@ -148,21 +149,78 @@ LiveOutput::~LiveOutput() {
 }
 
 void LiveOutput::queue(const int16_t* interleaved, size_t frames) {
-    if (sdl().QueueAudio(device_, interleaved, static_cast<Uint32>(frames * 2 * sizeof(int16_t))) != 0) {
-        throw std::runtime_error(std::string("the sound card took no more audio (SDL: ") + sdl().GetError() + ")");
+    held_.insert(held_.end(), interleaved, interleaved + 2 * frames);
+}
+
+void LiveOutput::pull(void* self, uint8_t* stream, int bytes) {
+    const size_t frames = bytes > 0 ? static_cast<size_t>(bytes) / (2 * sizeof(int16_t)) : 0;
+    static_cast<LiveOutput*>(self)->fill(reinterpret_cast<int16_t*>(stream), frames);
+}
+
+void LiveOutput::fill(int16_t* out, size_t frames) {
+    const size_t wanted = 2 * frames;
+    if (!ended_) {
+        try {
+            while (held_.size() - held_from_ < wanted) {
+                if (!(*produce_)()) {
+                    ended_ = true;
+                    break;
+                }
+            }
+        } catch (...) {
+            failure_ = std::current_exception();
+            ended_ = true;
+        }
+    }
+    const size_t given = failure_ ? 0 : std::min(wanted, held_.size() - held_from_);
+    if (given > 0) std::memcpy(out, held_.data() + held_from_, given * sizeof(int16_t));
+    if (given < wanted) std::memset(out + given, 0, (wanted - given) * sizeof(int16_t));
+    held_from_ += given;
+    // Keep what is left at the front: the buffer never grows past a block
+    // or two, so the move is short.
+    if (held_from_ == held_.size()) {
+        held_.clear();
+        held_from_ = 0;
+    } else if (held_from_ > held_.size() / 2) {
+        held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(held_from_));
+        held_from_ = 0;
+    }
+    played_.fetch_add(given / 2, std::memory_order_relaxed);
+    if (ended_ && (failure_ || held_from_ == held_.size())) {
+        std::lock_guard lock(done_mutex_);
+        if (!done_) {
+            done_ = true;
+            done_wake_.notify_all();
+        }
     }
 }
 
-size_t LiveOutput::queued_frames() const { return sdl().GetQueuedAudioSize(device_) / (2 * sizeof(int16_t)); }
-
-void LiveOutput::silence() {
-    sdl().PauseAudioDevice(device_, 1);
-    sdl().ClearQueuedAudio(device_);
-}
-
-void LiveOutput::finish() {
+void LiveOutput::play(const Produce& produce, const Idle& idle) {
+    produce_ = &produce;
+    ended_ = false;
+    failure_ = nullptr;
+    done_ = false;
+    held_.clear();
+    held_from_ = 0;
+    // Whatever ends the play, the callback has stopped when this returns:
+    // pausing waits for one that runs.
+    struct Pause {
+        const LiveOutput& out;
+        ~Pause() { sdl().PauseAudioDevice(out.device_, 1); }
+    } pause{*this};
+    sdl().PauseAudioDevice(device_, 0);
+    for (;;) {
+        {
+            std::unique_lock lock(done_mutex_);
+            if (done_wake_.wait_for(lock, std::chrono::milliseconds(250), [&] { return done_; })) break;
+        }
+        idle(played_.load(std::memory_order_relaxed));
+    }
+    if (failure_) std::rethrow_exception(failure_);
+    // The last block is the card's now: it plays out before the device
+    // closes.
     const int rate = rate_ > 0 ? rate_ : 44100;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000 * static_cast<int64_t>(buffer_frames_) / rate + 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * 1000 * static_cast<int64_t>(block_) / rate + 10));
 }
 
 } // namespace render

@@ -10,4 +10,17 @@ HeadphoneLive::HeadphoneLive(LiveDevice& card, int32_t rate, DecodeMode mode, De
     chain_.on_headphones([this](const int16_t* ears, size_t frames) { card_.queue(ears, frames); });
 }
 
+void HeadphoneLive::play(const Produce& produce, const Idle& idle) {
+    bool finished = false;
+    card_.play(
+        [&]() {
+            if (produce()) return true;
+            if (finished) return false;
+            finished = true;
+            chain_.finish();
+            return true;
+        },
+        idle);
+}
+
 } // namespace render

@@ -12,13 +12,11 @@ class HeadphoneLive : public LiveDevice {
 public:
     HeadphoneLive(LiveDevice& card, int32_t rate, DecodeMode mode, DecodeLayout layout, const VirtualSpeakers& head);
 
-    // What the card still has to play; the part of a block that the
-    // convolution still holds (under one block) is not counted, so that a
-    // player waiting for the card to run dry is not kept waiting.
-    size_t queued_frames() const override { return card_.queued_frames(); }
+    size_t block_frames() const override { return card_.block_frames(); }
     void queue(const int16_t* interleaved, size_t frames) override { chain_.add(interleaved, frames); }
-    // After the render: hands the card what the convolution still holds.
-    void finish() { chain_.finish(); }
+    // The card plays the ears; once the scene is over, what the convolution
+    // still holds follows.
+    void play(const Produce& produce, const Idle& idle) override;
 
 private:
     LiveDevice& card_;

@@ -4,7 +4,7 @@
 
 namespace render {
 
-std::unique_ptr<LiveOutput> LiveOutput::open(int32_t, std::string& error) {
+std::unique_ptr<LiveOutput> LiveOutput::open(int32_t, size_t, std::string& error) {
     error = "this z3d-render was built without live playback (SDL2); build it with Z3D_LIVE_PLAYBACK=ON "
             "(./run build does) to use --play";
     return nullptr;
@@ -13,9 +13,9 @@ std::unique_ptr<LiveOutput> LiveOutput::open(int32_t, std::string& error) {
 LiveOutput::~LiveOutput() = default;
 
 // Never reached: open() gives no LiveOutput to call them on.
-size_t LiveOutput::queued_frames() const { return 0; }
 void LiveOutput::queue(const int16_t*, size_t) {}
-void LiveOutput::silence() {}
-void LiveOutput::finish() {}
+void LiveOutput::play(const Produce&, const Idle&) {}
+void LiveOutput::pull(void*, uint8_t*, int) {}
+void LiveOutput::fill(int16_t*, size_t) {}
 
 } // namespace render

@@ -13,6 +13,7 @@
 #include <span>
 #include <sstream>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -180,7 +181,7 @@ private:
     void probe(double time, uint64_t frame);
     void advance_to(uint64_t frame);
     void render_block(size_t frames);
-    size_t wait_for_card(size_t below);
+    void choose_priority();
     void check_stop() const;
     void report_progress(uint64_t frames_done);
     void plan_windows();
@@ -207,7 +208,7 @@ private:
     uint64_t skip_ = 0;
     std::vector<int16_t> block_;
     std::vector<float> mix_; // the float mix, when a receiver wants it
-    size_t live_lead_ = 0; // frames kept queued on the live device
+    softhost::ThreadPriority card_priority_{}; // for the card's thread, when it may have it
     std::chrono::steady_clock::time_point last_progress_{};
     // Sounds made as they play: what the module may read beyond its offset
     // (the rear's lead) and behind it, and how long a stretch no longer
@@ -219,6 +220,25 @@ private:
     int64_t window_base_ = 0; // bytes every window holds ahead
 };
 
+// A real-time priority that the process may not have is given to no
+// thread: the playback goes on at normal priority, and says so once.
+void Session::choose_priority() {
+    if (options_.priority.scheduling == softhost::Scheduling::normal || !options_.live) return;
+    std::string why;
+    try {
+        std::thread([&] { why = softhost::set_thread_priority(options_.priority); }).join();
+    } catch (const softhost::Error& e) {
+        throw RenderError(std::string("the real-time priority cannot be asked for: ") + host_reason(e.what()));
+    } catch (const std::system_error& e) {
+        why = e.what();
+    }
+    if (why.empty()) {
+        card_priority_ = options_.priority;
+    } else {
+        out_.warnings.push_back("the real-time priority was refused (" + why + "); playing at normal priority");
+    }
+}
+
 void Session::setup() {
     softhost::Config config;
     config.clock = options_.live != nullptr ? softhost::Clock::real_time : softhost::Clock::virtual_time;
@@ -226,6 +246,8 @@ void Session::setup() {
     config.resampling = options_.resampling;
     config.limiter = options_.limiter;
     config.dither = options_.dither;
+    choose_priority();
+    config.timer_priority = card_priority_;
     try {
         host_ = std::make_unique<softhost::Host>(config);
     } catch (const softhost::Error& e) {
@@ -523,7 +545,6 @@ constexpr size_t BLOCK_FRAMES = 4096;
 void Session::check_stop() const {
     if (options_.stop) {
         if (const int why = options_.stop->load(std::memory_order_relaxed); why != 0) {
-            if (options_.live) options_.live->silence();
             throw RenderInterrupted(why);
         }
     }
@@ -614,37 +635,9 @@ void Session::advance_to(uint64_t frame) {
     frame = std::min(frame, total_frames_);
     while (frame_ < frame) {
         check_stop();
-        const size_t frames = static_cast<size_t>(std::min<uint64_t>(BLOCK_FRAMES, frame - frame_));
-        if (!options_.live) {
-            render_block(frames);
-            report_progress(frame_);
-            continue;
-        }
-        // Render only as fast as the card plays: what it holds queued is
-        // what it has not consumed yet.
-        const size_t queued = wait_for_card(live_lead_);
-        render_block(std::min(frames, live_lead_ - queued));
+        render_block(static_cast<size_t>(std::min<uint64_t>(BLOCK_FRAMES, frame - frame_)));
+        report_progress(frame_);
     }
-}
-
-size_t Session::wait_for_card(size_t below) {
-    size_t queued = options_.live->queued_frames();
-    size_t last = queued;
-    auto since = std::chrono::steady_clock::now();
-    while (queued >= below && queued > 0) {
-        check_stop();
-        report_progress(frame_ > queued ? frame_ - queued : 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        queued = options_.live->queued_frames();
-        const auto now = std::chrono::steady_clock::now();
-        if (queued != last) {
-            last = queued;
-            since = now;
-        } else if (now - since > std::chrono::seconds(2)) {
-            throw RenderError("the live output stopped: the sound card has played nothing for 2 s");
-        }
-    }
-    return queued;
 }
 
 Rendered Session::run() {
@@ -719,16 +712,28 @@ Rendered Session::run() {
                           std::any_of(scene_.sources.begin(), scene_.sources.end(),
                                       [](const Source& s) { return !s.path.empty(); });
 
+    // Live, the card asks for blocks of its own size, and the scene's
+    // events are made before the block they fall in: early by less than a
+    // block, where splitting the block would cost a render call per event.
+    const size_t live_block = options_.live ? std::clamp<size_t>(options_.live->block_frames(), 1, BLOCK_FRAMES) : 0;
     block_.assign(2 * BLOCK_FRAMES, 0);
     if (!options_.mix.empty()) mix_.assign(2 * BLOCK_FRAMES, 0.0f);
-    // 50 ms ahead of the card: enough to ride out a busy moment, little
-    // enough that the scene's events are heard when they happen.
-    live_lead_ = static_cast<size_t>(scene_.rate / 20);
 
     constexpr uint64_t NONE = UINT64_MAX;
     uint64_t path_k = 0;
     uint64_t probe_k = 0;
-    for (;;) {
+    // The frame of what comes next (a path update, an event, a probe), or
+    // NONE; `take` makes it.
+    auto next_frame = [&]() -> uint64_t {
+        const uint64_t path_at = any_path ? frame_of(static_cast<double>(path_k) * CONTROL_PERIOD) : NONE;
+        const uint64_t path_frame = path_at < total_frames_ ? path_at : NONE;
+        uint64_t event_frame = NONE;
+        next_cursor(event_frame);
+        const uint64_t probe_at = frame_of(static_cast<double>(probe_k) * PROBE_PERIOD);
+        const uint64_t probe_frame = probe_at <= total_frames_ ? probe_at : NONE;
+        return std::min({path_frame, event_frame, probe_frame});
+    };
+    auto take = [&]() {
         const double path_time = static_cast<double>(path_k) * CONTROL_PERIOD;
         const double probe_time = static_cast<double>(probe_k) * PROBE_PERIOD;
         const uint64_t path_at = any_path ? frame_of(path_time) : NONE;
@@ -737,14 +742,11 @@ Rendered Session::run() {
         Cursor* const cursor = next_cursor(event_frame);
         const uint64_t probe_at = frame_of(probe_time);
         const uint64_t probe_frame = probe_at <= total_frames_ ? probe_at : NONE;
-        if (path_frame == NONE && event_frame == NONE && probe_frame == NONE) break;
         if (path_frame <= event_frame && path_frame <= probe_frame) {
-            advance_to(path_frame);
             follow_path(listener_, path_time);
             for (Tracked& t : sources_) follow_path(t, path_time);
             ++path_k;
         } else if (event_frame <= probe_frame) {
-            advance_to(event_frame);
             if (cursor->move_next()) {
                 const Move& m = cursor->moves[cursor->move++];
                 took_next();
@@ -756,12 +758,50 @@ Rendered Session::run() {
                 apply(*cursor->target, e.settings, false);
             }
         } else {
-            advance_to(probe_frame);
             probe(probe_time, probe_frame);
             ++probe_k;
         }
+    };
+
+    if (!options_.live) {
+        for (uint64_t at = next_frame(); at != NONE; at = next_frame()) {
+            advance_to(at);
+            take();
+        }
+        advance_to(total_frames_);
+    } else {
+        // On the card's thread: one block, with what falls in it made first;
+        // false once the whole scene is rendered.
+        bool first = true;
+        auto produce = [&]() -> bool {
+            if (first) {
+                first = false;
+                if (card_priority_.scheduling != softhost::Scheduling::normal) {
+                    if (std::string why = softhost::set_thread_priority(card_priority_); !why.empty())
+                        out_.warnings.push_back("the card's thread was refused the real-time priority (" + why + ")");
+                }
+            }
+            check_stop();
+            const uint64_t end = frame_ >= total_frames_ ? NONE : std::min<uint64_t>(frame_ + live_block, total_frames_);
+            for (uint64_t at = next_frame(); at != NONE && at < end; at = next_frame()) take();
+            if (end == NONE) return false;
+            render_block(static_cast<size_t>(end - frame_));
+            return true;
+        };
+        auto idle = [&](uint64_t played) {
+            check_stop();
+            report_progress(played);
+        };
+        try {
+            options_.live->play(produce, idle);
+        } catch (const RenderError&) {
+            throw;
+        } catch (const softhost::Error&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw RenderError(std::string("the live output stopped: ") + e.what());
+        }
     }
-    advance_to(total_frames_);
     // The scene's last frames, still in the limiter's look-ahead.
     for (uint64_t late = options_.live != nullptr ? 0 : host_->latency(); late > 0;) {
         check_stop();
@@ -769,7 +809,6 @@ Rendered Session::run() {
         render_block(frames);
         late -= frames;
     }
-    if (options_.live) wait_for_card(1); // until the card has played it all
 
     const softhost::Statistics st = host_->statistics();
     out_.clipped_samples = st.clipped_samples;

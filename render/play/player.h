@@ -61,6 +61,7 @@ struct Rendered {
     double render_seconds = 0.0; // wall-clock time of the render
     std::string provider_name;
     int32_t provider_version = 0;
+    std::vector<std::string> warnings; // what the run could not do as asked (and went on without)
     uint64_t frames() const { return frame_count; }
     double duration() const { return static_cast<double>(frame_count) / rate; }
 };
@@ -74,18 +75,36 @@ using MixReceiver = std::function<void(const float* interleaved, size_t frames)>
 // Receives every probe, in time order, after the audio up to its frame.
 using ProbeReceiver = std::function<void(const Probe&)>;
 
-// A sound card that plays what is queued, for live playback. The player
-// keeps a little audio queued and renders more as the card consumes it, so
-// the scene keeps the card's time, not the wall clock's.
+// A sound card for live playback. It pulls: on its own thread, each time
+// it needs more than it holds, it asks the player for one more block (of
+// block_frames), which the player renders on that thread, with the scene's
+// events due in it made first, and hands to queue(). The scene so keeps the
+// card's time, and the card starts with sound, not silence.
 class LiveDevice {
 public:
+    // Renders one block into the card through queue(); false once the
+    // scene is over. Throws what the render throws.
+    using Produce = std::function<bool()>;
+    // Called on the thread of play() now and then (a few times a second)
+    // with the frames played so far; may throw to stop the play.
+    using Idle = std::function<void(uint64_t played)>;
+
     virtual ~LiveDevice() = default;
-    // Frames queued and not yet played.
-    virtual size_t queued_frames() const = 0;
-    // Throws std::runtime_error, with the reason, when the card refuses it.
+    // The frames of one pull: the player's block.
+    virtual size_t block_frames() const { return 1024; }
+    // Takes what the player rendered; only from inside produce. Throws
+    // std::runtime_error, with the reason, when the card refuses it.
     virtual void queue(const int16_t* interleaved, size_t frames) = 0;
-    // Falls silent at once, dropping what is queued: the render was stopped.
-    virtual void silence() {}
+    // Plays until produce answers false and everything queued has played;
+    // throws what produce or idle threw, the card silenced. This one is a
+    // card that plays at once: produce runs on the calling thread, back to
+    // back.
+    virtual void play(const Produce& produce, const Idle& idle) {
+        uint64_t blocks = 0;
+        while (produce()) {
+            if (++blocks % 16 == 0) idle(blocks * block_frames());
+        }
+    }
 };
 
 struct PlayOptions {
@@ -96,6 +115,9 @@ struct PlayOptions {
     // Seconds of audio done (live: played), now and then.
     std::function<void(double)> progress;
     LiveDevice* live = nullptr;            // real clock, paced by this card
+    // Live: the scheduling of the card's thread and of the host's timer
+    // thread; refused where the process may not have it (a warning says so).
+    softhost::ThreadPriority priority{};
     // Checked between blocks: non-zero stops the render with
     // RenderInterrupted carrying its value.
     const std::atomic<int>* stop = nullptr;

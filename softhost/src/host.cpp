@@ -9,6 +9,8 @@
 
 #include "clock.h"
 #include "host_impl.h"
+#include "output_schedule.h"
+#include "thread_setup.h"
 
 namespace softhost {
 
@@ -28,6 +30,17 @@ void validate(const Config& c) {
     if (c.dither != Dither::none && c.dither != Dither::tpdf) throw Error("softhost: unknown dither");
     if (c.sample_pool < 1 || c.sample_pool > 4096)
         throw Error("softhost: a pool of " + std::to_string(c.sample_pool) + " 2D samples lies outside 1..4096");
+    if (std::string problem = detail::priority_problem(c.timer_priority); !problem.empty())
+        throw Error("softhost: timer priority: " + problem);
+}
+
+// Frames of the clock `elapsed` after the output started; split so that
+// hours of nanoseconds times the rate do not overflow.
+uint64_t frames_elapsed(std::chrono::steady_clock::duration elapsed, uint32_t rate) {
+    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+    if (ns <= 0) return 0;
+    const uint64_t n = static_cast<uint64_t>(ns);
+    return n / 1'000'000'000ull * rate + n % 1'000'000'000ull * rate / 1'000'000'000ull;
 }
 
 } // namespace
@@ -157,6 +170,12 @@ void Host::Impl::render(int16_t* out, float* mix_out, size_t count) {
 }
 
 void Host::Impl::output_loop(Sink sink, OutputConfig output) noexcept {
+    detail::name_thread("z3d-output");
+    if (output.priority.scheduling != Scheduling::normal) {
+        char why[320];
+        if (!detail::apply_priority(output.priority, why, sizeof why))
+            reject("start_output: the output thread cannot have %s; it runs at normal priority", why);
+    }
     ++render_depth;
     std::vector<int16_t> block;
     try {
@@ -167,19 +186,22 @@ void Host::Impl::output_loop(Sink sink, OutputConfig output) noexcept {
         return;
     }
     const auto start = std::chrono::steady_clock::now();
-    const uint64_t lead = static_cast<uint64_t>(output.lead_blocks) * output.block_frames;
-    uint64_t produced = 0;
+    detail::OutputSchedule schedule;
+    schedule.block = output.block_frames;
+    schedule.lead = static_cast<uint64_t>(output.lead_blocks) * output.block_frames;
     std::unique_lock lock(output_mutex);
     while (!output_quit) {
-        // Up to `lead` frames may be rendered ahead of the clock.
-        if (produced > lead) {
-            const auto due = start + detail::frames_duration(produced - lead, config.output_rate);
-            if (std::chrono::steady_clock::now() < due) {
-                output_wake.wait_until(lock, due);
-                continue;
-            }
+        const auto due = start + detail::frames_duration(schedule.render_at(), config.output_rate);
+        auto now = std::chrono::steady_clock::now();
+        if (now < due) {
+            output_wake.wait_until(lock, due);
+            continue;
         }
         lock.unlock();
+        // Blocks whose time went by while the thread was held up would only
+        // make the sink later still: they are left out.
+        if (const uint64_t passed = schedule.skip_passed(frames_elapsed(now - start, config.output_rate)); passed > 0)
+            skipped_blocks.fetch_add(passed);
         for (size_t done = 0; done < output.block_frames;) {
             const size_t segment = std::min(output.block_frames - done, detail::kMaxSegment);
             mix(block.data() + 2 * done, nullptr, segment);
@@ -196,7 +218,7 @@ void Host::Impl::output_loop(Sink sink, OutputConfig output) noexcept {
             reject("output sink threw; the output stopped");
             failed = true;
         }
-        produced += output.block_frames;
+        schedule.rendered();
         lock.lock();
         if (failed) break;
     }
@@ -212,7 +234,17 @@ Host::Host(const Config& config) {
     if (the_host.load())
         throw Error("softhost: a Host already exists in this process (the host imports are global); destroy it first");
     impl_ = std::make_unique<Impl>(this, config);
-    if (config.clock == Clock::real_time) impl_->timer_thread = std::thread([impl = impl_.get()] { impl->timer_loop(); });
+    if (config.clock == Clock::real_time) {
+        impl_->timer_thread = std::thread([impl = impl_.get()] {
+            detail::name_thread("z3d-timer");
+            if (impl->config.timer_priority.scheduling != Scheduling::normal) {
+                char why[320];
+                if (!detail::apply_priority(impl->config.timer_priority, why, sizeof why))
+                    impl->reject("Host: the timer thread cannot have %s; it runs at normal priority", why);
+            }
+            impl->timer_loop();
+        });
+    }
     the_host.store(impl_.get());
 }
 
@@ -312,6 +344,10 @@ void Host::start_output(Sink sink, const OutputConfig& output) {
     if (!sink) throw Error("softhost: start_output: no sink given");
     if (output.block_frames < 16 || output.block_frames > 65536)
         throw Error("softhost: start_output: a block of " + std::to_string(output.block_frames) + " frames lies outside 16..65536");
+    if (output.lead_blocks > 1024)
+        throw Error("softhost: start_output: a lead of " + std::to_string(output.lead_blocks) + " blocks lies outside 0..1024");
+    if (std::string problem = detail::priority_problem(output.priority); !problem.empty())
+        throw Error("softhost: start_output: priority: " + problem);
     std::lock_guard lock(impl_->output_mutex);
     if (impl_->output_thread.joinable()) {
         if (impl_->output_active.load()) throw Error("softhost: start_output: the output is already running");
@@ -346,6 +382,7 @@ Statistics Host::statistics() const {
     s.frames_rendered = impl_->frames.load();
     s.timer_calls = impl_->timer_calls.load();
     s.rejected_calls = impl_->rejected.load();
+    s.skipped_blocks = impl_->skipped_blocks.load();
     return s;
 }
 

@@ -278,6 +278,7 @@ struct __attribute__((visibility("hidden"))) Host::Impl {
     std::condition_variable output_wake;
     bool output_quit = false;
     std::atomic<bool> output_active{false};
+    std::atomic<uint64_t> skipped_blocks{0};  // Statistics::skipped_blocks
     std::thread output_thread;
     void output_loop(Sink sink, OutputConfig output) noexcept;
 };

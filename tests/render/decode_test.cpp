@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -65,6 +66,9 @@ TEST_P(Separation, ActiveDecodePutsTheSoundOnItsSide) {
         listening::render_scene(listening::noise_at(c.where.x, c.where.z, c.rear_advance, c.min_distance));
     const Decoded active = ours(r, DecodeMode::active);
     const Decoded passive = ours(r, DecodeMode::passive);
+    std::printf("%s, rear advance %d: C - S active %+.1f passive %+.1f, L - R active %+.1f passive %+.1f dB\n",
+                c.where.name, c.rear_advance, active.front_back(), passive.front_back(), active.left_right(),
+                passive.left_right());
     if (c.where.front_back != 0) {
         EXPECT_GE(c.where.front_back * active.front_back(), c.front_back);
         // Steering only ever adds to what the encoding gives.
@@ -105,6 +109,31 @@ TEST(Decode, BlocksOfAnySizeGiveTheSameDecode) {
     }
 }
 
+TEST(Decode, TheChainGivesAsManyFramesAsItTakesLinedUpWithThem) {
+    const listening::Heard r = listening::render_scene(listening::noise_at(-20, 20, 0));
+    const std::vector<float> whole = listening::decode(r, DecodeMode::active);
+    // Shorter than the decoder's lag, a little longer, and the whole render.
+    for (size_t frames : {size_t{100}, size_t{1500}, r.frames()}) {
+        SCOPED_TRACE(frames);
+        std::vector<int16_t> got;
+        DecodeChain chain(r.rate, DecodeMode::active, DecodeLayout::lcrs, nullptr);
+        chain.on_decode([&got](const int16_t* d, size_t n) { got.insert(got.end(), d, d + 4 * n); });
+        for (size_t at = 0; at < frames; at += 512) chain.add(r.stereo.data() + 2 * at, std::min<size_t>(512, frames - at));
+        chain.finish();
+        ASSERT_EQ(got.size(), 4 * frames);
+        if (frames != r.frames()) continue;
+        // Frame n out is frame n's decode: the same as the decoder's own,
+        // lag taken out, to the rounding of 16 bits.
+        int16_t pcm[4];
+        size_t differ = 0;
+        for (size_t i = 0; i < frames; ++i) {
+            to_pcm16(&whole[4 * i], 4, pcm);
+            for (size_t k = 0; k < 4; ++k) differ += pcm[k] != got[4 * i + k];
+        }
+        EXPECT_EQ(differ, 0u);
+    }
+}
+
 TEST(Decode, SteeringWindowsAreTheSameInBlocksOfAnySizeAndKeptPerSizeAskedFor) {
     const listening::Heard r = listening::render_scene(listening::noise_at(-20, -20, 32));
     auto same = [](const std::vector<Steering>& a, const std::vector<Steering>& b) {
@@ -129,24 +158,93 @@ TEST(Decode, SteeringWindowsAreTheSameInBlocksOfAnySizeAndKeptPerSizeAskedFor) {
             }
             return meter.windows();
         };
-        const std::vector<Steering> tenths = metered(0.1, r.frames());
-        const std::vector<Steering> quarters = metered(0.25, r.frames());
+        // The chain measures the steering on the decoder's spectra, with the
+        // decode written or not; fed whole, it is the reference.
+        auto chained = [&](size_t block, bool with_decode) {
+            DecodeChain chain(r.rate, DecodeMode::active, layout, nullptr, {0.1, 0.25, 0.1});
+            if (with_decode) chain.on_decode([](const int16_t*, size_t) {});
+            for (size_t at = 0; at < r.frames(); at += block) {
+                chain.add(r.stereo.data() + 2 * at, std::min(block, r.frames() - at));
+            }
+            chain.finish(); // the decoder's lag: its last frames come out here
+            return std::array<std::vector<Steering>, 4>{chain.steering(0), chain.steering(1), chain.steering(2),
+                                                        chain.steering(3)};
+        };
+        const auto whole = chained(r.frames(), false);
+        const std::vector<Steering>& tenths = whole[0];
+        const std::vector<Steering>& quarters = whole[1];
         ASSERT_EQ(tenths.size(), 10u);
         ASSERT_EQ(quarters.size(), 4u);
         // The noise stops at 0.9 s: the last tenth is quieter.
         EXPECT_LT(tenths[9].back, tenths[5].back - 3.0);
+        // The spectra's powers are the decode's: within a tenth of a dB of
+        // the decode's own levels over each window where it sounds (in 5.1
+        // from the second on: the all-pass chains that split the surround
+        // hold its first milliseconds back).
+        const std::vector<Steering> decoded = metered(0.1, r.frames());
+        ASSERT_EQ(decoded.size(), tenths.size());
+        for (size_t i = layout == DecodeLayout::lcrs ? 0 : 1; i < 9; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(decoded[i].start, tenths[i].start);
+            EXPECT_EQ(decoded[i].end, tenths[i].end);
+            EXPECT_NEAR(tenths[i].front, decoded[i].front, 0.1);
+            EXPECT_NEAR(tenths[i].back, decoded[i].back, 0.1);
+            EXPECT_NEAR(tenths[i].left, decoded[i].left, 0.1);
+            EXPECT_NEAR(tenths[i].right, decoded[i].right, 0.1);
+        }
         for (size_t block : {1u, 441u, 1000u}) {
             SCOPED_TRACE(block);
-            same(metered(0.1, block), tenths);
-            // The report's windows asked for twice around the plot's.
-            DecodeChain chain(r.rate, DecodeMode::active, layout, nullptr, {0.1, 0.25, 0.1});
-            for (size_t at = 0; at < r.frames(); at += block) {
-                chain.add(r.stereo.data() + 2 * at, std::min(block, r.frames() - at));
+            same(metered(0.1, block), decoded);
+            for (bool with_decode : {false, true}) {
+                SCOPED_TRACE(with_decode ? "decode written" : "steering only");
+                // The report's windows asked for twice around the plot's.
+                const auto got = chained(block, with_decode);
+                same(got[0], tenths);
+                same(got[1], quarters);
+                same(got[2], tenths);
+                EXPECT_TRUE(got[3].empty());
             }
-            same(chain.steering(0), tenths);
-            same(chain.steering(1), quarters);
-            same(chain.steering(2), tenths);
-            EXPECT_TRUE(chain.steering(3).empty());
+        }
+    }
+}
+
+TEST(Decode, TheReportsSecondsMeasuredOnEveryOtherSpectrumAgreeWithEverySpectrum) {
+    // A noise and a tone that move from ahead to behind and across, so that
+    // every channel's share changes from second to second.
+    const listening::Heard r = listening::render_scene(R"({"duration": 4.0, "rate": 44100,
+      "sources": [{"sound": {"type": "noise", "seed": 5, "duration": 4.0, "rate": 22050}, "distances": {"min": 10},
+                   "path": [{"time": 0, "position": [0, 0, 30]}, {"time": 4, "position": [0, 0, -30]}]},
+                  {"sound": {"type": "tone", "frequency": 660, "duration": 4.0, "amplitude": 0.3},
+                   "path": [{"time": 0, "position": [-30, 0, 0]}, {"time": 4, "position": [30, 0, 5]}]}]})");
+    for (DecodeLayout layout : {DecodeLayout::lcrs, DecodeLayout::five_one}) {
+        SCOPED_TRACE(layout_name(layout));
+        auto seconds = [&](std::vector<double> windows) {
+            DecodeChain chain(r.rate, DecodeMode::active, layout, nullptr, windows);
+            for (size_t at = 0; at < r.frames(); at += 4096) {
+                chain.add(r.stereo.data() + 2 * at, std::min<size_t>(4096, r.frames() - at));
+            }
+            chain.finish();
+            return chain.steering(0);
+        };
+        // The report's seconds alone are measured sparsely; beside the
+        // plot's short windows, on every spectrum.
+        const std::vector<Steering> sparse = seconds({1.0});
+        const std::vector<Steering> every = seconds({1.0, 0.05});
+        ASSERT_EQ(sparse.size(), 4u);
+        ASSERT_EQ(every.size(), sparse.size());
+        for (size_t i = 0; i < sparse.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_NEAR(sparse[i].front, every[i].front, 0.15);
+            EXPECT_NEAR(sparse[i].back, every[i].back, 0.15);
+            EXPECT_NEAR(sparse[i].left, every[i].left, 0.15);
+            EXPECT_NEAR(sparse[i].right, every[i].right, 0.15);
+        }
+        std::printf("%s, per second, C S L R dB, sparse - every spectrum:", layout_name(layout));
+        for (const Steering& s : sparse) std::printf(" |%6.1f %6.1f %6.1f %6.1f", s.front, s.back, s.left, s.right);
+        std::printf("\n");
+        for (size_t i = 0; i < sparse.size(); ++i) {
+            std::printf("  second %zu: %+.3f %+.3f %+.3f %+.3f\n", i, sparse[i].front - every[i].front,
+                        sparse[i].back - every[i].back, sparse[i].left - every[i].left, sparse[i].right - every[i].right);
         }
     }
 }

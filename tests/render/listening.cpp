@@ -34,11 +34,18 @@ std::vector<float> decode(const Heard& r, render::DecodeMode mode, render::Decod
                           size_t block) {
     render::MatrixDecoder decoder(r.rate, mode, layout);
     const size_t channels = static_cast<size_t>(decoder.channels());
-    std::vector<float> out(r.frames() * channels);
-    for (size_t i = 0; i < r.frames(); i += block) {
-        const size_t n = std::min(block, r.frames() - i);
-        decoder.process(r.stereo.data() + 2 * i, n, out.data() + channels * i);
+    // The decoder lags by latency() frames: decoded that much longer, with
+    // silence after the end, and the lag cut off, frame n is frame n's decode.
+    const size_t lag = decoder.latency();
+    std::vector<int16_t> stereo = r.stereo;
+    stereo.resize(stereo.size() + 2 * lag, 0);
+    const size_t frames = stereo.size() / 2;
+    std::vector<float> out(frames * channels);
+    for (size_t i = 0; i < frames; i += block) {
+        const size_t n = std::min(block, frames - i);
+        decoder.process(stereo.data() + 2 * i, n, out.data() + channels * i);
     }
+    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(channels * lag));
     return out;
 }
 

@@ -28,7 +28,8 @@ Heard render_scene(const std::string& json);
 std::string noise_at(double x, double z, int rear_advance, double min_distance = 10.0);
 
 // The decode of a render, channel after channel as layout_channels() floats
-// per frame, on the 16-bit scale; decoded in blocks of `block` frames.
+// per frame, on the 16-bit scale, lined up with the stereo (the decoder's
+// lag taken out); decoded in blocks of `block` frames.
 std::vector<float> decode(const Heard& r, render::DecodeMode mode,
                           render::DecodeLayout layout = render::DecodeLayout::lcrs, size_t block = 1024);
 

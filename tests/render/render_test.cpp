@@ -216,7 +216,6 @@ TEST(Render, DurationOrRateOutOfRangeIsRefusedBeforeRendering) {
 class FakeCard : public LiveDevice {
 public:
     explicit FakeCard(bool refuses) : refuses_(refuses) {}
-    size_t queued_frames() const override { return 0; }
     void queue(const int16_t*, size_t frames) override {
         if (refuses_) throw std::runtime_error("the sound card is gone");
         played += frames;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analysis.h"
@@ -136,24 +137,23 @@ TEST(StreamedSound, RenderIsTheSameAsWithTheSoundsHeldWhole) {
 
 namespace {
 
-// A sound card that plays in real time: what was queued drains at the rate.
+// A sound card that plays in real time: it asks for a block each time the
+// last one has played.
 class PacedCard : public LiveDevice {
 public:
-    explicit PacedCard(int32_t rate) : rate_(rate), start_(std::chrono::steady_clock::now()) {}
-    size_t queued_frames() const override {
-        const double played = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count() * rate_;
-        return queued_ > played ? static_cast<size_t>(queued_ - played) : 0;
-    }
-    void queue(const int16_t* d, size_t frames) override {
-        stereo.insert(stereo.end(), d, d + 2 * frames);
-        queued_ += static_cast<double>(frames);
+    explicit PacedCard(int32_t rate) : rate_(rate) {}
+    void queue(const int16_t* d, size_t frames) override { stereo.insert(stereo.end(), d, d + 2 * frames); }
+    void play(const Produce& produce, const Idle&) override {
+        const auto start = std::chrono::steady_clock::now();
+        while (produce()) {
+            const double played = static_cast<double>(stereo.size() / 2) / rate_;
+            std::this_thread::sleep_until(start + std::chrono::duration<double>(played));
+        }
     }
     std::vector<int16_t> stereo;
 
 private:
     int32_t rate_;
-    std::chrono::steady_clock::time_point start_;
-    double queued_ = 0.0;
 };
 
 } // namespace

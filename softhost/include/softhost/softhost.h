@@ -213,12 +213,12 @@
 // Statistics::rejected_calls, and Host::last_rejection() says what was
 // refused and why. VEX_set_error is the provider's channel and is kept
 // apart: Host::last_error().
-// Binary promise: libz3d_softhost.so.0 is a C++ library. A program built
+// Binary promise: libz3d_softhost.so.1 is a C++ library. A program built
 // against this header with the same C++ runtime (libstdc++, its C++11 string
 // ABI) keeps working with every later release of the same SONAME; any change
 // that would break it (a class or struct layout, a signature, a removed
 // function) comes with a new SONAME. The library exports only namespace
-// softhost and the host imports (symbol version Z3D_SOFTHOST_0).
+// softhost and the host imports (symbol version Z3D_SOFTHOST_1).
 //
 // Threads. Every function below carries a tag:
 //   [main-thread]   a thread of the program's own, outside a timer callback
@@ -283,6 +283,21 @@ constexpr int32_t kMaxPlaybackRate = 384000;
 // Every gain change ramps, and every fade runs, over this time.
 constexpr double kRampSeconds = 0.015;
 
+// How the operating system schedules a thread the host starts. normal is
+// the system's time sharing; fifo and round_robin are its real-time classes
+// (SCHED_FIFO, SCHED_RR), which run ahead of every normal thread and need a
+// level of sched_get_priority_min..max (1..99 on Linux; a middle level such
+// as 20 leaves room above for the system's own). A process may lack the
+// right to them (CAP_SYS_NICE or an RLIMIT_RTPRIO at least the level): the
+// thread then runs at normal priority, and the refusal counts in
+// Statistics::rejected_calls, with Host::last_rejection() saying why.
+enum class Scheduling { normal, fifo, round_robin };
+
+struct ThreadPriority {
+    Scheduling scheduling = Scheduling::normal;
+    int32_t level = 0;  // fifo and round_robin: 1..99; normal: 0
+};
+
 struct Config {
     Clock clock = Clock::virtual_time;
     uint32_t output_rate = 44100;  // Hz, 8000..192000; output is stereo
@@ -293,6 +308,10 @@ struct Config {
     Resampling resampling = Resampling::linear;   // the resampling law of every 2D sample
     bool limiter = true;           // the output limiter (see the mixing laws); off: plain saturation
     Dither dither = Dither::tpdf;  // before the rounding to 16 bits; none: the float mix rounded as it is
+    // Clock::real_time: the scheduling of the timer thread ("z3d-timer"),
+    // which runs the provider's stream timers; give it the output's when
+    // the output runs real-time, or its feeding lags behind the mixer.
+    ThreadPriority timer_priority{};
 };
 
 // One row of a registered interface, copied at registration.
@@ -379,6 +398,7 @@ struct Statistics {
     int32_t peak_level = 0;        // largest |mix| before the limiter (can exceed 32767)
     uint64_t timer_calls = 0;      // timer callbacks run
     uint64_t rejected_calls = 0;   // host calls refused or confined (see last_rejection)
+    uint64_t skipped_blocks = 0;   // output blocks whose time had passed after a stall, not rendered
 };
 
 // Real-time output: the output thread calls the sink with interleaved
@@ -386,10 +406,37 @@ struct Statistics {
 // The sink must not call stop_output().
 using Sink = std::function<void(const int16_t* interleaved, size_t frames)>;
 
+// The output thread ("z3d-output") keeps lead_blocks x block_frames frames
+// handed to the sink ahead of the clock: block k (frames k x block_frames on)
+// is due at the sink when the clock reaches its first frame, and is
+// rendered a lead earlier. A block handed after that is late.
+//   - Start: the lead is built at twice the speed of the clock, one block
+//     at a time (block k at half its place), not in one burst; so is it
+//     again after a stall.
+//   - Stall (the thread held up, e.g. preempted on a loaded machine): the
+//     blocks whose whole time has passed are not rendered at all; the
+//     output skips to the clock's place, counting them in
+//     Statistics::skipped_blocks, and the sound goes on from where it was.
+//   - Choosing: the lead is the latency from a change to the sink. On an
+//     idle or lightly loaded machine 256 x 2 (11.6 ms at 44.1 kHz) keeps
+//     every block on time; under full CPU load keep 256 x 2 only with
+//     priority fifo (normal threads can be preempted for a whole time
+//     slice, 20 ms and more), else take 256 x 4 or 512 x 2 (23.2 ms).
+//     Smaller blocks wake the thread more often (44.1 kHz / block times a
+//     second) for the same latency; below 256 frames the mixing costs more
+//     per frame.
 struct OutputConfig {
     size_t block_frames = 512;  // 16..65536
-    size_t lead_blocks = 2;     // how many blocks the thread may render ahead of the clock
+    size_t lead_blocks = 2;     // 0..1024: how many blocks the thread may render ahead of the clock
+    ThreadPriority priority{};  // the output thread's scheduling
 };
+
+// Gives the calling thread `priority` (for a program's own audio thread).
+// Returns an empty text when it took, else why not; the thread's scheduling
+// is then unchanged. Throws Error for a level outside its range.
+// [thread-safe]; blocks: no; timer: no (it would change the host's timer
+// thread); sink: no (it would change the output thread).
+SOFTHOST_API std::string set_thread_priority(const ThreadPriority& priority);
 
 // ---- provider search
 // A provider given by file name (no slash, e.g. "z3d_surround.so") is looked
@@ -527,7 +574,10 @@ public:
     // Starts the output thread, which hands the sink block_frames at a time
     // paced by the clock. Throws Error in virtual time, for no sink, a block
     // outside 16..65536 frames, or while the output runs. A sink that
-    // throws stops the output (counted as refused). [main-thread]; blocks:
+    // throws stops the output (counted as refused); so does a priority the
+    // process may not have, and the thread runs at normal priority (see
+    // OutputConfig). Throws Error for a lead above 1024 blocks or a
+    // priority level outside its range. [main-thread]; blocks:
     // no (it starts the thread; a stop in progress is waited for); timer:
     // yes; sink: no (the output runs, so it throws).
     void start_output(Sink sink, const OutputConfig& output = OutputConfig{});

@@ -1,0 +1,132 @@
+// z3d-render --play against the offline render of the same ring scene: the
+// process's CPU per second of audio, live through SDL's dummy driver (no
+// device) and offline, and the live run's wakeups (voluntary context
+// switches of every thread) per second. Live and offline runs alternate;
+// the medians are printed with their ratio. Beside them, the floor: what a
+// thread costs that does nothing but wake as often as the live run's
+// threads did (on a virtual machine each wakeup costs tens of
+// microseconds), and the ratio with that floor taken off.
+//
+//   bench_play              4 s scenes, 3 alternations
+//   bench_play --long       20 s scenes, 5 alternations
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/ring_scene.h"
+#include "live.h"
+#include "player.h"
+#include "scene.h"
+
+namespace {
+
+double process_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+long voluntary_switches() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_nvcsw;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+struct Run {
+    double cpu_ms_per_s = 0;
+    double wakeups_per_s = 0;
+};
+
+Run play(const render::Scene& scene, softhost::Resampling law, render::LiveDevice* card) {
+    render::PlayOptions options;
+    options.provider = Z3D_MODULE_PATH;
+    options.resampling = law;
+    options.live = card;
+    const double cpu0 = process_cpu_seconds();
+    const long switches0 = voluntary_switches();
+    const render::Rendered r = render::play_scene(scene, options);
+    Run run;
+    run.cpu_ms_per_s = (process_cpu_seconds() - cpu0) * 1000.0 / r.duration();
+    run.wakeups_per_s = static_cast<double>(voluntary_switches() - switches0) / r.duration();
+    return run;
+}
+
+// CPU ms per second of a thread that only sleeps and wakes `per_second`
+// times a second, for `seconds`.
+double wake_floor(double per_second, double seconds) {
+    if (per_second <= 0) return 0;
+    const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(1.0 / per_second));
+    const int wakes = static_cast<int>(per_second * seconds);
+    const double cpu0 = process_cpu_seconds();
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < wakes; ++i) {
+        next += period;
+        std::this_thread::sleep_until(next);
+    }
+    return (process_cpu_seconds() - cpu0) * 1000.0 / seconds;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    double seconds = 4.0;
+    int rounds = 3;
+    double latency = render::DEFAULT_LATENCY_MS;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--long") == 0) {
+            seconds = 20.0;
+            rounds = 5;
+        } else if (std::strcmp(argv[i], "--latency") == 0 && i + 1 < argc) {
+            latency = std::atof(argv[++i]);
+        } else if (std::strncmp(argv[i], "--benchmark_", 12) != 0) {
+            std::fprintf(stderr, "usage: bench_play [--long] [--latency MS]\n");
+            return 2;
+        }
+    }
+    // No device: SDL's dummy driver plays at the clock.
+    setenv("SDL_AUDIODRIVER", "dummy", 0);
+    const size_t block = render::live_block_frames(latency, ring::kOutputRate);
+    std::string error;
+    std::unique_ptr<render::LiveOutput> card = render::LiveOutput::open(ring::kOutputRate, block, error);
+    if (!card) {
+        std::fprintf(stderr, "bench_play: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("ring scene, %.0f s, %d alternations; live through SDL '%s' in blocks of %zu frames (--latency %.0f)\n",
+                seconds, rounds, card->driver().c_str(), card->block_frames(), latency);
+    std::printf("%7s %7s %17s %14s %7s %14s %15s %12s\n", "sources", "law", "offline CPU ms/s", "live CPU ms/s", "ratio",
+                "live wakeups/s", "wake floor ms/s", "ratio above");
+    for (int sources : {16, 64}) {
+        render::Scene scene = render::parse_scene(ring::scene_json(sources), "ring.json", ".");
+        render::load_sounds(scene);
+        scene.duration = seconds;
+        for (auto [law, name] : {std::pair{softhost::Resampling::sinc, "sinc"}, std::pair{softhost::Resampling::linear, "linear"}}) {
+            std::vector<double> offline, live, wakeups;
+            for (int k = 0; k < rounds; ++k) {
+                offline.push_back(play(scene, law, nullptr).cpu_ms_per_s);
+                const Run r = play(scene, law, card.get());
+                live.push_back(r.cpu_ms_per_s);
+                wakeups.push_back(r.wakeups_per_s);
+            }
+            const double off = median(offline), on = median(live);
+            const double floor = wake_floor(median(wakeups), 2.0);
+            std::printf("%7d %7s %17.2f %14.2f %6.2fx %14.1f %15.2f %11.2fx\n", sources, name, off, on,
+                        off > 0 ? on / off : 0.0, median(wakeups), floor, off > 0 ? (on - floor) / off : 0.0);
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,378 @@
+// Steering per frequency bin by short-time spectra, overlap-added.
+#include "band_steering.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <numbers>
+
+#include <fftw3.h>
+
+#include "fftw_planner.h"
+#include "lanes.h"
+#include "matrix_decoder.h"
+#include "steering_law.h"
+
+namespace render {
+
+namespace {
+
+// Below this mean power per frame (on the 16-bit scale, about -100 dBFS) a
+// bin has no direction worth following and is decoded passively.
+constexpr double QUIET_POWER = 1e-1;
+constexpr size_t FEEDS = DECODE_ROWS;
+// Half the width of the band a bin's spread sound is steered on (Hz): the
+// ripple across frequency that a 32-frame rear advance makes at 44.1 kHz
+// (1378 Hz from crest to crest) averages out over it twice. Narrower (700)
+// let the side bins of tones a few hundred Hz apart take their neighbours'
+// direction (the 500 Hz tone of a chord of 250 Hz harmonics kept +11.7 dB
+// of margin, +50.4 at 1400); wider changed nothing measured.
+constexpr double BAND_HALF_WIDTH = 1400.0;
+// A bin this many times its band's mean power starts to count as a tone,
+// and this many is one fully.
+constexpr float TONE_FROM = 2.0f;
+constexpr float TONE_FULL = 4.0f;
+// Bins on each side of a peak that its window spreads it over.
+constexpr size_t LOBE = 2;
+// Measured only, one spectrum in so many is steered: every other one tiles
+// the stream without overlap, at half the cost. (One in four was cheaper
+// again but read up to 0.36 dB low: its smoothed powers, updated so seldom,
+// took noise for tones.)
+constexpr size_t SPARSE_EVERY = 2;
+
+size_t spectrum_size(int32_t rate) {
+    // About 20 ms: fine enough in frequency to part tones a few tens of Hz
+    // apart, short enough to follow a sound's moves.
+    const double wanted = 0.02 * std::clamp<int32_t>(rate, 1000, 1'000'000);
+    size_t n = 64;
+    while (static_cast<double>(n) < wanted && n < 16384) n *= 2;
+    return n;
+}
+
+double coefficient(double seconds, double steps_per_second) { return 1.0 - std::exp(-1.0 / (seconds * steps_per_second)); }
+
+float as_float(int16_t v) { return static_cast<float>(v); }
+float as_float(float v) { return v; }
+
+} // namespace
+
+struct BandSteering::Fft {
+    float* time = nullptr;
+    fftwf_complex* freq = nullptr;
+    fftwf_plan forward = nullptr;
+    fftwf_plan inverse = nullptr;
+
+    explicit Fft(size_t n) {
+        time = static_cast<float*>(fftwf_malloc(sizeof(float) * n));
+        freq = static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * (n / 2 + 1)));
+        if (time && freq) {
+            // By estimate only: the same plan, and so the same bits, every run.
+            std::lock_guard<std::mutex> lock(fftw_planner());
+            forward = fftwf_plan_dft_r2c_1d(static_cast<int>(n), time, freq, FFTW_ESTIMATE);
+            inverse = fftwf_plan_dft_c2r_1d(static_cast<int>(n), freq, time, FFTW_ESTIMATE);
+        }
+        if (!forward || !inverse) {
+            release();
+            throw std::bad_alloc();
+        }
+    }
+    ~Fft() { release(); }
+    Fft(const Fft&) = delete;
+    Fft& operator=(const Fft&) = delete;
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(fftw_planner());
+            if (forward) fftwf_destroy_plan(forward);
+            if (inverse) fftwf_destroy_plan(inverse);
+        }
+        forward = inverse = nullptr;
+        fftwf_free(time);
+        fftwf_free(freq);
+        time = nullptr;
+        freq = nullptr;
+    }
+    std::complex<float>* spectrum() { return reinterpret_cast<std::complex<float>*>(freq); }
+};
+
+BandSteering::BandSteering(int32_t rate)
+    : size_(spectrum_size(rate)), hop_(size_ / 2), bins_(size_ / 2 + 1), fft_(std::make_unique<Fft>(size_)) {
+    rate_ = std::max<int32_t>(rate, 1);
+    set_time_constants();
+    // A bin of white noise holds the frame's mean power times the sum of
+    // the squared window, size_ / 2.
+    quiet_ = static_cast<float>(QUIET_POWER * static_cast<double>(size_) / 2.0);
+    // sin over the whole length: its square, the Hann window, sums to
+    // exactly 1 at half overlap, so unsteered spectra give the input back.
+    window_.resize(size_);
+    for (size_t n = 0; n < size_; ++n) {
+        window_[n] = static_cast<float>(std::sin(std::numbers::pi * static_cast<double>(n) / static_cast<double>(size_)));
+    }
+    input_.assign(2 * size_, 0.0f);
+    overlap_.assign(FEEDS * size_, 0.0f);
+    ready_.assign(FEEDS * hop_, 0.0f);
+    spectra_.assign((2 + FEEDS) * bins_, {});
+    // Room past the last bin for whole groups of lanes, and for the zeros
+    // either side of the peaks.
+    stride_ = (bins_ + 2 * LOBE + STEERING_LANES - 1) / STEERING_LANES * STEERING_LANES + STEERING_LANES;
+    bins_of_.assign(BIN_ARRAYS * stride_, 0.0f);
+    band_sums_.assign(3 * (bins_ + 1), 0.0);
+    const double bin_width = static_cast<double>(std::max<int32_t>(rate, 1)) / static_cast<double>(size_);
+    band_ = std::max<size_t>(1, static_cast<size_t>(std::lround(BAND_HALF_WIDTH / bin_width)));
+    const size_t band = band_;
+    band_lo_.resize(bins_);
+    band_hi_.resize(bins_);
+    band_share_.assign(stride_, 0.0f);
+    for (size_t k = 0; k < bins_; ++k) {
+        band_lo_[k] = static_cast<uint32_t>(k > band ? k - band : 0);
+        band_hi_[k] = static_cast<uint32_t>(std::min(bins_, k + band + 1));
+        band_share_[k] = 1.0f / static_cast<float>(band_hi_[k] - band_lo_[k]);
+    }
+}
+
+BandSteering::~BandSteering() = default;
+
+void BandSteering::set_time_constants() {
+    const double steps_per_second =
+        static_cast<double>(rate_) / static_cast<double>(hop_) / static_cast<double>(analyse_every_);
+    attack_ = static_cast<float>(coefficient(DECODER_ATTACK, steps_per_second));
+    release_ = static_cast<float>(coefficient(DECODER_RELEASE, steps_per_second));
+}
+
+void BandSteering::measure_sparsely() {
+    if (started_) return;
+    analyse_every_ = SPARSE_EVERY;
+    set_time_constants();
+}
+
+void BandSteering::process(const int16_t* stereo, size_t frames, float* feeds, float* powers) {
+    run(stereo, frames, feeds, powers);
+}
+void BandSteering::process(const float* stereo, size_t frames, float* feeds, float* powers) {
+    run(stereo, frames, feeds, powers);
+}
+
+template <typename Sample>
+void BandSteering::run(const Sample* stereo, size_t frames, float* feeds, float* powers) {
+    // What is asked for now is made from the next spectrum on; a stream
+    // asks for the same all along.
+    feeds_wanted_ = feeds != nullptr;
+    started_ = true;
+    for (size_t done = 0; done < frames;) {
+        // Up to the end of the current hop at a time.
+        const size_t n = std::min(frames - done, hop_ - filled_);
+        float* left = input_.data() + (size_ - hop_) + filled_;
+        float* right = left + size_;
+        for (size_t i = 0; i < n; ++i) {
+            left[i] = as_float(stereo[2 * (done + i)]);
+            right[i] = as_float(stereo[2 * (done + i) + 1]);
+        }
+        if (feeds) std::memcpy(feeds + FEEDS * done, ready_.data() + FEEDS * filled_, sizeof(float) * FEEDS * n);
+        if (powers) {
+            for (size_t i = 0; i < n; ++i) std::memcpy(powers + FEEDS * (done + i), ready_power_, sizeof ready_power_);
+        }
+        filled_ += n;
+        done += n;
+        if (filled_ == hop_) {
+            // Measured sparsely, a spectrum in so many: the others only move
+            // the input on.
+            if (feeds_wanted_ || analyse_every_ == 1 || hops_ % analyse_every_ == 0) {
+                spectrum_step();
+            } else {
+                for (size_t c = 0; c < 2; ++c) {
+                    float* in = input_.data() + c * size_;
+                    std::memmove(in, in + hop_, sizeof(float) * (size_ - hop_));
+                }
+            }
+            ++hops_;
+            filled_ = 0;
+        }
+    }
+}
+
+void BandSteering::spectrum_step() {
+    const float* w = window_.data();
+    float* time = fft_->time;
+    std::complex<float>* spectrum = fft_->spectrum();
+    for (size_t c = 0; c < 2; ++c) {
+        float* in = input_.data() + c * size_;
+        for (size_t n = 0; n < size_; ++n) time[n] = w[n] * in[n];
+        fftwf_execute(fft_->forward);
+        std::copy(spectrum, spectrum + bins_, spectra_.begin() + static_cast<std::ptrdiff_t>(c * bins_));
+        // The older half leaves; the newer becomes the start of the next.
+        std::memmove(in, in + hop_, sizeof(float) * (size_ - hop_));
+    }
+    const std::complex<float>* l = spectra_.data();
+    const std::complex<float>* r = l + bins_;
+    // Per bin, side by side: this spectrum's powers, their smoothed values,
+    // how tonal the bin is, the powers it is steered on, and its matrix.
+    float* now[3];
+    float* smooth[3];
+    float* steer_on[3];
+    for (size_t j = 0; j < 3; ++j) {
+        now[j] = bin_array(j);
+        smooth[j] = bin_array(3 + j);
+        steer_on[j] = bin_array(6 + j);
+    }
+    float* peak = bin_array(9);
+    float* tonal = bin_array(10);
+    float* weights[2 * FEEDS];
+    for (size_t j = 0; j < 2 * FEEDS; ++j) weights[j] = bin_array(11 + j);
+
+    for (size_t k = 0; k < bins_; ++k) {
+        const float lre = l[k].real(), lim = l[k].imag(), rre = r[k].real(), rim = r[k].imag();
+        now[0][k] = lre * lre + lim * lim;
+        now[1][k] = rre * rre + rim * rim;
+        now[2][k] = lre * rre + lim * rim;
+    }
+    {
+        const float* __restrict n0 = now[0];
+        const float* __restrict n1 = now[1];
+        const float* __restrict n2 = now[2];
+        float* __restrict s0 = smooth[0];
+        float* __restrict s1 = smooth[1];
+        float* __restrict s2 = smooth[2];
+        const lanes::V attack = lanes::splat(attack_);
+        const lanes::V release = lanes::splat(release_);
+        for (size_t k = 0; k < bins_; k += lanes::WIDTH) {
+            // Attack or release on the bin's total: one decision for all
+            // three, so that they stay a covariance and a lone sound reads
+            // as one.
+            const lanes::V p0 = lanes::load(n0 + k), p1 = lanes::load(n1 + k), p2 = lanes::load(n2 + k);
+            lanes::V q0 = lanes::load(s0 + k), q1 = lanes::load(s1 + k), q2 = lanes::load(s2 + k);
+            const lanes::V a = lanes::select(p0 + p1 > q0 + q1, attack, release);
+            q0 += a * (p0 - q0);
+            q1 += a * (p1 - q1);
+            q2 += a * (p2 - q2);
+            lanes::store(s0 + k, q0);
+            lanes::store(s1 + k, q1);
+            lanes::store(s2 + k, q2);
+        }
+    }
+    // The powers summed over a band around each bin, from running sums.
+    double* sums[3] = {band_sums_.data(), band_sums_.data() + (bins_ + 1), band_sums_.data() + 2 * (bins_ + 1)};
+    for (size_t j = 0; j < 3; ++j) {
+        double* __restrict sum = sums[j];
+        const float* __restrict from = smooth[j];
+        for (size_t k = 0; k < bins_; ++k) sum[k + 1] = sum[k] + from[k];
+    }
+    float* wide[3] = {bin_array(19), bin_array(20), bin_array(21)};
+    {
+        const uint32_t* lo = band_lo_.data();
+        const uint32_t* hi = band_hi_.data();
+        // Away from the ends every band is [k - band_, k + band_ + 1):
+        // contiguous differences, worked side by side.
+        const size_t inner_from = std::min(bins_, band_);
+        const size_t inner_to = bins_ > band_ + 1 ? bins_ - band_ - 1 : 0;
+        for (size_t j = 0; j < 3; ++j) {
+            const double* __restrict sum = sums[j];
+            float* __restrict out = wide[j];
+            for (size_t k = 0; k < inner_from; ++k) out[k] = static_cast<float>(sum[hi[k]] - sum[lo[k]]);
+            for (size_t k = inner_from; k < inner_to; ++k) {
+                out[k] = static_cast<float>(sum[k + band_ + 1] - sum[k - band_]);
+            }
+            for (size_t k = std::max(inner_from, inner_to); k < bins_; ++k) {
+                out[k] = static_cast<float>(sum[hi[k]] - sum[lo[k]]);
+            }
+        }
+    }
+    // How tonal each bin is: a peak well above its band's mean power is a
+    // tone, steered on its own powers alone; a bin near the mean belongs to
+    // a spread sound, steered on its band's. A sound whose rear part comes
+    // a few frames early (the crossfade law) is one such spread sound: bin
+    // by bin it ripples between left and right, over a band it is steady.
+    const float* share = band_share_.data();
+    float* peak_at = peak + LOBE; // LOBE zeros on either side
+    {
+        const lanes::V zero = lanes::splat(0.0f), one = lanes::splat(1.0f);
+        const lanes::V from = lanes::splat(TONE_FROM), per = lanes::splat(1.0f / (TONE_FULL - TONE_FROM));
+        const lanes::V tiny = lanes::splat(std::numeric_limits<float>::min());
+        for (size_t k = 0; k < bins_; k += lanes::WIDTH) {
+            const lanes::V mean = (lanes::load(wide[0] + k) + lanes::load(wide[1] + k)) * lanes::load(share + k);
+            const lanes::V total = lanes::load(smooth[0] + k) + lanes::load(smooth[1] + k);
+            const lanes::V ratio = total / lanes::max(mean, tiny);
+            const lanes::V p = lanes::min(one, lanes::max(zero, (ratio - from) * per));
+            lanes::store(peak_at + k, lanes::select(mean > zero, p, zero));
+        }
+        // What the stores past the last bin left there is no peak.
+        std::fill(peak_at + bins_, peak + stride_, 0.0f);
+    }
+    for (size_t k = 0; k < bins_; k += lanes::WIDTH) {
+        // A tone's whole main lobe counts as tonal: the most tonal bin near it.
+        lanes::V t = lanes::load(peak + k);
+        for (size_t j = 1; j <= 2 * LOBE; ++j) t = lanes::max(t, lanes::load(peak + k + j));
+        lanes::store(tonal + k, t);
+    }
+    {
+        const lanes::V zero = lanes::splat(0.0f), one = lanes::splat(1.0f);
+        const lanes::V tiny = lanes::splat(std::numeric_limits<float>::min());
+        for (size_t k = 0; k < bins_; k += lanes::WIDTH) {
+            const lanes::V w0 = lanes::load(wide[0] + k), w1 = lanes::load(wide[1] + k), w2 = lanes::load(wide[2] + k);
+            const lanes::V wide_total = w0 + w1;
+            const lanes::V t = lanes::load(tonal + k);
+            const lanes::V q0 = lanes::load(smooth[0] + k), q1 = lanes::load(smooth[1] + k), q2 = lanes::load(smooth[2] + k);
+            const lanes::V to_bin = lanes::select(wide_total > zero, (one - t) * (q0 + q1) / lanes::max(wide_total, tiny), zero);
+            lanes::store(steer_on[0] + k, t * q0 + to_bin * w0);
+            lanes::store(steer_on[1] + k, t * q1 + to_bin * w1);
+            lanes::store(steer_on[2] + k, t * q2 + to_bin * w2);
+        }
+    }
+    steering_matrices(steer_on[0], steer_on[1], steer_on[2], bins_, quiet_, weights);
+
+    // The energy of each feed's spectrum (Parseval's: a real signal's bins
+    // between DC and Nyquist stand for two), from this spectrum's powers.
+    static_assert(STEERING_LANES == lanes::WIDTH && lanes::WIDTH == 4);
+    float energy[FEEDS] = {};
+    for (size_t f = 0; f < FEEDS; ++f) {
+        const float* m0 = weights[f];
+        const float* m1 = weights[FEEDS + f];
+        // Every bin twice, four side by side (past the last, the powers are
+        // zeros), then DC and Nyquist once less; a fixed order, the same
+        // bits every run.
+        auto power = [&](size_t b) {
+            return m0[b] * m0[b] * now[0][b] + m1[b] * m1[b] * now[1][b] + 2.0f * m0[b] * m1[b] * now[2][b];
+        };
+        lanes::V e = lanes::splat(0.0f);
+        for (size_t k = 0; k < bins_; k += lanes::WIDTH) {
+            const lanes::V a = lanes::load(m0 + k), b = lanes::load(m1 + k);
+            e += a * a * lanes::load(now[0] + k) + b * b * lanes::load(now[1] + k) + 2.0f * a * b * lanes::load(now[2] + k);
+        }
+        energy[f] = (2.0f * ((e[0] + e[1]) + (e[2] + e[3])) - power(0) - power(bins_ - 1)) / static_cast<float>(size_);
+    }
+    // The hop now ready holds the second half of the last spectrum and the
+    // first half of this one: half of each one's energy. Measured sparsely,
+    // the spectrum stands alone for the two hops it covers, which are the
+    // ones ready next: its window's square sums to hop_ over its length, so
+    // its energy over hop_ is the mean power of those frames.
+    for (size_t f = 0; f < FEEDS; ++f) {
+        ready_power_[f] = analyse_every_ == 1 ? (last_energy_[f] + energy[f]) / (2.0f * static_cast<float>(hop_))
+                                              : energy[f] / static_cast<float>(hop_);
+        last_energy_[f] = energy[f];
+    }
+    if (!feeds_wanted_) return;
+
+    std::complex<float>* out = spectra_.data() + 2 * bins_;
+    for (size_t f = 0; f < FEEDS; ++f) {
+        const float* m0 = weights[f];
+        const float* m1 = weights[FEEDS + f];
+        std::complex<float>* o = out + f * bins_;
+        for (size_t k = 0; k < bins_; ++k) o[k] = m0[k] * l[k] + m1[k] * r[k];
+    }
+    // Back to time, windowed again and added up; FFTW's inverse is scaled by
+    // the length.
+    const float scale = 1.0f / static_cast<float>(size_);
+    for (size_t f = 0; f < FEEDS; ++f) {
+        std::copy(out + f * bins_, out + (f + 1) * bins_, spectrum);
+        fftwf_execute(fft_->inverse);
+        float* acc = overlap_.data() + f * size_;
+        for (size_t n = 0; n < size_; ++n) acc[n] += w[n] * time[n] * scale;
+        // The first half is complete: no later spectrum reaches it.
+        for (size_t n = 0; n < hop_; ++n) ready_[FEEDS * n + f] = acc[n];
+        std::memmove(acc, acc + hop_, sizeof(float) * (size_ - hop_));
+        std::fill(acc + (size_ - hop_), acc + size_, 0.0f);
+    }
+}
+
+} // namespace render

@@ -1,0 +1,33 @@
+// The active decoder's law: from the powers of a stretch of the matrix (one
+// frequency band of it), the 4 x 2 matrix that steers its dominant sound.
+#ifndef Z3D_RENDER_STEERING_LAW_H
+#define Z3D_RENDER_STEERING_LAW_H
+
+#include <array>
+#include <cstddef>
+
+namespace render {
+
+constexpr int DECODE_ROWS = 4; // L, R, C, S
+
+// Kept by columns, the weights of the input's L and then of its R, so that
+// all four rows are worked at once.
+using DecodeMatrix = std::array<std::array<float, DECODE_ROWS>, 2>;
+
+constexpr size_t STEERING_LANES = 4; // sets worked at once
+
+// L, R, C = (L + R) / 2, S = (L - R) / 2.
+DecodeMatrix passive_matrix();
+
+// The steered matrices for `n` sets of smoothed powers <L^2>, <R^2> and
+// the real part of <L R*> (one per frequency bin), the passive one where
+// `ll + rr` is not above `quiet`: weights[4 * j + f][k] is what input j
+// (L, R) gives feed f (L, R, C, S) in set k. Written to vectorise: the
+// same operations for every set, selections instead of branches. Every
+// array holds `n` rounded up to a multiple of STEERING_LANES sets.
+void steering_matrices(const float* ll, const float* rr, const float* lr, size_t n, float quiet,
+                       float* const weights[2 * DECODE_ROWS]);
+
+} // namespace render
+
+#endif // Z3D_RENDER_STEERING_LAW_H
