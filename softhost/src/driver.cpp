@@ -22,8 +22,15 @@ void Host::Impl::close_driver() noexcept {
             c.params.allocated = false;
             c.params.status = SAMPLE_FREE;
             c.generation = detail::next_generation(c.generation);
-            send(command_for(detail::CommandKind::close, slot));
         }
+        // Its sound stops at once and for good, a released sample's fade
+        // too: nothing queued stays for a later handle of the slot (or a
+        // freed block) to wake. The mixer's side follows (handoff.cpp).
+        c.started = false;
+        c.half[0] = c.half[1] = detail::HalfView{};
+        c.play_half = 0;
+        end_gap(slot);
+        send(command_for(detail::CommandKind::close, slot));
     }
 }
 

@@ -243,6 +243,24 @@ void Host::Impl::reset_voice(Voice& v) noexcept {
     v.resampler.reset(config.resampling);
 }
 
+void Host::Impl::silence_voice(size_t slot) noexcept {
+    // No fade, no tail, nothing queued: the slot's next handle starts clean.
+    Voice& v = voices[slot];
+    v.gain[0] = v.gain[1] = 0.0f;
+    v.ramp_done = v.ramp_length = 0;
+    v.fresh = true;
+    v.started = false;
+    v.dry = false;
+    v.dry_frames = 0;
+    release_half(v, 0);
+    release_half(v, 1);
+    v.play_half = 0;
+    v.position = 0;
+    v.resampler.reset(config.resampling);
+    tails[slot].at = 0;
+    tails[slot].left = 0;
+}
+
 void Host::Impl::apply(const Command& c) noexcept {
     if (c.slot >= voices.size()) return;  // never written so; never read past the table either
     Voice& v = voices[c.slot];
@@ -271,9 +289,21 @@ void Host::Impl::apply(const Command& c) noexcept {
     case CommandKind::drop: {
         const int i = c.index & 1;
         if (!v.half[i].queued || v.half[i].id != c.id) break;  // played out meanwhile
-        if (v.play_half == i) without_reports(v, [&] { fade_out_now(v); });  // its frames are going: no time to fade on them
+        if (v.play_half != i) {
+            release_half(v, i);
+            break;
+        }
+        // Its frames are going: it fades out now (no time to fade on them),
+        // and the sample moves on to its other half as at the half's end,
+        // that one fading in from its first frame. Where the application
+        // side took the other half for playing, this one started after its
+        // last look: the order stays the one it knows (samples.cpp,
+        // drop_half), the dropped half to be filled and played next.
+        without_reports(v, [&] { fade_out_now(v); });
         release_half(v, i);
-        if (v.play_half == i) v.position = 0;
+        v.position = 0;
+        if (c.start) v.play_half ^= 1;
+        v.resampler.reset(config.resampling);
         break;
     }
     case CommandKind::release:
@@ -282,6 +312,7 @@ void Host::Impl::apply(const Command& c) noexcept {
         release_half(v, 1);
         break;
     case CommandKind::close:
+        silence_voice(c.slot);
         break;
     }
     v.allocated = c.params.allocated;
@@ -310,10 +341,13 @@ void Host::Impl::report_gap(size_t slot) noexcept {
 
 void Host::Impl::count_gap(size_t slot) noexcept {
     // A gap counts as an underrun once the stream goes on after it: a
-    // stream whose feeder has finished for good is not an underrun.
+    // stream whose feeder has finished for good is not an underrun. Nor is
+    // one that ran out unheard (fading to a pause, at volume 0): the mixer
+    // counts its dry frames only where it should have sounded, and a gap of
+    // none is no underrun.
     const uint64_t word = gaps[slot].load(std::memory_order_relaxed);
     detail::VoiceControl& c = controls[slot];
-    if ((word & kGapOpen) == 0 || gap_number(word) == c.gap_done) return;
+    if ((word & kGapOpen) == 0 || (word & kGapFrames) == 0 || gap_number(word) == c.gap_done) return;
     c.gap_done = gap_number(word);
     stats.underruns.fetch_add(1, std::memory_order_relaxed);
     stats.underrun_frames.fetch_add(word & kGapFrames, std::memory_order_relaxed);

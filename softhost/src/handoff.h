@@ -72,16 +72,16 @@ enum class CommandKind : uint8_t {
     params,   // parameters only
     reset,    // init or end: the halves and the place cleared (what sounded fades on its own)
     load,     // a half queued
-    drop,     // a queued half's memory went away: dropped if still queued
+    drop,     // a queued half's memory went away: dropped if still queued (fading out if it plays)
     release,  // the handle given back: fades out and stops
-    close,    // the driver closed: stops at once
+    close,    // the driver closed: silent at once and for good, nothing queued, no fade
 };
 
 struct Command {
     CommandKind kind = CommandKind::params;
     uint8_t index = 0;        // load, drop: the half
     uint8_t copy = 0;         // load: the copy buffer
-    bool start = false;       // load: the first since init or end
+    bool start = false;       // load: the first since init or end; drop: the half the application side takes for playing
     bool reverb = false;      // params: configure the reverb with predelay and decay
     uint32_t slot = 0;        // the voice
     uint32_t id = 0;          // load, drop: the load's id

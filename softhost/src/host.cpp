@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "clock.h"
@@ -69,6 +70,7 @@ Host::Impl::Impl(Host* owner_, const Config& config_)
     // The first output values with the limiter are its delay's silence.
     if (config.limiter) dither_index = 0u - static_cast<uint32_t>(2 * limiter.lookahead());
     simd = detail::choose_simd_path();
+    if (const char* pairs = std::getenv("SOFTHOST_PAIRS")) pair_voices = std::strcmp(pairs, "off") != 0;
     ramp_frames = std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(kRampSeconds * config.output_rate)));
     tails.resize(config.sample_pool);
     for (detail::Tail& t : tails) t.frames.assign(2 * static_cast<size_t>(ramp_frames), 0.0f);

@@ -188,6 +188,7 @@ struct __attribute__((visibility("hidden"))) Host::Impl {
     void catch_up(size_t slot) noexcept;
     void reset_control(size_t slot, bool defaults) noexcept;
     void drop_half(size_t slot, int index) noexcept;
+    void end_gap(size_t slot) noexcept;  // the gap the mixer may be playing ends, uncounted
     // kHalfCopies done words per voice: the mixer's answer (handoff.h).
     std::unique_ptr<std::atomic<uint32_t>[]> copies_done;
     uint32_t copy_done(size_t slot, uint32_t copy) const noexcept {
@@ -214,6 +215,7 @@ struct __attribute__((visibility("hidden"))) Host::Impl {
     void apply_published() noexcept;  // the commands published so far
     void apply(const detail::Command& c) noexcept;
     void release_half(detail::Voice& voice, int index) noexcept;
+    void silence_voice(size_t slot) noexcept;  // the driver closed: the voice and its tail silent at once
     void report_gap(size_t slot) noexcept;  // the voice's word in gaps
     std::vector<uint64_t> gap_sent;         // per voice: the word last stored
     std::vector<uint32_t> gap_count;        // per voice: the number of its latest gap
@@ -258,6 +260,12 @@ struct __attribute__((visibility("hidden"))) Host::Impl {
     // Mixes one voice into bus (and, with its effect volume, into send if
     // not null); false when it was silent and skipped.
     bool mix_voice(detail::Voice& voice, float* bus, float* send, size_t frames) noexcept;
+    // Mixes two voices of neighbouring slots in one pass where both play
+    // steadily at the same step and position under the linear law (a
+    // source's front and rear stream), to the bytes of two mix_voice calls;
+    // false, having changed nothing, where they do not.
+    bool mix_pair(detail::Voice& first, detail::Voice& second, float* bus, size_t frames) noexcept;
+    bool pair_voices = true;  // SOFTHOST_PAIRS=off in the environment: every voice in a pass of its own
     // The voice fades out now, whatever comes next: what it still had to
     // say goes to its tail and its gain is silence (the mixer's own).
     void fade_out_now(detail::Voice& voice) noexcept;

@@ -1,5 +1,6 @@
 #include "mix_kernels.h"
 
+#include <algorithm>
 #include <cstring>
 
 // The loops pass eight-float vectors between inlined internal helpers, so
@@ -91,18 +92,37 @@ SOFTHOST_INLINE unsigned decode_run(const uint8_t* p, size_t frames, float* left
     return bits;
 }
 
-template <bool Ramp, bool Send>
+// How a run's gains move (GainRun): constant, along a straight line, or
+// along a cubic.
+enum Gains { kConstant, kLine, kCubic };
+
+SOFTHOST_INLINE Gains gains_kind(const GainRun& g) {
+    return g.per_frame > 0.0f ? kCubic : g.slope[0] != 0.0f || g.slope[1] != 0.0f ? kLine : kConstant;
+}
+
+// Frame i's gains of a run.
+template <int G>
+SOFTHOST_INLINE void gains_at(const GainRun& g, size_t i, float& gl, float& gr) {
+    if constexpr (G == kCubic) {
+        const float t = static_cast<float>(static_cast<int32_t>(g.first) + static_cast<int32_t>(i)) * g.per_frame;
+        gl = g.start[0] + t * (g.slope[0] + t * (g.bend[0] + t * g.twist[0]));
+        gr = g.start[1] + t * (g.slope[1] + t * (g.bend[1] + t * g.twist[1]));
+    } else if constexpr (G == kLine) {
+        const float k = static_cast<float>(static_cast<int32_t>(g.first) + static_cast<int32_t>(i));
+        gl = g.start[0] + g.slope[0] * k;
+        gr = g.start[1] + g.slope[1] * k;
+    } else {
+        gl = g.start[0];
+        gr = g.start[1];
+    }
+}
+
+template <int G, bool Send>
 SOFTHOST_INLINE void add_body(float* __restrict bus, float* __restrict send, const float* __restrict in, size_t frames,
                               const GainRun& g, float level) {
-    const float l0 = g.start[0], r0 = g.start[1], ls = g.slope[0], rs = g.slope[1];
-    const int32_t first = static_cast<int32_t>(g.first);
     for (size_t i = 0; i < frames; ++i) {
-        float gl = l0, gr = r0;
-        if constexpr (Ramp) {
-            const float k = static_cast<float>(first + static_cast<int32_t>(i));
-            gl = l0 + ls * k;
-            gr = r0 + rs * k;
-        }
+        float gl, gr;
+        gains_at<G>(g, i, gl, gr);
         const float pl = in[2 * i] * gl;
         const float pr = in[2 * i + 1] * gr;
         bus[2 * i] += pl;
@@ -149,21 +169,15 @@ SOFTHOST_INLINE void linear_products(V a, V b, V c, V d, V f, V gl, V gr, V& pl,
 }
 
 // The linear law one frame at a time, from output frame `from` on.
-template <bool Ramp, bool Send, unsigned M>
+template <int G, bool Send, unsigned M>
 SOFTHOST_INLINE void linear_body(float* __restrict bus, float* __restrict send, const float* __restrict left,
                                  const float* __restrict right, uint32_t frac, uint64_t step, size_t from, size_t frames,
                                  const GainRun& g, float level) {
-    const float l0 = g.start[0], r0 = g.start[1], ls = g.slope[0], rs = g.slope[1];
-    const int32_t first = static_cast<int32_t>(g.first);
     uint64_t p = static_cast<uint64_t>(frac) + static_cast<uint64_t>(from) * step;
     for (size_t i = from; i < frames; ++i, p += step) {
         const int32_t k = frame_of(p);
-        float gl = l0, gr = r0;
-        if constexpr (Ramp) {
-            const float j = static_cast<float>(first + static_cast<int32_t>(i));
-            gl = l0 + ls * j;
-            gr = r0 + rs * j;
-        }
+        float gl, gr;
+        gains_at<G>(g, i, gl, gr);
         float pl, pr;
         linear_products<M>(left[k], left[k + 1], M == 0 ? right[k] : 0.0f, M == 0 ? right[k + 1] : 0.0f, fraction_of(p),
                            gl, gr, pl, pr);
@@ -176,10 +190,34 @@ SOFTHOST_INLINE void linear_body(float* __restrict bus, float* __restrict send, 
     }
 }
 
-template <bool Ramp, bool Send, unsigned M>
+template <int G, bool Send, unsigned M>
 SOFTHOST_INLINE void linear_scalar(float* bus, float* send, const float* left, const float* right, uint32_t frac,
                                    uint64_t step, size_t frames, size_t, const GainRun& g, float level) {
-    linear_body<Ramp, Send, M>(bus, send, left, right, frac, step, 0, frames, g, level);
+    linear_body<G, Send, M>(bus, send, left, right, frac, step, 0, frames, g, level);
+}
+
+// A pair of voices, one frame at a time, from output frame `from` on: the
+// linear law's operations for each (linear_products), added in turn.
+template <unsigned MA, unsigned MB>
+SOFTHOST_INLINE void pair_body(float* __restrict bus, const float* __restrict al, const float* __restrict ar,
+                               const float* __restrict bl, const float* __restrict br, uint32_t frac, uint64_t step,
+                               size_t from, size_t frames, const float* ga, const float* gb) {
+    uint64_t p = static_cast<uint64_t>(frac) + static_cast<uint64_t>(from) * step;
+    for (size_t i = from; i < frames; ++i, p += step) {
+        const int32_t k = frame_of(p);
+        const float f = fraction_of(p);
+        float pl, pr, ql, qr;
+        linear_products<MA>(al[k], al[k + 1], MA == 0 ? ar[k] : 0.0f, MA == 0 ? ar[k + 1] : 0.0f, f, ga[0], ga[1], pl, pr);
+        linear_products<MB>(bl[k], bl[k + 1], MB == 0 ? br[k] : 0.0f, MB == 0 ? br[k + 1] : 0.0f, f, gb[0], gb[1], ql, qr);
+        bus[2 * i] = (bus[2 * i] + pl) + ql;
+        bus[2 * i + 1] = (bus[2 * i + 1] + pr) + qr;
+    }
+}
+
+template <unsigned MA, unsigned MB>
+SOFTHOST_INLINE void pair_scalar(float* bus, const float* al, const float* ar, const float* bl, const float* br,
+                                 uint32_t frac, uint64_t step, size_t frames, size_t, const float* ga, const float* gb) {
+    pair_body<MA, MB>(bus, al, ar, bl, br, frac, step, 0, frames, ga, gb);
 }
 
 #if SOFTHOST_HAS_AVX2_PATH
@@ -197,12 +235,13 @@ SOFTHOST_INLINE void linear_scalar(float* bus, float* send, const float* left, c
 // the scalar loop's, operation for operation.
 struct LinearGainsAvx2 {
     __m256 l0, r0, ls, rs, lv;
+    __m256 lb, rb, lt, rt, pf;  // a cubic's bend and twist, and its per_frame
 };
 
 // Eight output frames from input frame k0 on (the first `valid` of them
 // mixed): `rel` the frames of the outputs relative to k0, `fv` their
 // fractions.
-template <bool Ramp, bool Send, unsigned M>
+template <int G, bool Send, unsigned M>
 SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void linear8_avx2(float* __restrict bus, float* __restrict send,
                                                        const float* __restrict left, const float* __restrict right,
                                                        int32_t k0, __m256i rel, __m256 fv, size_t i, int32_t first,
@@ -223,7 +262,13 @@ SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void linear8_avx2(float* __restrict bus, fl
         xr = _mm256_sub_ps(_mm256_sub_ps(k, a), t);
     }
     __m256 gl = g.l0, gr = g.r0;
-    if constexpr (Ramp) {
+    if constexpr (G == kCubic) {
+        const __m256 j = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(first + static_cast<int32_t>(i)),
+                                                             _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+        const __m256 t = _mm256_mul_ps(j, g.pf);
+        gl = _mm256_add_ps(g.l0, _mm256_mul_ps(t, _mm256_add_ps(g.ls, _mm256_mul_ps(t, _mm256_add_ps(g.lb, _mm256_mul_ps(t, g.lt))))));
+        gr = _mm256_add_ps(g.r0, _mm256_mul_ps(t, _mm256_add_ps(g.rs, _mm256_mul_ps(t, _mm256_add_ps(g.rb, _mm256_mul_ps(t, g.rt))))));
+    } else if constexpr (G == kLine) {
         const __m256 j = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(first + static_cast<int32_t>(i)),
                                                              _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
         gl = _mm256_add_ps(g.l0, _mm256_mul_ps(g.ls, j));
@@ -260,7 +305,7 @@ SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void linear8_avx2(float* __restrict bus, fl
     }
 }
 
-template <bool Ramp, bool Send, unsigned M>
+template <int G, bool Send, unsigned M>
 SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void linear_avx2(float* __restrict bus, float* __restrict send,
                                                       const float* __restrict left, const float* __restrict right,
                                                       uint32_t frac, uint64_t step, size_t frames, size_t readable,
@@ -268,7 +313,10 @@ SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void linear_avx2(float* __restrict bus, flo
     size_t i = 0;
     if (step <= (1ull << 32)) {
         const LinearGainsAvx2 gains{_mm256_set1_ps(g.start[0]), _mm256_set1_ps(g.start[1]), _mm256_set1_ps(g.slope[0]),
-                                    _mm256_set1_ps(g.slope[1]), _mm256_set1_ps(level)};
+                                    _mm256_set1_ps(g.slope[1]), _mm256_set1_ps(level),
+                                    _mm256_set1_ps(g.bend[0]),  _mm256_set1_ps(g.bend[1]),
+                                    _mm256_set1_ps(g.twist[0]), _mm256_set1_ps(g.twist[1]),
+                                    _mm256_set1_ps(g.per_frame)};
         const int32_t first = static_cast<int32_t>(g.first);
         // The positions of frames i..i+3 and i+4..i+7, 32.32, moved on by
         // eight steps a round: the same running sum as the scalar loop.
@@ -289,7 +337,7 @@ SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void linear_avx2(float* __restrict bus, flo
             p_hi = _mm256_add_epi64(p_hi, eight);
             const __m256i rel = _mm256_sub_epi32(whole, _mm256_set1_epi32(k0));
             const __m256 fv = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(part, 8)), unit);
-            linear8_avx2<Ramp, Send, M>(bus, send, left, right, k0, rel, fv, i, first, gains, 8);
+            linear8_avx2<G, Send, M>(bus, send, left, right, k0, rel, fv, i, first, gains, 8);
         }
         if (i < frames && i + 8 > frames) {  // the last few, as one more round
             const __m256 plo = _mm256_castsi256_ps(p_lo), phi = _mm256_castsi256_ps(p_hi);
@@ -299,13 +347,80 @@ SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void linear_avx2(float* __restrict bus, flo
             if (static_cast<size_t>(k0) + 9 <= readable) {
                 const __m256i rel = _mm256_sub_epi32(whole, _mm256_set1_epi32(k0));
                 const __m256 fv = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(part, 8)), unit);
-                linear8_avx2<Ramp, Send, M>(bus, send, left, right, k0, rel, fv, i, first, gains,
+                linear8_avx2<G, Send, M>(bus, send, left, right, k0, rel, fv, i, first, gains,
                                             static_cast<int>(frames - i));
                 i = frames;
             }
         }
     }
-    if (i < frames) linear_body<Ramp, Send, M>(bus, send, left, right, frac, step, i, frames, g, level);
+    if (i < frames) linear_body<G, Send, M>(bus, send, left, right, frac, step, i, frames, g, level);
+}
+// One voice's products of eight output frames (linear8_avx2's arithmetic,
+// constant gains), interleaved: frames i..i+3 in `first4`, i+4..i+7 in
+// `last4`.
+template <unsigned M>
+SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void pair8_products_avx2(const float* __restrict left, const float* __restrict right,
+                                                              int32_t k0, __m256i rel, __m256 fv, __m256 gl, __m256 gr,
+                                                              __m256& first4, __m256& last4) {
+    const __m256 a = _mm256_permutevar8x32_ps(_mm256_loadu_ps(left + k0), rel);
+    const __m256 b = _mm256_permutevar8x32_ps(_mm256_loadu_ps(left + k0 + 1), rel);
+    const __m256 t = _mm256_mul_ps(_mm256_sub_ps(b, a), fv);
+    const __m256 xl = _mm256_add_ps(a, t);
+    __m256 xr;
+    if constexpr (M == 0) {
+        const __m256 c = _mm256_permutevar8x32_ps(_mm256_loadu_ps(right + k0), rel);
+        const __m256 d = _mm256_permutevar8x32_ps(_mm256_loadu_ps(right + k0 + 1), rel);
+        xr = _mm256_add_ps(c, _mm256_mul_ps(_mm256_sub_ps(d, c), fv));
+    } else if constexpr (M == kSame) {
+        xr = xl;
+    } else {
+        const __m256 k = _mm256_set1_ps(M == kOpposite ? 0.0f : -1.0f);
+        xr = _mm256_sub_ps(_mm256_sub_ps(k, a), t);
+    }
+    const __m256 pl = _mm256_mul_ps(xl, gl);
+    const __m256 pr = _mm256_mul_ps(xr, gr);
+    const __m256 lo = _mm256_unpacklo_ps(pl, pr);
+    const __m256 hi = _mm256_unpackhi_ps(pl, pr);
+    first4 = _mm256_permute2f128_ps(lo, hi, 0x20);
+    last4 = _mm256_permute2f128_ps(lo, hi, 0x31);
+}
+
+// A pair of voices, eight frames a round where the step is at most one
+// frame (as linear_avx2), the bus loaded and stored once for both.
+template <unsigned MA, unsigned MB>
+SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void pair_avx2(float* __restrict bus, const float* __restrict al,
+                                                    const float* __restrict ar, const float* __restrict bl,
+                                                    const float* __restrict br, uint32_t frac, uint64_t step,
+                                                    size_t frames, size_t readable, const float* ga, const float* gb) {
+    size_t i = 0;
+    if (step <= (1ull << 32)) {
+        const __m256 gal = _mm256_set1_ps(ga[0]), gar = _mm256_set1_ps(ga[1]);
+        const __m256 gbl = _mm256_set1_ps(gb[0]), gbr = _mm256_set1_ps(gb[1]);
+        const long long s64 = static_cast<long long>(step);
+        const long long f64 = static_cast<long long>(frac);
+        __m256i p_lo = _mm256_setr_epi64x(f64, f64 + s64, f64 + 2 * s64, f64 + 3 * s64);
+        __m256i p_hi = _mm256_add_epi64(p_lo, _mm256_set1_epi64x(4 * s64));
+        const __m256i eight = _mm256_set1_epi64x(8 * s64);
+        const __m256 unit = _mm256_set1_ps(1.0f / 16777216.0f);
+        for (; i + 8 <= frames; i += 8) {
+            const __m256 plo = _mm256_castsi256_ps(p_lo), phi = _mm256_castsi256_ps(p_hi);
+            const __m256i whole = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(plo, phi, 0xDD)), 0xD8);
+            const __m256i part = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(plo, phi, 0x88)), 0xD8);
+            const int32_t k0 = _mm256_cvtsi256_si32(whole);
+            if (static_cast<size_t>(k0) + 9 > readable) break;  // the loads would pass a buffer
+            p_lo = _mm256_add_epi64(p_lo, eight);
+            p_hi = _mm256_add_epi64(p_hi, eight);
+            const __m256i rel = _mm256_sub_epi32(whole, _mm256_set1_epi32(k0));
+            const __m256 fv = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(part, 8)), unit);
+            __m256 a4, a8, b4, b8;
+            pair8_products_avx2<MA>(al, ar, k0, rel, fv, gal, gar, a4, a8);
+            pair8_products_avx2<MB>(bl, br, k0, rel, fv, gbl, gbr, b4, b8);
+            float* o = bus + 2 * i;
+            _mm256_storeu_ps(o, _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(o), a4), b4));
+            _mm256_storeu_ps(o + 8, _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(o + 8), a8), b8));
+        }
+    }
+    if (i < frames) pair_body<MA, MB>(bus, al, ar, bl, br, frac, step, i, frames, ga, gb);
 }
 #endif
 
@@ -410,9 +525,18 @@ SOFTHOST_INLINE uint64_t pcm_body(const float* __restrict in, int16_t* __restric
     default: return LINEAR<RAMP, SEND, 0>(bus, send, l, r, frac, step, n, readable, g, level);              \
     }
 
+// The second voice's mirror of a pair, the first's being MA.
+#define SOFTHOST_PAIR_SECOND(PAIR, MA)                                                                  \
+    switch (mb) {                                                                                      \
+    case kSame: return PAIR<MA, kSame>(bus, al, ar, bl, br, frac, step, n, readable, ga, gb);          \
+    case kOpposite: return PAIR<MA, kOpposite>(bus, al, ar, bl, br, frac, step, n, readable, ga, gb);  \
+    case kComplement: return PAIR<MA, kComplement>(bus, al, ar, bl, br, frac, step, n, readable, ga, gb); \
+    default: return PAIR<MA, 0>(bus, al, ar, bl, br, frac, step, n, readable, ga, gb);                 \
+    }
+
 // Every loop compiled for each path from the same bodies (as the
 // band-limited loop in resampler.cpp is), but AVX2's linear mix (above).
-#define SOFTHOST_KERNELS(NS, TARGET, LINEAR)                                                                    \
+#define SOFTHOST_KERNELS(NS, TARGET, LINEAR, PAIR)                                                                    \
     namespace NS {                                                                                      \
     TARGET unsigned decode(InputFormat f, const uint8_t* p, size_t n, float* l, float* r, unsigned skip) { \
         switch (f) {                                                                                    \
@@ -424,24 +548,43 @@ SOFTHOST_INLINE uint64_t pcm_body(const float* __restrict in, int16_t* __restric
         return 0;                                                                                       \
     }                                                                                                   \
     TARGET void add(float* bus, float* send, const float* in, size_t n, const GainRun& g, float level) { \
-        const bool ramp = g.slope[0] != 0.0f || g.slope[1] != 0.0f;                                     \
-        if (ramp) {                                                                                     \
-            if (send) add_body<true, true>(bus, send, in, n, g, level);                                 \
-            else add_body<true, false>(bus, send, in, n, g, level);                                     \
-        } else {                                                                                        \
-            if (send) add_body<false, true>(bus, send, in, n, g, level);                                \
-            else add_body<false, false>(bus, send, in, n, g, level);                                    \
+        switch (gains_kind(g)) {                                                                        \
+        case kCubic:                                                                                    \
+            if (send) add_body<kCubic, true>(bus, send, in, n, g, level);                               \
+            else add_body<kCubic, false>(bus, send, in, n, g, level);                                   \
+            return;                                                                                     \
+        case kLine:                                                                                     \
+            if (send) add_body<kLine, true>(bus, send, in, n, g, level);                                \
+            else add_body<kLine, false>(bus, send, in, n, g, level);                                    \
+            return;                                                                                     \
+        case kConstant:                                                                                 \
+            if (send) add_body<kConstant, true>(bus, send, in, n, g, level);                            \
+            else add_body<kConstant, false>(bus, send, in, n, g, level);                                \
+            return;                                                                                     \
         }                                                                                               \
     }                                                                                                   \
     TARGET void linear(float* bus, float* send, const float* l, const float* r, uint32_t frac, uint64_t step, \
                        size_t n, size_t readable, const GainRun& g, float level, unsigned mirror) {    \
-        const bool ramp = g.slope[0] != 0.0f || g.slope[1] != 0.0f;                                     \
-        if (ramp) {                                                                                     \
-            if (send) { SOFTHOST_LINEAR_MIRRORS(LINEAR, true, true) }                                           \
-            else { SOFTHOST_LINEAR_MIRRORS(LINEAR, true, false) }                                               \
-        } else {                                                                                        \
-            if (send) { SOFTHOST_LINEAR_MIRRORS(LINEAR, false, true) }                                          \
-            else { SOFTHOST_LINEAR_MIRRORS(LINEAR, false, false) }                                              \
+        switch (gains_kind(g)) {                                                                        \
+        case kCubic:                                                                                    \
+            if (send) { SOFTHOST_LINEAR_MIRRORS(LINEAR, kCubic, true) }                                  \
+            else { SOFTHOST_LINEAR_MIRRORS(LINEAR, kCubic, false) }                                      \
+        case kLine:                                                                                     \
+            if (send) { SOFTHOST_LINEAR_MIRRORS(LINEAR, kLine, true) }                                   \
+            else { SOFTHOST_LINEAR_MIRRORS(LINEAR, kLine, false) }                                       \
+        case kConstant:                                                                                 \
+            if (send) { SOFTHOST_LINEAR_MIRRORS(LINEAR, kConstant, true) }                               \
+            else { SOFTHOST_LINEAR_MIRRORS(LINEAR, kConstant, false) }                                   \
+        }                                                                                               \
+    }                                                                                                   \
+    TARGET void pair(float* bus, const float* al, const float* ar, const float* bl, const float* br,      \
+                     unsigned ma, unsigned mb, uint32_t frac, uint64_t step, size_t n, size_t readable,  \
+                     const float* ga, const float* gb) {                                                \
+        switch (ma) {                                                                                   \
+        case kSame: { SOFTHOST_PAIR_SECOND(PAIR, kSame) }                                                \
+        case kOpposite: { SOFTHOST_PAIR_SECOND(PAIR, kOpposite) }                                        \
+        case kComplement: { SOFTHOST_PAIR_SECOND(PAIR, kComplement) }                                    \
+        default: { SOFTHOST_PAIR_SECOND(PAIR, 0) }                                                       \
         }                                                                                               \
     }                                                                                                   \
     TARGET uint64_t pcm(const float* in, int16_t* out, size_t n, bool toward_zero, uint64_t& nans) {     \
@@ -454,9 +597,9 @@ SOFTHOST_INLINE uint64_t pcm_body(const float* __restrict in, int16_t* __restric
     }                                                                                                   \
     }
 
-SOFTHOST_KERNELS(baseline, , linear_scalar)
+SOFTHOST_KERNELS(baseline, , linear_scalar, pair_scalar)
 #if SOFTHOST_HAS_AVX2_PATH
-SOFTHOST_KERNELS(avx2, SOFTHOST_TARGET_AVX2, linear_avx2)
+SOFTHOST_KERNELS(avx2, SOFTHOST_TARGET_AVX2, linear_avx2, pair_avx2)
 #endif
 
 } // namespace
@@ -508,6 +651,28 @@ size_t add_linear(SimdPath path, float* bus, float* send, const float* left, con
 #endif
     (void)path;
     baseline::linear(bus, send, left + read, right + read, frac, step, frames, readable, gains, send_level, mirror);
+    return frames;
+}
+
+size_t add_linear_pair(SimdPath path, float* bus, const LinearVoice& a, const LinearVoice& b, uint32_t frac,
+                       uint64_t step, size_t frames) noexcept {
+    if (frames > kLinearRun) frames = kLinearRun;
+    const size_t readable_a = a.capacity > a.read ? a.capacity - a.read : 0;
+    const size_t readable_b = b.capacity > b.read ? b.capacity - b.read : 0;
+    const size_t readable = std::min(readable_a, readable_b);
+    frames = linear_frames_within(readable, frac, step, frames);
+    if (frames == 0) return 0;
+    auto mirror = [](unsigned m) { return m == kSame || m == kOpposite || m == kComplement ? m : 0u; };
+#if SOFTHOST_HAS_AVX2_PATH
+    if (path == SimdPath::avx2) {
+        avx2::pair(bus, a.left + a.read, a.right + a.read, b.left + b.read, b.right + b.read, mirror(a.mirror),
+                   mirror(b.mirror), frac, step, frames, readable, a.gain, b.gain);
+        return frames;
+    }
+#endif
+    (void)path;
+    baseline::pair(bus, a.left + a.read, a.right + a.read, b.left + b.read, b.right + b.read, mirror(a.mirror),
+                   mirror(b.mirror), frac, step, frames, readable, a.gain, b.gain);
     return frames;
 }
 

@@ -28,11 +28,17 @@ unsigned decode(SimdPath path, InputFormat format, const uint8_t* p, size_t fram
                 unsigned skip) noexcept;
 
 // Per-channel gains of a run: frame i of the run has gain
-// start[c] + slope[c] * (first + i) (slope 0: a constant gain).
+// start[c] + slope[c] * (first + i) (slope 0: a constant gain), or, where
+// per_frame > 0, the cubic start[c] + t (slope[c] + t (bend[c] + t twist[c]))
+// at t = float(first + i) x per_frame, worked out in floats in that order
+// on every path (the mixer's gain ramps).
 struct GainRun {
     float start[2];
     float slope[2];
     uint32_t first;
+    float bend[2] = {0.0f, 0.0f};
+    float twist[2] = {0.0f, 0.0f};
+    float per_frame = 0.0f;
 };
 
 // Adds `frames` interleaved stereo frames of `in`, times the run's gains,
@@ -54,6 +60,22 @@ size_t linear_frames_within(size_t readable, uint32_t frac, uint64_t step, size_
 size_t add_linear(SimdPath path, float* bus, float* send, const float* left, const float* right, size_t capacity,
                   size_t read, uint32_t frac, uint64_t step, size_t frames, const GainRun& gains, float send_level,
                   unsigned mirror) noexcept;
+
+// Two voices at the same step and fraction, at constant gains, mixed in one
+// pass (a source's front and rear stream): each frame of the bus gets the
+// first voice's product, then the second's, as two add_linear calls in that
+// order would add them, to the bit. Returns how many frames it mixed (at
+// most kLinearRun, fewer where either voice's buffer ends).
+struct LinearVoice {
+    const float* left;
+    const float* right;
+    size_t capacity;
+    size_t read;
+    unsigned mirror;
+    float gain[2];
+};
+size_t add_linear_pair(SimdPath path, float* bus, const LinearVoice& a, const LinearVoice& b, uint32_t frac,
+                       uint64_t step, size_t frames) noexcept;
 
 // Rounds `values` floats to 16 bits (to nearest, ties to even, or with
 // `toward_zero` cut toward zero), saturating; NaN becomes 0. Returns how

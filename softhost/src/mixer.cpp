@@ -71,6 +71,33 @@ size_t feed(Voice& v, size_t frames, detail::SimdPath simd) {
     return done;
 }
 
+// Brings the input the resampler needs for `chunk` output frames at `step`
+// into it; a voice that runs dry meanwhile has silence until it is fed.
+void take_input(Voice& v, size_t chunk, uint64_t step, detail::SimdPath simd) {
+    size_t wanted = v.resampler.input_wanted(chunk, step);
+    while (wanted > 0) {
+        const size_t fed = feed(v, wanted, simd);
+        if (fed < wanted) {  // ran dry: silence until the sample is fed again
+            v.dry = true;
+            const size_t rest = std::min(wanted - fed, v.resampler.room());
+            std::fill(v.resampler.input_left(), v.resampler.input_left() + rest, 0.0f);
+            std::fill(v.resampler.input_right(), v.resampler.input_right() + rest, 0.0f);
+            v.resampler.commit(rest);
+        }
+        wanted = v.resampler.input_wanted(chunk, step);
+    }
+}
+
+// How many of `chunk` output frames the linear law can make from the input
+// committed.
+size_t linear_made(const Resampler& rs, size_t chunk, uint64_t step) {
+    const size_t ahead = rs.fill() > rs.read() + 1 ? rs.fill() - rs.read() - 1 : 0;
+    const uint64_t room = (static_cast<uint64_t>(ahead) << 32) - rs.frac();
+    if (ahead == 0) return 0;
+    if (static_cast<uint64_t>(chunk - 1) * step < room) return chunk;  // mostly: no division
+    return static_cast<size_t>(std::min<uint64_t>(chunk, (room + step - 1) / step));
+}
+
 // Input frames still queued for the voice, in playing order.
 uint64_t queued_frames(const Voice& v) {
     const uint32_t fb = frame_bytes(v);
@@ -95,28 +122,108 @@ void law_gains(const Voice& v, float out[2]) {
 
 bool ramping(const Voice& v) { return v.ramp_done < v.ramp_length; }
 
-// The gain of the last mixed frame, mid-ramp or not.
-void gain_now(const Voice& v, float out[2]) {
-    for (int c = 0; c < 2; ++c)
-        out[c] = ramping(v) ? v.ramp_from[c] + v.ramp_slope[c] * static_cast<float>(v.ramp_done) : v.gain[c];
+// A ramp is the cubic (Hermite) from ramp_from, leaving with the slope
+// ramp_lead (per whole ramp), to gain[], arriving with slope 0: its value
+// and its slope are continuous where it starts and where it ends, so a
+// change leaves no corner for the band above the sound to hear. From rest
+// it is the smooth step 3t^2 - 2t^3. In floats, the same operations on
+// every instruction set (the mixing loops work it out frame by frame:
+// GainRun): every one gets the same gains.
+struct Cubic {
+    float c0, c1, c2, c3;  // value at t = c0 + c1 t + c2 t^2 + c3 t^3
+};
+
+Cubic ramp_cubic(const Voice& v, int c) {
+    const float from = v.ramp_from[c], lead = v.ramp_lead[c], to = v.gain[c];
+    return {from, lead, 3.0f * (to - from) - 2.0f * lead, 2.0f * (from - to) + lead};
+}
+
+// Where frame `frame` of the ramp lies on it, 0..1 (the one formula for
+// the gains mixed and the point a change sets off from).
+float ramp_t(uint32_t frame, float per_frame) { return static_cast<float>(frame) * per_frame; }
+
+float per_frame(const Voice& v) { return 1.0f / static_cast<float>(v.ramp_length); }
+
+// The ramp's gain at t (0: where it started, 1: its end).
+float ramp_value(const Cubic& k, float t) { return k.c0 + t * (k.c1 + t * (k.c2 + t * k.c3)); }
+
+// The gain of the last mixed frame, and its slope per frame, mid-ramp or not.
+void gain_now(const Voice& v, float out[2], double slope[2]) {
+    for (int c = 0; c < 2; ++c) {
+        if (!ramping(v)) {
+            out[c] = v.gain[c];
+            slope[c] = 0.0;
+            continue;
+        }
+        const Cubic k = ramp_cubic(v, c);
+        const float t = ramp_t(v.ramp_done, per_frame(v));
+        out[c] = ramp_value(k, t);
+        const double td = t;
+        slope[c] = (k.c1 + td * (2.0 * k.c2 + td * 3.0 * k.c3)) / static_cast<double>(v.ramp_length);
+    }
 }
 
 // Sets off towards `target` over `length` frames from where the gain
-// stands, unless it is heading there already.
+// stands, going on at the slope it has (a change during a ramp turns no
+// corner), unless it is heading there already.
 void aim(Voice& v, const float target[2], uint32_t length) {
     if (v.gain[0] == target[0] && v.gain[1] == target[1]) return;  // gain[] is the ramp's end while it runs
     float now[2];
-    gain_now(v, now);
+    double slope[2];
+    gain_now(v, now, slope);
     for (int c = 0; c < 2; ++c) {
         v.ramp_from[c] = now[c];
-        v.ramp_slope[c] = (target[c] - now[c]) / static_cast<float>(length);
+        v.ramp_lead[c] = static_cast<float>(slope[c] * static_cast<double>(length));
         v.gain[c] = target[c];
     }
     v.ramp_done = 0;
     v.ramp_length = length;
 }
 
+// The gains of the ramp from its next frame on, for the mixing loops (which
+// work the cubic out as ramp_value does, to the bit).
+GainRun ramp_run(const Voice& v) {
+    GainRun g{{0.0f, 0.0f}, {0.0f, 0.0f}, v.ramp_done + 1};
+    for (int c = 0; c < 2; ++c) {
+        const Cubic k = ramp_cubic(v, c);
+        g.start[c] = k.c0;
+        g.slope[c] = k.c1;
+        g.bend[c] = k.c2;
+        g.twist[c] = k.c3;
+    }
+    g.per_frame = per_frame(v);
+    return g;
+}
+
 bool audible(const Voice& v) { return ramping(v) || v.gain[0] != 0.0f || v.gain[1] != 0.0f; }
+
+bool gliding(const Voice& v) { return v.glide_done < v.glide_length; }
+
+// The glide's step at frame `frame` of it, on the smooth step between its
+// ends (in doubles, by the mixer alone: every instruction set gets the
+// same steps).
+uint64_t glide_step(const Voice& v, double frame) {
+    const double t = std::clamp(frame / static_cast<double>(v.glide_length), 0.0, 1.0);
+    const double from = static_cast<double>(v.step_from), to = static_cast<double>(v.step_to);
+    const double step = from + (to - from) * (t * t * (3.0 - 2.0 * t));
+    const double low = static_cast<double>(std::min(v.step_from, v.step_to));
+    const double high = static_cast<double>(std::max(v.step_from, v.step_to));
+    return static_cast<uint64_t>(std::clamp(step, low, high));
+}
+
+// Takes the rate's step at once where nothing is heard of the change (a
+// fresh start, a silent voice), else glides from the step in use to it.
+void aim_step(Voice& v, uint64_t to, bool at_once, uint32_t length) {
+    if (at_once || v.step == 0) {
+        v.step = v.step_from = v.step_to = to;
+        v.glide_done = v.glide_length = 0;
+    } else if (to != v.step_to) {
+        v.step_from = v.step;
+        v.step_to = to;
+        v.glide_done = 0;
+        v.glide_length = length;
+    }
+}
 
 // While it mixes, the calling thread treats subnormal numbers as zero
 // (flush-to-zero, denormals-are-zero on x86; FPCR.FZ on arm64), whatever
@@ -151,7 +258,14 @@ private:
 bool Host::Impl::mix_voice(Voice& v, float* bus, float* send, size_t frames) noexcept {
     const bool playing = v.status == SAMPLE_PLAYING && v.started;
     float target[2] = {0.0f, 0.0f};
-    if (playing && !v.dry) law_gains(v, target);
+    float due[2];
+    law_gains(v, due);
+    if (playing && !v.dry) std::copy(due, due + 2, target);
+    // A dry voice's silent frames are a gap (an underrun's) only where it
+    // should sound: playing, at a gain above 0.
+    const bool should_sound = playing && (due[0] != 0.0f || due[1] != 0.0f);
+    const uint64_t rate_step = (static_cast<uint64_t>(v.rate) << 32) / config.output_rate;
+    aim_step(v, rate_step, (playing && v.fresh) || !audible(v), ramp_frames);
     if (playing && v.fresh) {
         // Started from its first frame: its own attack, no fade-in.
         v.gain[0] = target[0];
@@ -162,17 +276,17 @@ bool Host::Impl::mix_voice(Voice& v, float* bus, float* send, size_t frames) noe
         aim(v, target, ramp_frames);
     }
     if (!audible(v) && (v.dry || !playing)) {
-        if (v.dry && playing) v.dry_frames += frames;
+        if (v.dry && should_sound) v.dry_frames += frames;
         return false;  // paused, or silent until fed again
     }
 
-    const uint64_t step = (static_cast<uint64_t>(v.rate) << 32) / config.output_rate;
     // A voice about to run out of queued input fades so that it is silent
     // when the input ends, instead of breaking off.
     size_t fade_at = std::numeric_limits<size_t>::max();
     uint32_t fade_length = 1;
     if (playing && !v.dry) {
-        const uint64_t ends = (queued_frames(v) << 32) / step;  // output frames the queued input covers, at least
+        const uint64_t fastest = std::max(v.step, v.step_to);  // while it glides, the input may go faster
+        const uint64_t ends = (queued_frames(v) << 32) / fastest;  // output frames the queued input covers, at least
         if (ends < frames + ramp_frames) {
             const uint64_t from = ends > ramp_frames ? ends - ramp_frames : 0;
             if (from < frames) {
@@ -195,65 +309,101 @@ bool Host::Impl::mix_voice(Voice& v, float* bus, float* send, size_t frames) noe
             // Faded out: a paused voice keeps its place here; a dry one
             // waits in silence. (A silent playing voice plays on: its time
             // passes.)
-            if (v.dry && playing) v.dry_frames += frames - done;
+            if (v.dry && should_sound) v.dry_frames += frames - done;
             break;
         }
         size_t chunk = std::min(frames - done, detail::kVoiceChunk);
         if (fade_at > done) chunk = std::min(chunk, fade_at - done);
         if (ramping(v)) chunk = std::min<size_t>(chunk, v.ramp_length - v.ramp_done);  // a fade to a pause takes no more
-        size_t wanted = v.resampler.input_wanted(chunk, step);
-        while (wanted > 0) {
-            const size_t fed = feed(v, wanted, simd);
-            if (fed < wanted) {  // ran dry: silence until the sample is fed again
-                v.dry = true;
-                const size_t rest = std::min(wanted - fed, v.resampler.room());
-                std::fill(v.resampler.input_left(), v.resampler.input_left() + rest, 0.0f);
-                std::fill(v.resampler.input_right(), v.resampler.input_right() + rest, 0.0f);
-                v.resampler.commit(rest);
-            }
-            wanted = v.resampler.input_wanted(chunk, step);
+        if (gliding(v)) {
+            chunk = std::min(chunk, detail::kGlideRun);
+            v.step = glide_step(v, static_cast<double>(v.glide_done) + 0.5 * static_cast<double>(chunk));
         }
+        const uint64_t step = v.step;
+        take_input(v, chunk, step, simd);
         // The linear law interpolates in the same pass as it adds; the
         // others fill the voice bus first.
         Resampler& rs = v.resampler;
         const bool linear = rs.law() == Resampling::linear;
         size_t made = 0;
         if (linear) {
-            const size_t ahead = rs.fill() > rs.read() + 1 ? rs.fill() - rs.read() - 1 : 0;
-            const uint64_t room = (static_cast<uint64_t>(ahead) << 32) - rs.frac();
-            if (ahead == 0) made = 0;
-            else if (static_cast<uint64_t>(chunk - 1) * step < room) made = chunk;  // mostly: no division
-            else made = static_cast<size_t>(std::min<uint64_t>(chunk, (room + step - 1) / step));
+            made = linear_made(rs, chunk, step);
         } else {
             made = rs.produce(resampled, chunk, step, simd);
         }
         if (made == 0) break;  // cannot happen with a bounded step; never spin
-        if (v.dry && playing) v.dry_frames += made;
+        if (v.dry && should_sound) v.dry_frames += made;
         auto add = [&](size_t at, size_t n, const GainRun& g) {
             float* to_send = voice_send ? voice_send + 2 * (done + at) : nullptr;
             if (linear) {
-                if (g.start[0] != 0.0f || g.start[1] != 0.0f || g.slope[0] != 0.0f || g.slope[1] != 0.0f) {
+                if (g.per_frame > 0.0f || g.start[0] != 0.0f || g.start[1] != 0.0f || g.slope[0] != 0.0f || g.slope[1] != 0.0f) {
                     const unsigned mirror = rs.mirror_for_read(rs.read());
                     detail::add_linear(simd, bus + 2 * (done + at), to_send, rs.left(), rs.right(), Resampler::kCapacity,
                                        rs.read(), rs.frac(), step, n, g, level, mirror);
                 }
                 rs.advance(n, step);
-            } else if (g.start[0] != 0.0f || g.start[1] != 0.0f || g.slope[0] != 0.0f || g.slope[1] != 0.0f) {
+            } else if (g.per_frame > 0.0f || g.start[0] != 0.0f || g.start[1] != 0.0f || g.slope[0] != 0.0f || g.slope[1] != 0.0f) {
                 detail::add_voice(simd, bus + 2 * (done + at), to_send, resampled + 2 * at, n, g, level);
             }
         };
         size_t at = 0;
         if (ramping(v)) {
             const size_t run = std::min<size_t>(made, v.ramp_length - v.ramp_done);
-            add(0, run, GainRun{{v.ramp_from[0], v.ramp_from[1]}, {v.ramp_slope[0], v.ramp_slope[1]}, v.ramp_done + 1});
+            add(0, run, ramp_run(v));
             v.ramp_done += static_cast<uint32_t>(run);
             if (!ramping(v)) v.ramp_done = v.ramp_length = 0;
             at = run;
         }
         if (at < made) add(at, made - at, GainRun{{v.gain[0], v.gain[1]}, {0.0f, 0.0f}, 0});
+        if (gliding(v)) {
+            v.glide_done += static_cast<uint32_t>(std::min<size_t>(made, v.glide_length - v.glide_done));
+            if (!gliding(v)) {
+                v.step = v.step_to;
+                v.glide_done = v.glide_length = 0;
+            }
+        }
         done += made;
     }
     return level > 0.0f;
+}
+
+bool Host::Impl::mix_pair(Voice& a, Voice& b, float* bus, size_t frames) noexcept {
+    // Both as mix_voice would find them and leave them alone: playing at
+    // their gains (not 0), no ramp, no glide, no fade before the call ends,
+    // no send, the linear law, the same step and the same fraction.
+    auto steady = [&](const Voice& v) {
+        if (!v.allocated || !v.started || v.status != SAMPLE_PLAYING || v.fresh || v.dry) return false;
+        if (v.resampler.law() != Resampling::linear || v.effect_volume > 0.0f) return false;
+        float due[2];
+        law_gains(v, due);
+        if (ramping(v) || due[0] != v.gain[0] || due[1] != v.gain[1] || (due[0] == 0.0f && due[1] == 0.0f)) return false;
+        const uint64_t rate_step = (static_cast<uint64_t>(v.rate) << 32) / config.output_rate;
+        if (gliding(v) || v.step == 0 || v.step != rate_step || v.step != v.step_to) return false;
+        return (queued_frames(v) << 32) / v.step >= frames + ramp_frames;
+    };
+    if (!steady(a) || !steady(b) || a.step != b.step || a.resampler.frac() != b.resampler.frac()) return false;
+
+    const uint64_t step = a.step;
+    size_t done = 0;
+    while (done < frames) {
+        const size_t chunk = std::min(frames - done, detail::kVoiceChunk);
+        take_input(a, chunk, step, simd);
+        take_input(b, chunk, step, simd);
+        Resampler& ra = a.resampler;
+        Resampler& rb = b.resampler;
+        const size_t made = std::min(linear_made(ra, chunk, step), linear_made(rb, chunk, step));
+        if (made == 0) break;  // cannot happen with a bounded step; never spin
+        const unsigned ma = ra.mirror_for_read(ra.read());
+        const unsigned mb = rb.mirror_for_read(rb.read());
+        const detail::LinearVoice va{ra.left(), ra.right(), Resampler::kCapacity, ra.read(), ma, {a.gain[0], a.gain[1]}};
+        const detail::LinearVoice vb{rb.left(), rb.right(), Resampler::kCapacity, rb.read(), mb, {b.gain[0], b.gain[1]}};
+        const size_t mixed = detail::add_linear_pair(simd, bus + 2 * done, va, vb, ra.frac(), step, made);
+        if (mixed == 0) break;
+        ra.advance(mixed, step);
+        rb.advance(mixed, step);
+        done += mixed;
+    }
+    return true;
 }
 
 void Host::Impl::fade_out_now(Voice& v) noexcept {
@@ -309,6 +459,13 @@ void Host::Impl::mix(int16_t* out, float* mix_out, size_t frames) noexcept {
             t.left -= n;
         }
         if (v.allocated && v.started && (v.status == SAMPLE_PLAYING || v.status == SAMPLE_STOPPED)) {
+            // A pair in one pass where the next slot's voice comes right
+            // after this one in the sum (no tail of its own between them).
+            if (pair_voices && slot + 1 < voices.size() && tails[slot + 1].left == 0 &&
+                mix_pair(v, voices[slot + 1], bus, frames)) {
+                ++slot;
+                continue;
+            }
             if (mix_voice(v, bus, send, frames)) sends = true;
             report_gap(slot);
         }

@@ -64,9 +64,7 @@ void Host::Impl::reset_control(size_t slot, bool defaults) noexcept {
     c.started = false;
     c.half[0] = c.half[1] = HalfView{};
     c.play_half = 0;
-    // The gap the mixer may still be playing ends here, uncounted.
-    const uint64_t gap = gaps[slot].load(std::memory_order_relaxed);
-    if ((gap & kGapOpen) != 0) c.gap_done = gap_number(gap);
+    end_gap(slot);
     if (defaults) {
         c.params.format = HOST_FORMAT_STEREO_16;
         c.params.flags = HOST_FLAGS_SIGNED;
@@ -78,12 +76,25 @@ void Host::Impl::reset_control(size_t slot, bool defaults) noexcept {
     send(command_for(CommandKind::reset, slot));
 }
 
+void Host::Impl::end_gap(size_t slot) noexcept {
+    // The gap the mixer may still be playing ends here, uncounted.
+    const uint64_t gap = gaps[slot].load(std::memory_order_relaxed);
+    if ((gap & kGapOpen) != 0) controls[slot].gap_done = gap_number(gap);
+}
+
+// A half whose memory is going. Dropping the one playing moves the sample on
+// to its other half, as its end would: that one plays next, and the dropped
+// one is the one to fill again. The mixer does the same to the half it
+// plays (handoff.cpp), told which one this side takes for playing, so the
+// two sides keep one order even where the mixer played a half out meanwhile.
 void Host::Impl::drop_half(size_t slot, int index) noexcept {
     VoiceControl& c = controls[slot];
     Command cmd = command_for(CommandKind::drop, slot);
     cmd.index = static_cast<uint8_t>(index);
     cmd.id = c.half[index].id;
+    cmd.start = c.play_half == index;
     c.half[index] = HalfView{};
+    if (cmd.start) c.play_half ^= 1;
     send(cmd);
 }
 

@@ -46,17 +46,32 @@ struct Voice {
     int32_t play_half = 0;  // the half playing, or to play next
     uint32_t position = 0;  // frame within the playing half
     Resampler resampler;    // decoded input frames and the position among them
-    // Gains never step: a change moves each channel's gain along a straight
-    // ramp from where it stands. gain[] holds the gain of the last mixed
-    // frame once the ramp is through; during a ramp, frame j of it (from 1)
-    // has ramp_from + ramp_slope x j.
+    // Gains never step, nor turn a corner: a change moves each channel's
+    // gain along a cubic from where it stands, leaving at the slope it had
+    // and arriving flat (mixer.cpp, ramp_value). gain[] holds the ramp's
+    // end, and the gain of the last mixed frame once the ramp is through;
+    // during a ramp, frame j of it (from 1) has the cubic's value at
+    // j / ramp_length, from ramp_from with the slope ramp_lead / ramp_length
+    // per frame.
     float gain[2] = {0.0f, 0.0f};
     float ramp_from[2] = {0.0f, 0.0f};
-    float ramp_slope[2] = {0.0f, 0.0f};
+    float ramp_lead[2] = {0.0f, 0.0f};
     uint32_t ramp_done = 0;
     uint32_t ramp_length = 0;  // ramp_done == ramp_length: no ramp
     bool fresh = true;         // not played since it was started from its first frame: no fade-in
+    // The resampler's step (32.32 input frames per output frame) glides
+    // too: a change of rate while the voice sounds moves it from step_from
+    // to step_to along the smooth step over a ramp's time, in runs of
+    // kGlideRun frames at one step each, instead of breaking the waveform's
+    // slope. step == 0: none taken yet.
+    uint64_t step = 0;
+    uint64_t step_from = 0;
+    uint64_t step_to = 0;
+    uint32_t glide_done = 0;
+    uint32_t glide_length = 0;  // glide_done == glide_length: no glide
 };
+
+constexpr size_t kGlideRun = 8;
 
 // A voice's last moments after an end, a release or lost memory: its
 // frames faded to silence, mixed before the voice itself went on or away.

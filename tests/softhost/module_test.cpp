@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include "softhost_support.h"
 #include "simd.h"
+#include "tests/support/click_figure.h"
 
 namespace {
 
@@ -185,6 +187,40 @@ TEST(Module, EveryInstructionSetRendersTheSameBytes) {
     }
 }
 
+// Sixteen sources on a ring under the linear law, moving, no reverb: their
+// front and rear streams mix in one pass, to the bytes of a pass each
+// (SOFTHOST_PAIRS=off), on every instruction set.
+sht::Frames ring_scene(softhost::Config config) {
+    softhost::Host host(config);
+    Activated module(host);
+    for (int i = 0; i < 16; ++i) {
+        const float a = 0.3926991f * static_cast<float>(i);
+        void* s = module.play(30.0f * std::cos(a), 0.0f, 30.0f * std::sin(a));
+        module.z3d.set_velocity(s, -0.01f * std::sin(a), 0.0f, 0.01f * std::cos(a));
+        module.z3d.auto_update(s, 1);
+    }
+    sht::Frames out = host.render(2 * 44100);
+    EXPECT_GT(sht::rms(sht::channel(out, 0)), 100.0);
+    return out;
+}
+
+TEST(Module, FrontAndRearMixedInOnePassGiveTheBytesOfTwoPasses) {
+    softhost::Config config;
+    config.resampling = softhost::Resampling::linear;
+    std::vector<const char*> paths = {"baseline"};
+    if (softhost::detail::processor_has_avx2()) paths.push_back(nullptr);  // the best
+    for (const char* path : paths) {
+        if (path) ::setenv("SOFTHOST_SIMD", path, 1);
+        const sht::Frames paired = ring_scene(config);
+        ::setenv("SOFTHOST_PAIRS", "off", 1);
+        const sht::Frames apart = ring_scene(config);
+        ::unsetenv("SOFTHOST_PAIRS");
+        ::unsetenv("SOFTHOST_SIMD");
+        ASSERT_EQ(paired.size(), apart.size());
+        EXPECT_TRUE(paired == apart) << (path ? path : "best");
+    }
+}
+
 // A pcm buffer of `seconds` of a sine or of white noise (xorshift), mono.
 std::vector<int16_t> mono(double seconds, uint32_t rate, double hz, double amplitude) {
     std::vector<int16_t> pcm(static_cast<size_t>(seconds * rate));
@@ -276,7 +312,9 @@ INSTANTIATE_TEST_SUITE_P(Mixes, Loud,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A source passing the listener, its position and velocity set every 10 ms:
-// the gain ramps leave no zipper noise between 1 and 10 kHz.
+// the gain ramps leave no zipper noise between 1 and 10 kHz, read in time
+// (click_figure.h). At 3D volume 64 the mix peaks near -5 dBFS, so the
+// limiter stays out of the figure.
 TEST(Module, ASourceMovingPastWithTenMillisecondUpdatesLeavesNoZipperNoise) {
     for (const softhost::Resampling law : {softhost::Resampling::linear, softhost::Resampling::sinc}) {
         softhost::Config config;
@@ -288,6 +326,7 @@ TEST(Module, ASourceMovingPastWithTenMillisecondUpdatesLeavesNoZipperNoise) {
         const std::vector<int16_t> sine = mono(4.0, 22050, 40.0, 32768.0 * std::pow(10.0, -4.8 / 20.0));
         constexpr float kSpeed = 30.0f;  // units per second, along x, 5 units in front
         void* s = module.play(-45.0f, 0.0f, 5.0f, &sine);
+        module.audio.function<decltype(Z3D_set_3D_sample_volume)>("Z3D_set_3D_sample_volume")(s, 64);
         module.z3d.set_velocity(s, kSpeed / 1000.0f, 0.0f, 0.0f);
         sht::Frames out;
         for (int step = 0; step < 300; ++step) {
@@ -297,13 +336,10 @@ TEST(Module, ASourceMovingPastWithTenMillisecondUpdatesLeavesNoZipperNoise) {
             module.z3d.set_position(s, x, 0.0f, 5.0f);
             module.z3d.set_velocity(s, kSpeed / 1000.0f, 0.0f, 0.0f);
         }
-        double loudest = -300;
-        for (int ch = 0; ch < 2; ++ch) {
-            const std::vector<double> x = sht::channel(out, ch);
-            for (size_t from = 4410; from + 4096 <= x.size(); from += 4096)
-                loudest = std::max(loudest, sht::band_peak_dbfs(x, from, 4096, 1000, 10000, 44100));
-        }
+        const click::Measure measure({sht::channel(out, 0), sht::channel(out, 1)}, 44100);
+        const double loudest = measure.band_dbfs_over(4410, out.size() / 2 - 4410);
         std::printf("  %s: 1-10 kHz band at most %.1f dBFS\n", law == softhost::Resampling::sinc ? "sinc" : "linear", loudest);
+        EXPECT_EQ(host.statistics().limited_frames, 0u);
         EXPECT_LT(loudest, -80.0);
         EXPECT_GT(sht::rms(sht::channel(out, 0)), 300.0) << "it was heard";
     }
@@ -375,5 +411,121 @@ TEST_P(CorrectProvider, IsNeverRefused) {
 INSTANTIATE_TEST_SUITE_P(Ends, CorrectProvider,
                          ::testing::Values(EndCase{"DeactivatedWhilePlaying", false}, EndCase{"UnloadedWhileActive", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+
+
+// ---- ticks of the module's own changes, read in time (click_figure.h)
+
+constexpr double kTickHz = 40.0;
+const double kTickAmplitude = 32768.0 * std::pow(10.0, -4.8 / 20.0);
+
+// The largest step between neighbouring samples of x where the sine plays
+// steadily on both sides of `at` (60..150 ms away): the sine's own.
+double own_step(const std::vector<double>& x, size_t at) {
+    const size_t near = 2646, far = 6615;
+    return std::max(sht::largest_step(x, at - far, at - near), sht::largest_step(x, at + near, at + far));
+}
+
+struct TickScene {
+    const char* name;
+    int32_t rear_advance;  // -1: the module's own
+    float max_distance;    // 0: the module's own
+    // Where the source is before the first event and after each event.
+    std::vector<std::array<float, 3>> places;
+    bool stop_resume_end;  // the events are a stop, a resume and an end instead
+};
+
+class ModuleTicks : public ::testing::TestWithParam<std::tuple<TickScene, softhost::Resampling>> {};
+
+// Events 0.3 s apart on a looping 40 Hz sine at -4.8 dBFS: within 50 ms of
+// each, no step beyond 1 dB over the sine's own and the 1-10 kHz band 60 dB
+// under the render's peak; and no underrun, as none of them leaves a gap.
+TEST_P(ModuleTicks, NoChangeOfTheModuleTicksOrCountsAnUnderrun) {
+    const auto& [c, law] = GetParam();
+    constexpr size_t kGap = 13230;
+    softhost::Config config;
+    config.resampling = law;
+    softhost::Host host(config);
+    Activated module(host);
+    if (c.rear_advance >= 0) module.audio.set_preference("Rear advance samples", c.rear_advance);
+    const std::vector<int16_t> sine = mono(4.0, 22050, kTickHz, kTickAmplitude);
+    void* s = module.play(c.places[0][0], c.places[0][1], c.places[0][2], &sine);
+    if (c.max_distance > 0) {
+        const auto distances = module.audio.function<decltype(Z3D_set_3D_sample_distances)>("Z3D_set_3D_sample_distances");
+        distances(s, c.max_distance, c.max_distance / 2, 0.0f, 0.0f);  // loud, up to the maximum
+    }
+    const auto stop = module.audio.function<decltype(Z3D_stop_3D_sample)>("Z3D_stop_3D_sample");
+    const auto resume = module.audio.function<decltype(Z3D_resume_3D_sample)>("Z3D_resume_3D_sample");
+    const auto end = module.audio.function<decltype(Z3D_end_3D_sample)>("Z3D_end_3D_sample");
+    sht::Frames out = host.render(kGap);
+    std::vector<size_t> events;
+    const size_t count = c.stop_resume_end ? 3 : c.places.size() - 1;
+    for (size_t e = 0; e < count; ++e) {
+        events.push_back(out.size() / 2);
+        if (!c.stop_resume_end) module.z3d.set_position(s, c.places[e + 1][0], c.places[e + 1][1], c.places[e + 1][2]);
+        else if (e == 0) stop(s);
+        else if (e == 1) resume(s);
+        else end(s);
+        const sht::Frames part = host.render(kGap);
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    const std::vector<std::vector<double>> channels = {sht::channel(out, 0), sht::channel(out, 1)};
+    const click::Measure measure(channels, 44100);
+    for (const size_t at : events) {
+        const double own = std::max(own_step(channels[0], at), own_step(channels[1], at));
+        const click::Figure f = measure.at(at, own);
+        std::printf("  %-14s %-6s %.2f s: step %+.2f dB over the sine's own, 1-10 kHz %.1f dB under the peak\n", c.name,
+                    law == softhost::Resampling::sinc ? "sinc" : "linear", static_cast<double>(at) / 44100, f.step_db,
+                    f.band_under_peak);
+        EXPECT_LE(f.step_db, 1.0) << "at " << at;
+        EXPECT_GE(f.band_under_peak, 60.0) << "at " << at;
+    }
+    EXPECT_EQ(host.statistics().underruns, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenes, ModuleTicks,
+    ::testing::Combine(
+        ::testing::Values(TickScene{"ahead_behind", 0, 0.0f, {{0.0f, 0.0f, 5.0f}, {0.0f, 0.0f, -5.0f}, {0.0f, 0.0f, 5.0f}}, false},
+                          TickScene{"left_right", -1, 0.0f, {{-5.0f, 0.0f, 1.0f}, {5.0f, 0.0f, 1.0f}, {-5.0f, 0.0f, 1.0f}}, false},
+                          TickScene{"past_max_distance", 0, 20.0f, {{3.0f, 0.0f, 15.0f}, {3.0f, 0.0f, 25.0f}, {3.0f, 0.0f, 15.0f}}, false},
+                          TickScene{"stop_resume_end", 0, 0.0f, {{0.0f, 0.0f, -5.0f}}, true}),
+        ::testing::Values(softhost::Resampling::linear, softhost::Resampling::sinc)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) == softhost::Resampling::sinc ? "_sinc" : "_linear");
+    });
+
+// A source passing in front, its position moved on by the module's own
+// automatic updates (every 100 ms, from its velocity), its rate stepping
+// with the Doppler shift (by 17% where it passes straight ahead): the gains'
+// ramps and the rate's glides leave the 1-10 kHz band under -75 dBFS. At 3D
+// volume 64 the mix peaks near -5 dBFS and the limiter stays out of it.
+TEST(Module, ASourcePassingOnTheModulesAutomaticUpdatesLeavesTheBandQuiet) {
+    for (const softhost::Resampling law : {softhost::Resampling::linear, softhost::Resampling::sinc}) {
+        softhost::Config config;
+        config.resampling = law;
+        softhost::Host host(config);
+        Activated module(host);
+        const std::vector<int16_t> sine = mono(4.0, 22050, kTickHz, kTickAmplitude);
+        constexpr float kSpeed = 30.0f;  // units per second, along x, 5 units in front
+        void* s = module.play(-45.0f, 0.0f, 5.0f, &sine);
+        module.audio.function<decltype(Z3D_set_3D_sample_volume)>("Z3D_set_3D_sample_volume")(s, 64);
+        module.z3d.set_velocity(s, kSpeed / 1000.0f, 0.0f, 0.0f);
+        module.z3d.auto_update(s, 1);
+        const sht::Frames out = host.render(3 * 44100);
+        const click::Measure measure({sht::channel(out, 0), sht::channel(out, 1)}, 44100);
+        const double band = measure.band_dbfs_over(4410, out.size() / 2 - 4410);
+        float x = 0, y = 0, z = 0;
+        module.audio.function<decltype(Z3D_3D_position)>("Z3D_3D_position")(s, &x, &y, &z);
+        std::printf("  %s: 1-10 kHz band at most %.1f dBFS, the mix peaking at %.1f dBFS; the source went from x -45 to %.1f\n",
+                    law == softhost::Resampling::sinc ? "sinc" : "linear", band, sht::db(measure.peak() / 32768.0),
+                    static_cast<double>(x));
+        EXPECT_GT(x, 30.0f) << "it moved on its own";
+        EXPECT_EQ(host.statistics().limited_frames, 0u);
+        EXPECT_LE(band, -75.0);
+        EXPECT_GT(sht::rms(sht::channel(out, 0)), 300.0) << "it was heard";
+    }
+}
 
 } // namespace

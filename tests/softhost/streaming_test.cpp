@@ -5,13 +5,15 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <numeric>
+#include <thread>
 
 #include "softhost_support.h"
 
 namespace {
 
-constexpr size_t N = 1000;  // frames per half
+constexpr size_t N = 2000;  // frames per half (more than two fades)
 
 class Streaming : public ::testing::Test {
 protected:
@@ -272,6 +274,166 @@ TEST(Driver, HandsOutItsPoolAndTakesItBackWhenClosed) {
     host.open_driver();
     EXPECT_NE(VEX_primary_digital_driver(0), 0u);
     EXPECT_NE(VEX_primary_digital_driver(0), driver);
+}
+
+// An underrun is a gap a listener hears: a playing sample that should
+// sound and has nothing to play. A sample that runs out while it fades to a
+// pause, or while its volume is 0, leaves no gap; fed in time for when it
+// sounds again, it counts none.
+struct QuietRunOut {
+    const char* name;
+    std::function<void(HostSample)> before;  // while half 0 still plays
+    std::function<void(HostSample)> after;   // once half 1 is loaded
+};
+
+class QuietlyDry : public Streaming, public ::testing::WithParamInterface<QuietRunOut> {};
+
+TEST_P(QuietlyDry, CountsNoUnderrun) {
+    load(0);
+    left(N - 50);
+    GetParam().before(sample);
+    left(3 * N);  // half 0 runs out meanwhile
+    load(1);
+    GetParam().after(sample);
+    const std::vector<double> out = left(N);
+    EXPECT_GT(out[N / 2], 0.0) << "it sounds again";
+    EXPECT_EQ(host.statistics().underruns, 0u);
+    EXPECT_EQ(host.statistics().underrun_frames, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, QuietlyDry,
+    ::testing::Values(QuietRunOut{"fading_to_a_pause", [](HostSample s) { VEX_stop_sample(s); },
+                                  [](HostSample s) { VEX_resume_sample(s); }},
+                      QuietRunOut{"at_volume_0", [](HostSample s) { VEX_set_sample_volume(s, 0); },
+                                  [](HostSample s) { VEX_set_sample_volume(s, 127); }},
+                      QuietRunOut{"culled", [](HostSample s) {
+                                      VEX_set_sample_volume(s, 0);
+                                      VEX_stop_sample(s);
+                                  },
+                                  [](HostSample s) {
+                                      VEX_set_sample_volume(s, 127);
+                                      VEX_resume_sample(s);
+                                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A sample resumed with nothing queued is a gap that is heard.
+TEST_F(Streaming, ResumedWithNothingQueuedCountsTheGap) {
+    load(0);
+    left(N - 50);
+    VEX_stop_sample(sample);
+    left(2 * N);
+    VEX_resume_sample(sample);
+    left(N);
+    load(1);
+    EXPECT_EQ(host.statistics().underruns, 1u);
+    EXPECT_GE(host.statistics().underrun_frames, N);
+}
+
+// Closing the driver silences its samples for good: nothing of them plays
+// after it, nor after it opens again, whatever comes next.
+struct AfterClose {
+    const char* name;
+    std::function<void(int16_t* memory)> then;  // after reopening
+};
+
+class ClosedDriver : public ::testing::TestWithParam<AfterClose> {};
+
+TEST_P(ClosedDriver, LeavesNoTailNorQueuedHalfOfItsSamples) {
+    softhost::Host host{sht::exact_config()};
+    const HostSample s = sht::new_sample();
+    auto* memory = static_cast<int16_t*>(VEX_mem_alloc_lock(4 * 8192));
+    ASSERT_NE(memory, nullptr);
+    std::fill(memory, memory + 2 * 8192, int16_t{10000});
+    VEX_load_sample_buffer(s, 0, memory, 4 * 4096);
+    VEX_load_sample_buffer(s, 1, memory + 2 * 4096, 4 * 4096);
+    EXPECT_EQ(host.render(1024)[2000], 10000);
+    host.close_driver();
+    EXPECT_EQ(host.render(2048), sht::Frames(2 * 2048, 0)) << "its sound stops at once";
+    host.open_driver();
+    GetParam().then(memory);
+    EXPECT_EQ(host.render(8192), sht::Frames(2 * 8192, 0)) << "nothing of the old sound comes back";
+    EXPECT_EQ(host.statistics().underruns, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Then, ClosedDriver,
+    ::testing::Values(AfterClose{"a_new_sample_never_fed", [](int16_t*) { sht::new_sample(); }},
+                      AfterClose{"the_old_block_freed", [](int16_t* memory) { VEX_mem_free_lock(memory); }},
+                      AfterClose{"every_handle_taken",
+                                 [](int16_t*) {
+                                     while (VEX_allocate_sample_handle(VEX_primary_digital_driver(0)) != 0) {
+                                     }
+                                 }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Freeing the block under the playing half moves the sample on to its other
+// half at once, as playing it out would: the queued half plays next, after
+// a fade, and the freed half is the one the host asks for.
+TEST(FreedHalf, MovesTheSampleOnToItsOtherHalf) {
+    softhost::Host host{sht::exact_config()};
+    const HostSample s = sht::new_sample();
+    auto* first = static_cast<int16_t*>(VEX_mem_alloc_lock(4 * 8192));
+    auto* second = static_cast<int16_t*>(VEX_mem_alloc_lock(4 * 8192));
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    std::fill(first, first + 2 * 8192, int16_t{1000});
+    std::fill(second, second + 2 * 8192, int16_t{2000});
+    VEX_load_sample_buffer(s, 0, first, 4 * 8192);
+    VEX_load_sample_buffer(s, 1, second, 4 * 8192);
+    EXPECT_EQ(host.render(1024)[2000], 1000);
+    VEX_mem_free_lock(first);
+    EXPECT_EQ(VEX_sample_buffer_ready(s), 0) << "the freed half is free again";
+    const sht::Frames out = host.render(4096);
+    const size_t settled = 2 * static_cast<size_t>(std::lround(2 * softhost::kRampSeconds * 44100));
+    for (size_t i = settled; i < out.size(); ++i) ASSERT_EQ(out[i], 2000) << "half 1 plays, at sample " << i;
+    EXPECT_EQ(host.statistics().underruns, 0u) << "no gap";
+    VEX_end_sample(s);
+    VEX_mem_free_lock(second);
+}
+
+// The same when the mixer started the freed half after the application
+// side last looked (the block is freed under a hold of VEX_lock while the
+// output plays half 0 out): the host still asks for the freed half, and
+// the half loaded there is the one that plays next.
+TEST(FreedHalf, StartedUnseenIsStillTheOneToFillAndPlayNext) {
+    softhost::Host host{sht::exact_config()};
+    const HostSample s = sht::new_sample();
+    auto* first = static_cast<int16_t*>(VEX_mem_alloc_lock(4 * 1024));
+    auto* second = static_cast<int16_t*>(VEX_mem_alloc_lock(4 * 8192));
+    auto* third = static_cast<int16_t*>(VEX_mem_alloc_lock(4 * 8192));
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    ASSERT_NE(third, nullptr);
+    std::fill(first, first + 2 * 1024, int16_t{1000});
+    std::fill(second, second + 2 * 8192, int16_t{2000});
+    std::fill(third, third + 2 * 8192, int16_t{3000});
+    VEX_load_sample_buffer(s, 0, first, 4 * 1024);
+    VEX_load_sample_buffer(s, 1, second, 4 * 8192);
+    EXPECT_EQ(host.render(512)[2 * 500], 1000);
+
+    std::promise<void> freed, finish;
+    std::thread holder([&] {
+        VEX_lock();
+        VEX_mem_free_lock(second);  // half 1, not yet playing as far as this side saw
+        freed.set_value();
+        finish.get_future().wait();
+        VEX_unlock();
+    });
+    freed.get_future().wait();
+    EXPECT_EQ(host.render(2048)[2 * 1500], 2000) << "half 0 played out and half 1 started during the hold";
+    finish.set_value();
+    holder.join();
+
+    EXPECT_EQ(VEX_sample_buffer_ready(s), 1) << "the freed half is the one to fill";
+    VEX_load_sample_buffer(s, 1, third, 4 * 8192);
+    const sht::Frames out = host.render(4096);
+    const size_t settled = 2 * static_cast<size_t>(std::lround(2 * softhost::kRampSeconds * 44100));
+    for (size_t i = settled; i < out.size(); ++i) ASSERT_EQ(out[i], 3000) << "the new half 1 plays, at sample " << i;
+    EXPECT_EQ(VEX_sample_buffer_ready(s), 0);
+    VEX_end_sample(s);
+    VEX_mem_free_lock(first);
+    VEX_mem_free_lock(third);
 }
 
 } // namespace

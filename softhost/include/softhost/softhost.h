@@ -58,9 +58,22 @@
 //               (0: right silent); above 64 the left channel is scaled by
 //               (127 - pan) / 63 (127: left silent). The other channel stays
 //               at full gain.
-//   Ramps       gains never step. A change of volume or pan moves each
-//               channel's gain in a straight line from where it stands to
-//               its new value over kRampSeconds (10 ms). A stop, an end, a
+//   Ramps       gains never step, nor turn a corner. A change of volume or
+//               pan moves each channel's gain from where it stands to its
+//               new value over kRampSeconds (15 ms) along a cubic that
+//               leaves at the slope the gain had (0 from rest: then it is
+//               the smooth step 3t^2 - 2t^3) and arrives flat, so value and
+//               slope are continuous at both ends; a change during a ramp
+//               sets off from the point and slope it has reached. (On a
+//               40 Hz sine every such event keeps the 1-10 kHz band 70 dB or
+//               more under the sine's peak; straight ramps left it 47 dB
+//               under, their corners carrying the band.) A change of
+//               playback rate while the sample sounds glides likewise: the
+//               resampler's step follows the smooth step from the old rate
+//               to the new over the same time, in runs of 8 frames at one
+//               step (a sudden step of the rate breaks the waveform's
+//               slope). A sample started from its first frame, or silent,
+//               takes a new rate at once. A stop, an end, a
 //               release, a sample that is about to run out of queued halves
 //               and freed memory under a playing half fade out over the same
 //               time, and a resume or a sample fed again after running dry
@@ -106,7 +119,12 @@
 //   Machines    the mixing loops run on the processor's best instruction
 //               set (SSE2 or AVX2; SOFTHOST_SIMD=baseline in the environment
 //               forces the first when a Host is created); each gives the
-//               same bytes.
+//               same bytes. Under the linear law two samples of
+//               neighbouring handles that play steadily (no ramp, no glide,
+//               no send) at the same rate and position, as a 3D source's
+//               front and rear stream do, mix in one pass, to the same bytes
+//               as one pass each (SOFTHOST_PAIRS=off in the environment when
+//               a Host is created keeps them apart).
 //   Reverb      one shared stereo bus (a Schroeder design: four parallel
 //               feedback combs, each normalised to unity gain at DC, then
 //               two allpasses, per channel with slightly different lengths
@@ -129,7 +147,9 @@
 //     until the half has been played out; then the half is free again and
 //     VEX_sample_buffer_ready reports it. Memory that lies inside a block
 //     from VEX_mem_alloc_lock is read at most to the block's end; freeing
-//     such a block drops every queued half that was loaded from it.
+//     such a block drops every queued half that was loaded from it. A
+//     dropped half that was playing fades out at once, and the sample moves
+//     on to its other half as if the dropped one had played out.
 //   - An initialised sample (status SAMPLE_DONE) starts once fed, with the
 //     half just loaded; it then plays the halves alternately. A half that
 //     is still queued is not accepted again.
@@ -137,7 +157,10 @@
 //     queued underruns: it plays silence and goes on as soon as it is fed.
 //     The gap is counted when the stream goes on (Statistics::underruns
 //     counts one, Statistics::underrun_frames its silent frames), so a
-//     stream whose feeder has finished for good counts no underrun.
+//     stream whose feeder has finished for good counts no underrun. Only
+//     frames where the sample should have sounded (playing, at a gain above
+//     0) make a gap: one that runs out while it fades to a pause or plays at
+//     volume 0, and is fed before it sounds again, counts none.
 //   - VEX_stop_sample pauses (SAMPLE_STOPPED at once) and keeps the queued
 //     halves; its fade-out plays on for kRampSeconds past the stop, so the
 //     place it keeps is where the fade ended (that many output frames of
@@ -258,7 +281,7 @@ enum class Dither { none, tpdf };
 constexpr uint32_t kMaxHalfBytes = 16u * 1024u * 1024u;
 constexpr int32_t kMaxPlaybackRate = 384000;
 // Every gain change ramps, and every fade runs, over this time.
-constexpr double kRampSeconds = 0.010;
+constexpr double kRampSeconds = 0.015;
 
 // How the operating system schedules a thread the host starts. normal is
 // the system's time sharing; fifo and round_robin are its real-time classes
@@ -480,7 +503,7 @@ public:
     // ---- digital driver (stereo at config().output_rate)
     // All four: [thread-safe]; blocks: brief lock; timer: yes; sink: yes.
     void open_driver();           // opens it under a new handle; no effect when already open
-    void close_driver();          // takes back every 2D sample of the driver (their sound stops at once)
+    void close_driver();          // takes back every 2D sample of the driver (their sound stops at once, fades and queued halves too)
     bool driver_open() const;     // whether a driver is open
     uint32_t driver() const;      // what VEX_primary_digital_driver(0) answers: the handle, or 0 when closed
 
