@@ -12,22 +12,31 @@ namespace softhost {
 namespace {
 
 // The band-limited law: a Kaiser-windowed sinc 32 input frames long, cut
-// off at the input's Nyquist frequency. Measured on 22050 Hz sounds played
-// at 44100 and 48000 Hz, it keeps every image below -80 dB down to 13 kHz
-// and the passband flat to 0.4 x the input rate. Upsampling (step <= 1)
-// reads one of kPhases rows of the polyphase table, interpolated between
-// neighbouring rows; a step above 1 reads a table of the same kernel
-// stretched by about the step (lowering the cut-off to just below the
-// output's Nyquist frequency, up to kMaxScale).
+// off at 0.47 x the input rate, a little below its Nyquist frequency, so
+// that the images of the upper passband (a 10 kHz tone of a 22050 Hz sound:
+// its image at 12.05 kHz) fall in the stop band too. The continuous
+// kernel's response: within 0.02 dB to 0.4 x the rate, -67 dB at 0.547 x,
+// at most -81 dB from 0.55 x and -85 dB from 0.6 x on. Upsampling (step <=
+// 1) reads one of kPhases rows of the polyphase table, interpolated between
+// neighbouring rows. A step above 1 reads a table of the same kernel
+// stretched by the step rounded up to the next of 32 scales per octave: its
+// cut-off follows the output's Nyquist frequency (at most 2.2% lower) with
+// as many taps as that takes, up to the largest step the host accepts
+// (kMaxPlaybackRate over the lowest output rate). A kernel stretched s
+// times changes s times more slowly between input frames, so its table
+// holds s times fewer phases (a power of two): every table is about the
+// same size.
 constexpr int kTaps = 32;
 constexpr int kHalfTaps = kTaps / 2;
-constexpr int kPhaseBits = 8;
-constexpr int kPhases = 1 << kPhaseBits;
-constexpr double kBeta = 9.0;     // Kaiser window: about 90 dB of stop band
-constexpr double kMaxScale = 4.0; // beyond 4 x, higher rates alias
-constexpr size_t kHistory = static_cast<size_t>(kHalfTaps * 4);  // kHalfTaps x kMaxScale
+constexpr int kPhaseBits = 8;  // at scale 1
+constexpr double kBeta = 8.0;     // Kaiser window: about 80 dB of stop band
+constexpr double kCutoff = 0.47;  // of the input rate
+constexpr double kMaxScale = 48.0;  // 384000 Hz played at 8000 Hz
+static_assert(kMaxScale * 8000 >= kMaxPlaybackRate, "every step the host accepts has its table");
+constexpr size_t kHistory = static_cast<size_t>(kHalfTaps * kMaxScale);  // the widest table's half, a multiple of 4
 constexpr uint64_t kMaxStep = 64 * Resampler::kOne;
 
+static_assert(kHistory % 4 == 0, "a row is whole vectors");
 static_assert(kHistory + 2 * kHistory + 16 < Resampler::kCapacity, "the buffer must leave room for new input");
 
 double bessel_i0(double x) {
@@ -40,53 +49,50 @@ double bessel_i0(double x) {
     return sum;
 }
 
-// The continuous kernel at t input frames from the position.
+// The continuous kernel at t input frames from the position (unscaled: the
+// rows are brought to a sum of 1).
 double kernel(double t) {
     if (std::fabs(t) >= kHalfTaps) return 0.0;
     const double r = t / kHalfTaps;
     const double window = bessel_i0(kBeta * std::sqrt(1.0 - r * r)) / bessel_i0(kBeta);
     if (t == 0.0) return window;
-    // Exact zeros on the other input frames: an output frame that falls on
-    // an input frame is that frame.
-    if (t == std::floor(t)) return 0.0;
-    const double x = 3.14159265358979323846 * t;
+    const double x = 2.0 * 3.14159265358979323846 * kCutoff * t;
     return window * std::sin(x) / x;
 }
 
-// A polyphase table: rows[p][k] is the weight of input frame
-// read + k - (half - 1) at the fraction p / kPhases; each row sums to 1, so
-// that every phase passes DC at unity. Row kPhases is row 0 shifted by one
-// frame, for the interpolation between rows.
+// A polyphase table, kept in the loop's own layout: per phase p, eight
+// weights of row p and their differences to row p + 1 (as the float
+// subtraction gives them), by turns. Row p holds the weights of input
+// frames read + k - (half - 1) at the fraction p / phases; each row sums to
+// 1, so that every phase passes DC at unity, and row `phases` is row 0
+// shifted by one frame, for the interpolation between rows.
 struct Table {
     int half = kHalfTaps;
     int taps = kTaps;
-    std::vector<float> rows;
+    int phase_bits = kPhaseBits;
     std::vector<float> steps;
 
-    // The kernel stretched by `scale` (cut off at 1 / scale of the input's
-    // Nyquist frequency); `half` frames on either side, a multiple of 4 so
-    // that a row is whole vectors.
+    // The kernel stretched by `scale` (cut off at 1 / scale of kCutoff);
+    // `half` frames on either side, a multiple of 4 so that a row is whole
+    // vectors.
     explicit Table(double scale)
-        : half(static_cast<int>(std::ceil(kHalfTaps * scale / 4.0)) * 4), taps(2 * half),
-          rows(static_cast<size_t>(kPhases + 1) * static_cast<size_t>(taps)) {
-        std::vector<double> w(static_cast<size_t>(taps));
-        for (int p = 0; p <= kPhases; ++p) {
-            double sum = 0.0;
-            for (int k = 0; k < taps; ++k) {
-                const double t = static_cast<double>(k - (half - 1)) - static_cast<double>(p) / kPhases;
-                w[static_cast<size_t>(k)] = kernel(t / scale);
-                sum += w[static_cast<size_t>(k)];
-            }
-            for (int k = 0; k < taps; ++k)
-                rows[static_cast<size_t>(p) * static_cast<size_t>(taps) + static_cast<size_t>(k)] =
-                    static_cast<float>(w[static_cast<size_t>(k)] / sum);
-        }
-        // The loop's own layout: per phase, eight weights of row p and their
-        // differences to row p + 1 (as the float subtraction gives them), by
-        // turns.
+        : half(static_cast<int>(std::ceil(kHalfTaps * scale / 4.0 - 1e-9)) * 4), taps(2 * half),
+          phase_bits(kPhaseBits - std::min(kPhaseBits - 2, static_cast<int>(std::floor(std::log2(scale) + 1e-9)))) {
+        const int phases = 1 << phase_bits;
         const size_t n = static_cast<size_t>(taps);
-        steps.resize(2 * n * kPhases);
-        for (size_t p = 0; p < kPhases; ++p) {
+        std::vector<float> rows(static_cast<size_t>(phases + 1) * n);
+        std::vector<double> w(n);
+        for (int p = 0; p <= phases; ++p) {
+            double sum = 0.0;
+            for (size_t k = 0; k < n; ++k) {
+                const double t = static_cast<double>(static_cast<int>(k) - (half - 1)) - static_cast<double>(p) / phases;
+                w[k] = kernel(t / scale);
+                sum += w[k];
+            }
+            for (size_t k = 0; k < n; ++k) rows[static_cast<size_t>(p) * n + k] = static_cast<float>(w[k] / sum);
+        }
+        steps.resize(2 * n * static_cast<size_t>(phases));
+        for (size_t p = 0; p < static_cast<size_t>(phases); ++p) {
             for (size_t k = 0; k < n; ++k) {
                 float* at = steps.data() + 2 * n * p + 16 * (k / 8) + k % 8;
                 at[0] = rows[p * n + k];
@@ -101,24 +107,34 @@ const Table& table() {
     return t;
 }
 
-// Steps above 1 use the table of the next scale up on a grid of 1/32: its
-// cut-off lies at most 3% below the output's Nyquist frequency, and a step
-// that changes moves to the neighbouring table (the two differ only in that
-// top 3%). Each is built the first time a step needs it.
-constexpr int kScaleGrid = 32;
-constexpr int kScales = static_cast<int>((kMaxScale - 1.0) * kScaleGrid);
+// Steps above 1 use the table of the next scale up, 2^(i / kScalesPerOctave)
+// (the last one kMaxScale itself): its cut-off lies at most 2.2% below the
+// output's Nyquist frequency, and a step that changes moves to the
+// neighbouring table (the two differ only in that top 2%). Each is built
+// the first time a step needs it.
+constexpr int kScalesPerOctave = 32;
+const int kScales = static_cast<int>(std::ceil(std::log2(kMaxScale) * kScalesPerOctave - 1e-9));
+constexpr int kMaxScales = 6 * kScalesPerOctave;  // room for every index up to 64 x
+
+double scale_of(int index) {
+    return std::min(std::exp2(static_cast<double>(index) / kScalesPerOctave), kMaxScale);
+}
 
 int scale_index(uint64_t step) {
     const double scale = std::min(static_cast<double>(step) / static_cast<double>(Resampler::kOne), kMaxScale);
-    return std::clamp(static_cast<int>(std::ceil((scale - 1.0) * kScaleGrid)), 1, kScales);
+    int index = std::clamp(static_cast<int>(std::ceil(std::log2(scale) * kScalesPerOctave)), 1, kScales);
+    // Rounding in log2 must not leave the scale under the step.
+    while (index < kScales && scale_of(index) < scale) ++index;
+    return index;
 }
 
 const Table& stretched_table(int index) {
-    static std::once_flag built[kScales + 1];
-    static std::unique_ptr<Table> tables[kScales + 1];
+    static std::once_flag built[kMaxScales + 1];
+    static std::unique_ptr<Table> tables[kMaxScales + 1];
+    index = std::clamp(index, 1, std::min(kScales, kMaxScales));
     std::call_once(built[index], [index] {
         try {
-            tables[index] = std::make_unique<Table>(1.0 + static_cast<double>(index) / kScaleGrid);
+            tables[index] = std::make_unique<Table>(scale_of(index));
         } catch (...) {
         }
     });
@@ -231,11 +247,16 @@ __attribute__((always_inline)) inline V mirror_of(V v) {
 // Mirror: 0 both channels; otherwise the right channel is not read but
 // follows from the left one's sum (mirror_of).
 template <int Mirror>
-__attribute__((always_inline)) inline size_t sinc_run(const float* rows, int taps, int half, const float* left,
+__attribute__((always_inline)) inline size_t sinc_run(const float* rows, int taps, int half, int phase_bits, const float* left,
                                                       const float* right, size_t& read_at, uint32_t& frac_at, size_t fill,
                                                       float* out, size_t frames, uint64_t step) {
     constexpr bool kBoth = Mirror == 0;
     const size_t reach = static_cast<size_t>(half);
+    // The position's fraction: its top phase_bits choose the row, the rest
+    // interpolate towards the next one.
+    const int fraction_bits = 32 - phase_bits;
+    const uint32_t fraction_mask = (1u << fraction_bits) - 1;
+    const float fraction_scale = 1.0f / static_cast<float>(1u << fraction_bits);
     // The position in locals: stores to `out` need not be read back.
     size_t read = read_at;
     uint32_t frac = frac_at;
@@ -253,8 +274,8 @@ __attribute__((always_inline)) inline size_t sinc_run(const float* rows, int tap
         }
         alignas(32) float fs[8];
         alignas(32) uint32_t row_at[8];
-        const f8 fv = __builtin_convertvector(part & ((1u << (32 - kPhaseBits)) - 1), f8) * (1.0f / (1u << (32 - kPhaseBits)));
-        const u8 rv = (part >> (32 - kPhaseBits)) * static_cast<uint32_t>(2 * taps);
+        const f8 fv = __builtin_convertvector(part & fraction_mask, f8) * fraction_scale;
+        const u8 rv = (part >> fraction_bits) * static_cast<uint32_t>(2 * taps);
         std::memcpy(fs, &fv, sizeof fs);
         std::memcpy(row_at, &rv, sizeof row_at);
         f8 sl[8], sr[8];
@@ -274,8 +295,8 @@ __attribute__((always_inline)) inline size_t sinc_run(const float* rows, int tap
         made += 8;
     }
     while (made < frames && read + reach < fill) {
-        const uint32_t p = frac >> (32 - kPhaseBits);
-        const float f = static_cast<float>(frac & ((1u << (32 - kPhaseBits)) - 1)) * (1.0f / (1u << (32 - kPhaseBits)));
+        const uint32_t p = frac >> fraction_bits;
+        const float f = static_cast<float>(frac & fraction_mask) * fraction_scale;
         const float* row = rows + 2 * static_cast<size_t>(p) * static_cast<size_t>(taps);
         const size_t first = read - (reach - 1);
         f8 al, ar;
@@ -297,14 +318,14 @@ __attribute__((always_inline)) inline size_t sinc_run(const float* rows, int tap
     return made;
 }
 
-__attribute__((always_inline)) inline size_t sinc_loop(const float* rows, int taps, int half, const float* left,
+__attribute__((always_inline)) inline size_t sinc_loop(const float* rows, int taps, int half, int phase_bits, const float* left,
                                                        const float* right, size_t& read, uint32_t& frac, size_t fill,
                                                        float* out, size_t frames, uint64_t step, int mirror) {
     switch (mirror) {
-    case 1: return sinc_run<1>(rows, taps, half, left, right, read, frac, fill, out, frames, step);
-    case -1: return sinc_run<-1>(rows, taps, half, left, right, read, frac, fill, out, frames, step);
-    case -2: return sinc_run<-2>(rows, taps, half, left, right, read, frac, fill, out, frames, step);
-    default: return sinc_run<0>(rows, taps, half, left, right, read, frac, fill, out, frames, step);
+    case 1: return sinc_run<1>(rows, taps, half, phase_bits, left, right, read, frac, fill, out, frames, step);
+    case -1: return sinc_run<-1>(rows, taps, half, phase_bits, left, right, read, frac, fill, out, frames, step);
+    case -2: return sinc_run<-2>(rows, taps, half, phase_bits, left, right, read, frac, fill, out, frames, step);
+    default: return sinc_run<0>(rows, taps, half, phase_bits, left, right, read, frac, fill, out, frames, step);
     }
 }
 
@@ -312,24 +333,24 @@ __attribute__((always_inline)) inline size_t sinc_loop(const float* rows, int ta
 // compiler, and with the length of a stretched table.
 size_t produce_sinc_baseline(const float* left, const float* right, size_t& read, uint32_t& frac, size_t fill, float* out,
                              size_t frames, uint64_t step, int mirror) {
-    return sinc_loop(table().steps.data(), kTaps, kHalfTaps, left, right, read, frac, fill, out, frames, step, mirror);
+    return sinc_loop(table().steps.data(), kTaps, kHalfTaps, kPhaseBits, left, right, read, frac, fill, out, frames, step, mirror);
 }
 
 size_t produce_stretched_baseline(const Table& t, const float* left, const float* right, size_t& read, uint32_t& frac,
                                   size_t fill, float* out, size_t frames, uint64_t step, int mirror) {
-    return sinc_loop(t.steps.data(), t.taps, t.half, left, right, read, frac, fill, out, frames, step, mirror);
+    return sinc_loop(t.steps.data(), t.taps, t.half, t.phase_bits, left, right, read, frac, fill, out, frames, step, mirror);
 }
 
 #if SOFTHOST_HAS_AVX2_PATH
 SOFTHOST_TARGET_AVX2 size_t produce_sinc_avx2(const float* left, const float* right, size_t& read, uint32_t& frac,
                                               size_t fill, float* out, size_t frames, uint64_t step, int mirror) {
-    return sinc_loop(table().steps.data(), kTaps, kHalfTaps, left, right, read, frac, fill, out, frames, step, mirror);
+    return sinc_loop(table().steps.data(), kTaps, kHalfTaps, kPhaseBits, left, right, read, frac, fill, out, frames, step, mirror);
 }
 
 SOFTHOST_TARGET_AVX2 size_t produce_stretched_avx2(const Table& t, const float* left, const float* right, size_t& read,
                                                    uint32_t& frac, size_t fill, float* out, size_t frames, uint64_t step,
                                                    int mirror) {
-    return sinc_loop(t.steps.data(), t.taps, t.half, left, right, read, frac, fill, out, frames, step, mirror);
+    return sinc_loop(t.steps.data(), t.taps, t.half, t.phase_bits, left, right, read, frac, fill, out, frames, step, mirror);
 }
 #else
 constexpr auto produce_sinc_avx2 = produce_sinc_baseline;

@@ -100,6 +100,71 @@ TEST(BandLimited, FiltersWhatLiesAboveTheOutputsNyquistFrequency) {
     EXPECT_GT(sht::db(sht::rms(linear) / (kAmplitude / std::sqrt(2.0))), -20.0) << "the linear law aliases, as documented";
 }
 
+// Renders a tone of `hz` recorded at `sound_rate` and played at
+// `playback_rate` (a Doppler step: the pitch rises by playback / sound
+// rate); the left channel after the first quarter second.
+std::vector<double> render_played(double hz, int32_t sound_rate, int32_t playback_rate, uint32_t output_rate) {
+    softhost::Host host(config(output_rate, softhost::Resampling::sinc));
+    const HostSample s = sht::new_sample();
+    VEX_set_sample_playback_rate(s, playback_rate);
+    // Halves long enough for a render block at the step, so that none runs dry.
+    const size_t step = static_cast<size_t>(playback_rate) / output_rate + 1;
+    sht::Feeder feeder(s, sht::stereo_sine(hz, sound_rate, static_cast<size_t>(sound_rate), kAmplitude), 1024 * step);
+    const sht::Frames out = sht::render_pumped(host, 2 * output_rate, 512, [&] { feeder.pump(); });
+    EXPECT_EQ(host.statistics().underruns, 0u);
+    return sht::channel(out, 0, output_rate / 4);
+}
+
+struct AliasCase {
+    const char* name;
+    int32_t sound_rate;
+    double hz;
+    int32_t playback_rate;
+    uint32_t output_rate;
+};
+
+class BandLimitedAliases : public ::testing::TestWithParam<AliasCase> {};
+
+// Steps above 1: a tone that comes out just above the output's Nyquist
+// frequency (10% and 13% above it, and a Doppler step that doubles a
+// 9 kHz tone) would fold back into the band; what the render holds is that
+// alias (and the 16-bit noise), relative to the tone.
+TEST_P(BandLimitedAliases, StayBelowSeventyFiveDecibels) {
+    const AliasCase c = GetParam();
+    const std::vector<double> left = render_played(c.hz, c.sound_rate, c.playback_rate, c.output_rate);
+    const double alias = sht::db(sht::rms(left) / (kAmplitude / std::sqrt(2.0)));
+    std::printf("  %s: alias %.1f dB under the tone (bound 75)\n", c.name, -alias);
+    EXPECT_LE(alias, -75.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tones, BandLimitedAliases,
+                         ::testing::Values(AliasCase{"25 kHz of a 96 kHz sound at 44.1 kHz", 96000, 25000, 96000, 44100},
+                                           AliasCase{"4.4 kHz of a 22.05 kHz sound at 8 kHz", 22050, 4400, 22050, 8000},
+                                           AliasCase{"9 kHz played twice as fast at 22.05 kHz", 22050, 9000, 44100, 22050},
+                                           AliasCase{"9 kHz played twice as fast at 24 kHz", 22050, 9000, 44100, 24000},
+                                           AliasCase{"4.4 kHz of a 48 kHz sound at 8 kHz", 48000, 4400, 48000, 8000},
+                                           AliasCase{"4.4 kHz of a 96 kHz sound at 8 kHz", 96000, 4400, 96000, 8000},
+                                           AliasCase{"4.4 kHz of a 192 kHz sound at 8 kHz", 192000, 4400, 192000, 8000},
+                                           AliasCase{"the highest rate at the lowest output rate", 384000, 4400, 384000, 8000}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.sound_rate) + "_" + std::to_string(static_cast<int>(info.param.hz)) +
+                                    "Hz_x" + std::to_string(info.param.playback_rate) + "_at_" +
+                                    std::to_string(info.param.output_rate);
+                         });
+
+// Near the sound's Nyquist frequency, brought up: a 10 kHz tone of a
+// 22050 Hz sound leaves its image at 12.05 kHz at least 60 dB down; the
+// tone lies on the kernel's slope (about 3 dB down).
+TEST(BandLimited, KeepsTheImageOfTheUpperPassbandDown) {
+    const std::vector<double> left = render_tone(10000, 22050, 44100, softhost::Resampling::sinc);
+    const double distortion = sht::distortion_db(left, 10000, 44100);
+    std::printf("  10 kHz at 44100 Hz: image %.1f dB below the tone (bound 60)\n", -distortion);
+    EXPECT_LE(distortion, -60.0);
+    const double gain = sht::db(sht::fit_sine(left, 10000, 44100).amplitude / kAmplitude);
+    std::printf("  10 kHz at 44100 Hz: %+.3f dB\n", gain);
+    EXPECT_GT(gain, -6.0) << "the tone itself passes, on the kernel's slope";
+}
+
 struct RateCase {
     softhost::Resampling law;
     uint32_t output_rate;  // 48000: every step below 1; 24000: steps on both sides of 1
