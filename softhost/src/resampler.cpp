@@ -7,6 +7,10 @@
 #include <mutex>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace softhost {
 
 namespace {
@@ -193,41 +197,6 @@ __attribute__((always_inline)) inline f8 sum8x8(const f8* a) {
     return __builtin_shufflevector(e, e, 0, 4, 1, 5, 2, 6, 3, 7);
 }
 
-// One output's products, eight taps at a time, summed in two alternating
-// halves (shorter chains of additions than one running sum). `row`: the
-// phase's weights and differences (Table::steps).
-template <bool Both>
-__attribute__((always_inline)) inline void sinc_dot(const float* row, float f, const float* l, const float* r, int taps,
-                                                    f8& sum_l, f8& sum_r) {
-    f8 l0, l1, q0 = {0, 0, 0, 0, 0, 0, 0, 0}, q1 = q0;
-    {
-        const f8 w = load8(row) + load8(row + 8) * f;
-        l0 = w * load8(l);
-        if constexpr (Both) q0 = w * load8(r);
-    }
-    {
-        const f8 w = load8(row + 16) + load8(row + 24) * f;
-        l1 = w * load8(l + 8);
-        if constexpr (Both) q1 = w * load8(r + 8);
-    }
-    int k = 16;
-    for (; k + 16 <= taps; k += 16) {
-        const f8 w = load8(row + 2 * k) + load8(row + 2 * k + 8) * f;
-        l0 += w * load8(l + k);
-        if constexpr (Both) q0 += w * load8(r + k);
-        const f8 v = load8(row + 2 * k + 16) + load8(row + 2 * k + 24) * f;
-        l1 += v * load8(l + k + 8);
-        if constexpr (Both) q1 += v * load8(r + k + 8);
-    }
-    if (k < taps) {
-        const f8 w = load8(row + 2 * k) + load8(row + 2 * k + 8) * f;
-        l0 += w * load8(l + k);
-        if constexpr (Both) q0 += w * load8(r + k);
-    }
-    sum_l = l0 + l1;
-    sum_r = q0 + q1;
-}
-
 // The right channel from the left one's sum for a mirror: +1 right ==
 // left, -1 right == -left (the same sums to the bit), -2 right == -left - 1,
 // the ones' complement of 16-bit samples (exact but for the sum of a row's
@@ -239,122 +208,83 @@ __attribute__((always_inline)) inline V mirror_of(V v) {
     else return -v - 1.0f;
 }
 
-// The polyphase loop, the cost that matters: a row of taps (32 when
-// upsampling) on both channels, the kernel interpolated between two table
-// rows. It is the body of both instruction-set paths, inlined into each:
-// the same operations in the same order, so the same bytes, eight outputs
-// at a time or one.
-// Mirror: 0 both channels; otherwise the right channel is not read but
-// follows from the left one's sum (mirror_of).
-template <int Mirror>
-__attribute__((always_inline)) inline size_t sinc_run(const float* rows, int taps, int half, int phase_bits, const float* left,
-                                                      const float* right, size_t& read_at, uint32_t& frac_at, size_t fill,
-                                                      float* out, size_t frames, uint64_t step) {
-    constexpr bool kBoth = Mirror == 0;
-    const size_t reach = static_cast<size_t>(half);
-    // The position's fraction: its top phase_bits choose the row, the rest
-    // interpolate towards the next one.
-    const int fraction_bits = 32 - phase_bits;
-    const uint32_t fraction_mask = (1u << fraction_bits) - 1;
-    const float fraction_scale = 1.0f / static_cast<float>(1u << fraction_bits);
-    // The position in locals: stores to `out` need not be read back.
-    size_t read = read_at;
-    uint32_t frac = frac_at;
-    size_t made = 0;
-    while (made + 8 <= frames &&
-           read + static_cast<size_t>((static_cast<uint64_t>(frac) + 7 * step) >> 32) + reach < fill) {
-        // The eight positions at once: frac + j x step, its whole frames
-        // past `read` and its fraction (the running sum of one step at a
-        // time, and the same fractions to the bit: they are exact).
-        u8 part, whole;
-        for (int j = 0; j < 8; ++j) {
-            const uint64_t at = static_cast<uint64_t>(frac) + static_cast<uint64_t>(j) * step;
-            part[j] = static_cast<uint32_t>(at);
-            whole[j] = static_cast<uint32_t>(at >> 32);
-        }
-        alignas(32) float fs[8];
-        alignas(32) uint32_t row_at[8];
-        const f8 fv = __builtin_convertvector(part & fraction_mask, f8) * fraction_scale;
-        const u8 rv = (part >> fraction_bits) * static_cast<uint32_t>(2 * taps);
-        std::memcpy(fs, &fv, sizeof fs);
-        std::memcpy(row_at, &rv, sizeof row_at);
-        f8 sl[8], sr[8];
-        const float* l0 = left + read - (reach - 1);
-        const float* r0 = right + read - (reach - 1);
-        for (int j = 0; j < 8; ++j)
-            sinc_dot<kBoth>(rows + row_at[j], fs[j], l0 + whole[j], r0 + whole[j], taps, sl[j], sr[j]);
-        const uint64_t next = static_cast<uint64_t>(frac) + 8 * step;
-        read += static_cast<size_t>(next >> 32);
-        frac = static_cast<uint32_t>(next);
-        const f8 vl = sum8x8(sl);
-        const f8 vr = kBoth ? sum8x8(sr) : mirror_of<Mirror>(vl);
-        const f8 lo = __builtin_shufflevector(vl, vr, 0, 8, 1, 9, 2, 10, 3, 11);
-        const f8 hi = __builtin_shufflevector(vl, vr, 4, 12, 5, 13, 6, 14, 7, 15);
-        std::memcpy(out + 2 * made, &lo, sizeof lo);
-        std::memcpy(out + 2 * made + 8, &hi, sizeof hi);
-        made += 8;
-    }
-    while (made < frames && read + reach < fill) {
-        const uint32_t p = frac >> fraction_bits;
-        const float f = static_cast<float>(frac & fraction_mask) * fraction_scale;
-        const float* row = rows + 2 * static_cast<size_t>(p) * static_cast<size_t>(taps);
-        const size_t first = read - (reach - 1);
-        f8 al, ar;
-        sinc_dot<kBoth>(row, f, left + first, right + first, taps, al, ar);
-        if constexpr (kBoth) {
-            sum8x2(al, ar, out + 2 * made);
-        } else {
-            const float v = sum8(al);
-            out[2 * made] = v;
-            out[2 * made + 1] = mirror_of<Mirror>(v);
-        }
-        ++made;
-        const uint64_t next = static_cast<uint64_t>(frac) + step;
-        read += static_cast<size_t>(next >> 32);
-        frac = static_cast<uint32_t>(next);
-    }
-    read_at = read;
-    frac_at = frac;
-    return made;
-}
+// The loop with each multiply and add rounded on its own: the baseline's
+// and AVX2's, the same bytes on both.
+namespace plain {
+__attribute__((always_inline)) inline f8 madd(f8 a, f8 b, f8 c) { return a * b + c; }
+#include "band_limited_loop.inc"
+} // namespace plain
 
-__attribute__((always_inline)) inline size_t sinc_loop(const float* rows, int taps, int half, int phase_bits, const float* left,
-                                                       const float* right, size_t& read, uint32_t& frac, size_t fill,
-                                                       float* out, size_t frames, uint64_t step, int mirror) {
-    switch (mirror) {
-    case 1: return sinc_run<1>(rows, taps, half, phase_bits, left, right, read, frac, fill, out, frames, step);
-    case -1: return sinc_run<-1>(rows, taps, half, phase_bits, left, right, read, frac, fill, out, frames, step);
-    case -2: return sinc_run<-2>(rows, taps, half, phase_bits, left, right, read, frac, fill, out, frames, step);
-    default: return sinc_run<0>(rows, taps, half, phase_bits, left, right, read, frac, fill, out, frames, step);
-    }
+#if SOFTHOST_HAS_AVX2_PATH
+// The loop with fused multiply-adds, for processors with AVX2 and FMA: a
+// third fewer operations in the loop. Each product and sum rounds once
+// instead of twice, so its sums differ from the plain loop's in their last
+// bits (about 1e-7 of the signal); the same build gives the same bytes on
+// every run, and a 16-bit output differs from the other paths' by at most
+// one step, where a sum lies that close to half a step.
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+namespace fused {
+__attribute__((always_inline)) inline f8 madd(f8 a, f8 b, f8 c) {
+    return reinterpret_cast<f8>(_mm256_fmadd_ps(reinterpret_cast<__m256>(a), reinterpret_cast<__m256>(b), reinterpret_cast<__m256>(c)));
 }
+#include "band_limited_loop.inc"
+} // namespace fused
+#pragma GCC pop_options
+#endif
 
 // Each path twice: with the 32 taps of the upsampling table known to the
 // compiler, and with the length of a stretched table.
 size_t produce_sinc_baseline(const float* left, const float* right, size_t& read, uint32_t& frac, size_t fill, float* out,
                              size_t frames, uint64_t step, int mirror) {
-    return sinc_loop(table().steps.data(), kTaps, kHalfTaps, kPhaseBits, left, right, read, frac, fill, out, frames, step, mirror);
+    return plain::sinc_loop(table().steps.data(), kTaps, kHalfTaps, kPhaseBits, left, right, read, frac, fill, out, frames,
+                            step, mirror);
 }
 
 size_t produce_stretched_baseline(const Table& t, const float* left, const float* right, size_t& read, uint32_t& frac,
                                   size_t fill, float* out, size_t frames, uint64_t step, int mirror) {
-    return sinc_loop(t.steps.data(), t.taps, t.half, t.phase_bits, left, right, read, frac, fill, out, frames, step, mirror);
+    return plain::sinc_loop(t.steps.data(), t.taps, t.half, t.phase_bits, left, right, read, frac, fill, out, frames, step,
+                            mirror);
 }
 
 #if SOFTHOST_HAS_AVX2_PATH
 SOFTHOST_TARGET_AVX2 size_t produce_sinc_avx2(const float* left, const float* right, size_t& read, uint32_t& frac,
                                               size_t fill, float* out, size_t frames, uint64_t step, int mirror) {
-    return sinc_loop(table().steps.data(), kTaps, kHalfTaps, kPhaseBits, left, right, read, frac, fill, out, frames, step, mirror);
+    return plain::sinc_loop(table().steps.data(), kTaps, kHalfTaps, kPhaseBits, left, right, read, frac, fill, out, frames,
+                            step, mirror);
 }
 
 SOFTHOST_TARGET_AVX2 size_t produce_stretched_avx2(const Table& t, const float* left, const float* right, size_t& read,
                                                    uint32_t& frac, size_t fill, float* out, size_t frames, uint64_t step,
                                                    int mirror) {
-    return sinc_loop(t.steps.data(), t.taps, t.half, t.phase_bits, left, right, read, frac, fill, out, frames, step, mirror);
+    return plain::sinc_loop(t.steps.data(), t.taps, t.half, t.phase_bits, left, right, read, frac, fill, out, frames, step,
+                            mirror);
+}
+
+__attribute__((target("avx2,fma"))) size_t produce_sinc_fma(const float* left, const float* right, size_t& read,
+                                                            uint32_t& frac, size_t fill, float* out, size_t frames,
+                                                            uint64_t step, int mirror) {
+    return fused::sinc_loop(table().steps.data(), kTaps, kHalfTaps, kPhaseBits, left, right, read, frac, fill, out, frames,
+                            step, mirror);
+}
+
+__attribute__((target("avx2,fma"))) size_t produce_stretched_fma(const Table& t, const float* left, const float* right,
+                                                                 size_t& read, uint32_t& frac, size_t fill, float* out,
+                                                                 size_t frames, uint64_t step, int mirror) {
+    return fused::sinc_loop(t.steps.data(), t.taps, t.half, t.phase_bits, left, right, read, frac, fill, out, frames, step,
+                            mirror);
+}
+
+bool processor_has_fma() {
+    static const bool has = __builtin_cpu_supports("fma");
+    return has;
 }
 #else
 constexpr auto produce_sinc_avx2 = produce_sinc_baseline;
 constexpr auto produce_stretched_avx2 = produce_stretched_baseline;
+constexpr auto produce_sinc_fma = produce_sinc_baseline;
+constexpr auto produce_stretched_fma = produce_stretched_baseline;
+constexpr bool processor_has_fma() { return false; }
 #endif
 
 } // namespace
@@ -498,14 +428,18 @@ size_t Resampler::produce(float* out, size_t frames, uint64_t step, detail::Simd
     const size_t first = read_ + 1 - static_cast<size_t>(stretched ? stretched->half : kHalfTaps);
     const unsigned relation = mirror_for_read(first);
     const int mirror = relation == detail::kSame ? 1 : relation == detail::kOpposite ? -1 : relation == detail::kComplement ? -2 : 0;
+    // The AVX2 path fuses its multiply-adds where the processor can.
     const bool avx2 = simd == detail::SimdPath::avx2;
+    const bool fma = avx2 && processor_has_fma();
     if (!stretched) {
-        return avx2 ? produce_sinc_avx2(left_.data(), right_.data(), read_, frac_, fill_, out, frames, step, mirror)
-                    : produce_sinc_baseline(left_.data(), right_.data(), read_, frac_, fill_, out, frames, step, mirror);
+        return fma    ? produce_sinc_fma(left_.data(), right_.data(), read_, frac_, fill_, out, frames, step, mirror)
+               : avx2 ? produce_sinc_avx2(left_.data(), right_.data(), read_, frac_, fill_, out, frames, step, mirror)
+                      : produce_sinc_baseline(left_.data(), right_.data(), read_, frac_, fill_, out, frames, step, mirror);
     }
-    return avx2 ? produce_stretched_avx2(*stretched, left_.data(), right_.data(), read_, frac_, fill_, out, frames, step, mirror)
-                : produce_stretched_baseline(*stretched, left_.data(), right_.data(), read_, frac_, fill_, out, frames, step,
-                                             mirror);
+    return fma    ? produce_stretched_fma(*stretched, left_.data(), right_.data(), read_, frac_, fill_, out, frames, step, mirror)
+           : avx2 ? produce_stretched_avx2(*stretched, left_.data(), right_.data(), read_, frac_, fill_, out, frames, step, mirror)
+                  : produce_stretched_baseline(*stretched, left_.data(), right_.data(), read_, frac_, fill_, out, frames, step,
+                                               mirror);
 }
 
 } // namespace softhost

@@ -265,6 +265,67 @@ TEST(BandLimited, EachChannelIsItsOwnWhetherOrNotTheOtherMirrorsIt) {
 
 namespace {
 
+// The band-limited loop of every instruction set on the same input: the
+// baseline's and AVX2's the same frames to the bit, except where AVX2 fuses
+// its multiply-adds (processors with FMA): then each sum rounds fewer times,
+// and the frames differ by far less than a 16-bit step, so that a 16-bit
+// output differs by at most one step, and only where a sum lies that close
+// to half a step. Steps up and down, mono and stereo.
+TEST(BandLimited, EveryInstructionSetGivesTheSameFramesWithinTheRoundingOfAFusedMultiplyAdd) {
+    if (!softhost::detail::processor_has_avx2()) GTEST_SKIP() << "this processor has no AVX2 to compare the baseline with";
+    constexpr size_t kFrames = 3000;
+    std::vector<float> l(kFrames), r(kFrames);
+    uint64_t state = 0x2545F4914F6CDD1Dull;
+    for (size_t i = 0; i < kFrames; ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        l[i] = static_cast<float>(static_cast<int32_t>(state >> 48) - 32768);
+        r[i] = std::round(20000 * std::sin(0.3 * static_cast<double>(i)));
+    }
+    for (const double step : {0.4593424, 0.5, 1.0, 1.37, 2.9, 7.3}) {
+        for (const bool mono : {false, true}) {
+            SCOPED_TRACE("step " + std::to_string(step) + (mono ? ", mono" : ", stereo"));
+            const uint64_t fixed = static_cast<uint64_t>(step * 4294967296.0);
+            auto run = [&](softhost::detail::SimdPath path) {
+                softhost::Resampler resampler;
+                resampler.reset(softhost::Resampling::sinc);
+                std::vector<float> out;
+                size_t fed = 0;
+                std::vector<float> part(2 * 64);
+                while (true) {
+                    const size_t want = resampler.input_wanted(64, fixed);
+                    if (fed + want > kFrames) break;
+                    std::copy(l.begin() + static_cast<long>(fed), l.begin() + static_cast<long>(fed + want), resampler.input_left());
+                    const std::vector<float>& right = mono ? l : r;
+                    std::copy(right.begin() + static_cast<long>(fed), right.begin() + static_cast<long>(fed + want),
+                              resampler.input_right());
+                    resampler.commit(want);
+                    fed += want;
+                    const size_t made = resampler.produce(part.data(), 64, fixed, path);
+                    if (made == 0) break;
+                    out.insert(out.end(), part.begin(), part.begin() + static_cast<long>(2 * made));
+                }
+                return out;
+            };
+            const std::vector<float> baseline = run(softhost::detail::SimdPath::baseline);
+            const std::vector<float> avx2 = run(softhost::detail::SimdPath::avx2);
+            ASSERT_EQ(baseline.size(), avx2.size());
+            ASSERT_GT(baseline.size(), 500u);
+            double largest = 0;
+            size_t rounded_apart = 0;
+            for (size_t i = 0; i < baseline.size(); ++i) {
+                largest = std::max(largest, static_cast<double>(std::fabs(baseline[i] - avx2[i])));
+                rounded_apart += std::nearbyint(baseline[i]) != std::nearbyint(avx2[i]) ? 1 : 0;
+            }
+            std::printf("  step %.4f %s: at most %.5f of a step apart, %zu of %zu rounded apart\n", step,
+                        mono ? "mono" : "stereo", largest, rounded_apart, baseline.size());
+            EXPECT_LT(largest, 0.03);
+            EXPECT_LT(rounded_apart, baseline.size() / 50);
+        }
+    }
+}
+
 // The linear law, as the mixer interpolates it in the same pass as it adds:
 // output frame i lies at i x step input frames (32.32) from input frame 0,
 // a + (b - a) x f between its neighbours with f the position's fraction to

@@ -97,7 +97,12 @@
 //   Machines    the mixing loops run on the processor's best instruction
 //               set (SSE2 or AVX2; SOFTHOST_SIMD=baseline in the environment
 //               forces the first when a Host is created); each gives the
-//               same bytes.
+//               same bytes, but for the sinc law on processors with FMA:
+//               there its AVX2 loop fuses multiply-adds (about 10% less CPU
+//               in a 64-source render) and a 16-bit value may differ from
+//               the baseline's by one step (about 1 value in 1600 in the
+//               tests), never more. Every run of one build on one machine
+//               gives the same bytes.
 //   Reverb      one shared stereo bus (a Schroeder design: four parallel
 //               feedback combs, each normalised to unity gain at DC, then
 //               two allpasses, per channel with slightly different lengths
