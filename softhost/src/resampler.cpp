@@ -38,6 +38,12 @@ constexpr double kCutoff = 0.47;  // of the input rate
 constexpr double kMaxScale = 48.0;  // 384000 Hz played at 8000 Hz
 static_assert(kMaxScale * 8000 >= kMaxPlaybackRate, "every step the host accepts has its table");
 constexpr size_t kHistory = static_cast<size_t>(kHalfTaps * kMaxScale);  // the widest table's half, a multiple of 4
+// The history kept behind the position at the least (steps up to 4 never
+// want more), and how far past what it keeps the position may move before
+// the buffer is moved back: the part of the buffer in use stays a few
+// kilobytes, so that a mix of many voices keeps their input in cache.
+constexpr size_t kMinHistory = static_cast<size_t>(kHalfTaps * 4);
+constexpr size_t kSlack = 256;
 constexpr uint64_t kMaxStep = 64 * Resampler::kOne;
 
 static_assert(kHistory % 4 == 0, "a row is whole vectors");
@@ -348,7 +354,7 @@ void Resampler::commit(size_t frames, unsigned holds) noexcept {
 // sides of its position, so that this stays rare: at a change of relation.
 unsigned Resampler::left_only() const noexcept {
     if (left_only_ != 0) return left_only_;
-    constexpr size_t kLead = 2 * kHistory + 2;
+    constexpr size_t kLead = 2 * kMinHistory + 2;
     const unsigned relation = mirror_from(fill_ > kLead ? fill_ - kLead : 0);
     if (relation == 0) return 0;
     const size_t from = relation == detail::kSame ? same_from_ : relation == detail::kOpposite ? opposite_from_ : complement_from_;
@@ -371,11 +377,11 @@ void Resampler::commit_left(size_t frames, unsigned relation) noexcept {
     fill_ += frames;
 }
 
-void Resampler::compact() noexcept {
-    if (read_ <= kHistory) return;
+void Resampler::compact(size_t keep) noexcept {
+    if (read_ <= keep) return;
     // A large linear step may leave the position past the last committed
     // frame; the frames still to come keep their places relative to it.
-    const size_t from = std::min(read_ - kHistory, fill_);
+    const size_t from = std::min(read_ - keep, fill_);
     std::memmove(left_.data(), left_.data() + from, (fill_ - from) * sizeof(float));
     // Frames committed left only have no right channel to move.
     const size_t right_to = left_only_ != 0 ? std::max(from, left_only_from_) : fill_;
@@ -395,7 +401,10 @@ size_t Resampler::input_wanted(size_t frames, uint64_t step) noexcept {
     const uint64_t ahead = (static_cast<uint64_t>(frac_) + static_cast<uint64_t>(frames - 1) * step) >> 32;
     const size_t beyond = static_cast<size_t>(ahead) + reach(law_, step) + 1;  // frames needed past read_
     if (read_ + beyond <= fill_) return 0;
-    if (read_ + beyond > kCapacity) compact();
+    // The history this step's kernel needs; a larger step later finds at
+    // least that much (and uses a narrower kernel until there is more).
+    const size_t keep = std::max(kMinHistory, reach(law_, step));
+    if (read_ + beyond > kCapacity || read_ > keep + kSlack) compact(keep);
     return read_ + beyond <= fill_ ? 0 : std::min(read_ + beyond - fill_, room());
 }
 
@@ -422,7 +431,20 @@ size_t Resampler::produce(float* out, size_t frames, uint64_t step, detail::Simd
         }
         return made;
     }
-    const Table* stretched = step <= kOne ? nullptr : &stretched_table(scale_index(step));
+    const Table* stretched = nullptr;
+    if (step > kOne) {
+        // The step's own table, or, right after the step rose far above
+        // what came before, the widest one the history held allows (it
+        // holds enough again once the position has moved on that far).
+        int index = scale_index(step);
+        const size_t held = read_ + 1;  // frames up to the position's
+        if (static_cast<size_t>(kHalfTaps * scale_of(index)) + 4 > held) {
+            const double widest = static_cast<double>(held / 4 * 4) / kHalfTaps;
+            index = std::min(index, static_cast<int>(std::floor(std::log2(widest) * kScalesPerOctave)));
+        }
+        while (index >= 1 && static_cast<size_t>(stretched_table(index).half) > held) --index;
+        stretched = index >= 1 ? &stretched_table(index) : nullptr;
+    }
     // The kernel's first frame: a relation that holds from there holds for
     // every frame this call reads.
     const size_t first = read_ + 1 - static_cast<size_t>(stretched ? stretched->half : kHalfTaps);

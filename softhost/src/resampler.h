@@ -100,7 +100,8 @@ public:
     static size_t reach(Resampling law, uint64_t step) noexcept;
 
 private:
-    void compact() noexcept;
+    // Drops the frames more than `keep` before the position.
+    void compact(size_t keep) noexcept;
     void write_right() noexcept;
     unsigned mirror_from(size_t first) const noexcept {
         return first >= same_from_ ? detail::kSame
