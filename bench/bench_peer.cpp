@@ -382,7 +382,8 @@ int main(int argc, char** argv) {
         return openal_ring_program(std::atoi(argv[2]), argv[3], argc == 5);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    z3d_bench::RatioReporter reporter("CPU time against OpenAL Soft on the ring scene (same run; bars: linear <= 0.50, sinc <= 1.00 whole process)");
+    z3d_bench::RatioReporter reporter("CPU time against OpenAL Soft on the ring scene (same run, medians of 3; the bars are on the "
+                                       "alternated pairs below)");
     for (const char* n : {"16", "64"}) {
         for (const auto& [law, arg] : {std::pair{"linear", "0"}, std::pair{"sinc", "1"}}) {
             reporter.ratio(std::string("in process, ") + law + ", " + n + " sources",

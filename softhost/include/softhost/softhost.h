@@ -60,7 +60,10 @@
 //                 played at 8000 Hz from rates of 22050 to 384000 Hz, 9 kHz
 //                 played twice as fast); the passband is flat within 0.03 dB
 //                 up to 0.39 x the output rate (the cut lies up to 2.2%
-//                 lower than the step asks).
+//                 lower than the step asks). A step that jumps far above
+//                 the one before reads a narrower kernel for the first
+//                 output frames, until the input it holds spans the wider
+//                 one (at most 16 x the new step input frames).
 //               The kernel reads 16 input frames ahead of the position
 //               (16 x the step above the output rate), so the host takes a
 //               half's frames a little before their time and frees the half
