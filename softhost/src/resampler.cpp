@@ -70,6 +70,10 @@ double kernel(double t) {
     return window * std::sin(x) / x;
 }
 
+// Frames on either side of the position that the kernel stretched by
+// `scale` reads: a multiple of 4, so that a row is whole vectors.
+int half_for(double scale) { return static_cast<int>(std::ceil(kHalfTaps * scale / 4.0 - 1e-9)) * 4; }
+
 // A polyphase table, kept in the loop's own layout: per phase p, eight
 // weights of row p and their differences to row p + 1 (as the float
 // subtraction gives them), by turns. Row p holds the weights of input
@@ -86,7 +90,7 @@ struct Table {
     // `half` frames on either side, a multiple of 4 so that a row is whole
     // vectors.
     explicit Table(double scale)
-        : half(static_cast<int>(std::ceil(kHalfTaps * scale / 4.0 - 1e-9)) * 4), taps(2 * half),
+        : half(half_for(scale)), taps(2 * half),
           phase_bits(kPhaseBits - std::min(kPhaseBits - 2, static_cast<int>(std::floor(std::log2(scale) + 1e-9)))) {
         const int phases = 1 << phase_bits;
         const size_t n = static_cast<size_t>(taps);
@@ -129,6 +133,8 @@ constexpr int kMaxScales = 6 * kScalesPerOctave;  // room for every index up to 
 double scale_of(int index) {
     return std::min(std::exp2(static_cast<double>(index) / kScalesPerOctave), kMaxScale);
 }
+
+size_t half_of(int index) { return static_cast<size_t>(half_for(scale_of(index))); }
 
 int scale_index(uint64_t step) {
     const double scale = std::min(static_cast<double>(step) / static_cast<double>(Resampler::kOne), kMaxScale);
@@ -438,11 +444,11 @@ size_t Resampler::produce(float* out, size_t frames, uint64_t step, detail::Simd
         // holds enough again once the position has moved on that far).
         int index = scale_index(step);
         const size_t held = read_ + 1;  // frames up to the position's
-        if (static_cast<size_t>(kHalfTaps * scale_of(index)) + 4 > held) {
+        if (half_of(index) > held) {
             const double widest = static_cast<double>(held / 4 * 4) / kHalfTaps;
             index = std::min(index, static_cast<int>(std::floor(std::log2(widest) * kScalesPerOctave)));
+            while (index >= 1 && half_of(index) > held) --index;
         }
-        while (index >= 1 && static_cast<size_t>(stretched_table(index).half) > held) --index;
         stretched = index >= 1 ? &stretched_table(index) : nullptr;
     }
     // The kernel's first frame: a relation that holds from there holds for
