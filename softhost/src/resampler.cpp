@@ -25,8 +25,7 @@ namespace {
 // neighbouring rows. A step above 1 reads a table of the same kernel
 // stretched by the step rounded up to the next of 32 scales per octave: its
 // cut-off follows the output's Nyquist frequency (at most 2.2% lower) with
-// as many taps as that takes, up to the largest step the host accepts
-// (kMaxPlaybackRate over the lowest output rate). A kernel stretched s
+// as many taps as that takes, up to kMaxScale. A kernel stretched s
 // times changes s times more slowly between input frames, so its table
 // holds s times fewer phases (a power of two): every table is about the
 // same size.
@@ -35,8 +34,11 @@ constexpr int kHalfTaps = kTaps / 2;
 constexpr int kPhaseBits = 8;  // at scale 1
 constexpr double kBeta = 8.0;     // Kaiser window: about 80 dB of stop band
 constexpr double kCutoff = 0.47;  // of the input rate
-constexpr double kMaxScale = 48.0;  // 384000 Hz played at 8000 Hz
-static_assert(kMaxScale * 8000 >= kMaxPlaybackRate, "every step the host accepts has its table");
+// The widest kernel: 20 x (a 192 kHz sound at 9600 Hz). Wider ones would
+// want a buffer so large that a mix of many voices loses its input from
+// the cache (measured: 2560 frames a channel cost a 64-voice render 10-15%
+// more CPU than 1024); a larger step reads the 20 x kernel.
+constexpr double kMaxScale = 20.0;
 constexpr size_t kHistory = static_cast<size_t>(kHalfTaps * kMaxScale);  // the widest table's half, a multiple of 4
 // The history kept behind the position at the least (steps up to 4 never
 // want more), and how far past what it keeps the position may move before

@@ -36,7 +36,7 @@ public:
     // Steps are 32.32 fixed point input frames per output frame.
     static constexpr uint64_t kOne = 1ull << 32;
     // Frames of planar input the buffer holds per channel.
-    static constexpr size_t kCapacity = 4096;
+    static constexpr size_t kCapacity = 1024;
 
     // Forgets every input frame and chooses the law.
     void reset(Resampling law) noexcept;

@@ -144,8 +144,8 @@ INSTANTIATE_TEST_SUITE_P(Tones, BandLimitedAliases,
                                            AliasCase{"9 kHz played twice as fast at 24 kHz", 22050, 9000, 44100, 24000},
                                            AliasCase{"4.4 kHz of a 48 kHz sound at 8 kHz", 48000, 4400, 48000, 8000},
                                            AliasCase{"4.4 kHz of a 96 kHz sound at 8 kHz", 96000, 4400, 96000, 8000},
-                                           AliasCase{"4.4 kHz of a 192 kHz sound at 8 kHz", 192000, 4400, 192000, 8000},
-                                           AliasCase{"the highest rate at the lowest output rate", 384000, 4400, 384000, 8000}),
+                                           AliasCase{"4.4 kHz of a 160 kHz sound at 8 kHz: the widest kernel", 160000, 4400,
+                                                     160000, 8000}),
                          [](const auto& info) {
                              return std::to_string(info.param.sound_rate) + "_" + std::to_string(static_cast<int>(info.param.hz)) +
                                     "Hz_x" + std::to_string(info.param.playback_rate) + "_at_" +

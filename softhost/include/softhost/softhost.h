@@ -54,11 +54,14 @@
 //                 rates above the output's (a sound's own rate above it, or
 //                 Doppler raising the pitch): the kernel follows the output's
 //                 Nyquist frequency, with as many taps as that takes, up to
-//                 kMaxPlaybackRate at the lowest output rate (48 x). Tones
-//                 10% or more above the output's Nyquist frequency alias
-//                 below -82 dB (25 kHz of a 96 kHz sound at 44100 Hz, 4.4 kHz
-//                 played at 8000 Hz from rates of 22050 to 384000 Hz, 9 kHz
-//                 played twice as fast); the passband is flat within 0.03 dB
+//                 20 x the output rate. Tones 10% or more above the output's
+//                 Nyquist frequency alias below -82 dB (25 kHz of a 96 kHz
+//                 sound at 44100 Hz, 4.4 kHz played at 8000 Hz from rates of
+//                 22050 to 160000 Hz, 9 kHz played twice as fast). Beyond
+//                 20 x the kernel stays 20 x wide: at a step s, what lies
+//                 above 20 / s of the output's Nyquist frequency aliases
+//                 (384000 Hz at 8000 Hz: above 0.42 of it); the passband is
+//                 flat within 0.03 dB
 //                 up to 0.39 x the output rate (the cut lies up to 2.2%
 //                 lower than the step asks). A step that jumps far above
 //                 the one before reads a narrower kernel for the first
@@ -101,7 +104,7 @@
 //               set (SSE2 or AVX2; SOFTHOST_SIMD=baseline in the environment
 //               forces the first when a Host is created); each gives the
 //               same bytes, but for the sinc law on processors with FMA:
-//               there its AVX2 loop fuses multiply-adds (about 10% less CPU
+//               there its AVX2 loop fuses multiply-adds (about 7% less CPU
 //               in a 64-source render) and a 16-bit value may differ from
 //               the baseline's by one step (about 1 value in 1600 in the
 //               tests), never more. Every run of one build on one machine
