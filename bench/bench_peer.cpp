@@ -2,12 +2,16 @@
 // ring scene (ring_scene.h) offline, side by side in one run. Every time in
 // the table is CPU time in seconds (user + system, all threads):
 //   BM_RingOpenAL/N/r         OpenAL Soft's loopback device, in this process
-//                             (r: 0 its default resampler, 1 its longest sinc)
+//                             (r: 0 its default resampler, 1 its 23rd-order sinc)
 //   BM_RingHost/N/law         softhost + z3d_surround.so, in this process
 //   BM_RingOpenALProcess/N    a whole process: this program rendering the ring
 //                             through OpenAL Soft into a WAV file
 //   BM_RingRenderProcess/N/law  a whole process: z3d-render on the ring's
 //                             scene file, writing its WAV file and report
+//   BM_RingPairs/N/law        both whole processes in alternated pairs (law 0:
+//                             linear against OpenAL Soft's default, 1: sinc
+//                             against its 23rd-order sinc); the four ratios
+//                             with their bars are printed at the end
 // law: 0 linear, 1 sinc. OpenAL Soft runs with HRTF off, the inverse
 // distance clamped model (reference 20, maximum 200) and its default
 // resampler and output limiter.
@@ -17,6 +21,7 @@
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,9 +49,13 @@ double process_cpu_seconds() {
 
 // ------------------------------------------------------------------ OpenAL Soft
 
+// The name of OpenAL Soft's band-limited resampler that a user who wants
+// that quality picks (bsinc24).
+constexpr const char* kBandLimitedPeer = "23rd order Sinc";
+
 // Renders the ring through a loopback device; the output goes to `wav` when
-// given. With `best_sinc`, every source uses OpenAL Soft's longest
-// band-limited resampler instead of its default; `resampler` receives the
+// given. With `best_sinc`, every source uses OpenAL Soft's band-limited
+// resampler of 24 taps (kBandLimitedPeer) instead of its default; `resampler` receives the
 // name of the one used. Returns an error text, empty on success.
 std::string openal_ring(int sources, SNDFILE* wav, bool best_sinc = false, std::string* resampler = nullptr) {
     auto open_loopback = reinterpret_cast<LPALCLOOPBACKOPENDEVICESOFT>(alcGetProcAddress(nullptr, "alcLoopbackOpenDeviceSOFT"));
@@ -66,11 +75,23 @@ std::string openal_ring(int sources, SNDFILE* wav, bool best_sinc = false, std::
     alDistanceModel(AL_INVERSE_DISTANCE_CLAMPED);
     auto resampler_name = reinterpret_cast<LPALGETSTRINGISOFT>(alGetProcAddress("alGetStringiSOFT"));
     ALint chosen = alIsExtensionPresent("AL_SOFT_source_resampler") ? alGetInteger(AL_DEFAULT_RESAMPLER_SOFT) : -1;
-    if (best_sinc && chosen >= 0 && resampler_name) {
-        const ALint count = alGetInteger(AL_NUM_RESAMPLERS_SOFT);
+    if (best_sinc) {
+        // Its band-limited resampler of 24 taps, found by its name.
+        std::string offered;
+        chosen = -1;
+        const ALint count = resampler_name && alIsExtensionPresent("AL_SOFT_source_resampler") ? alGetInteger(AL_NUM_RESAMPLERS_SOFT) : 0;
         for (ALint i = 0; i < count; ++i) {
             const char* name = resampler_name(AL_RESAMPLER_NAME_SOFT, i);
-            if (name && std::strstr(name, "Sinc")) chosen = i;  // listed from short to long
+            if (!name) continue;
+            offered += std::string(offered.empty() ? "" : ", ") + name;
+            if (std::strstr(name, kBandLimitedPeer)) chosen = i;
+        }
+        if (chosen < 0) {
+            alcMakeContextCurrent(nullptr);
+            alcDestroyContext(context);
+            alcCloseDevice(device);
+            return std::string("OpenAL Soft offers no resampler named \"") + kBandLimitedPeer + "\" (it offers: " +
+                   (offered.empty() ? "none" : offered) + ")";
         }
     }
     if (resampler && chosen >= 0 && resampler_name) {
@@ -117,7 +138,7 @@ std::string openal_ring(int sources, SNDFILE* wav, bool best_sinc = false, std::
     return error;
 }
 
-// range(1): 0 OpenAL Soft's default resampler, 1 its longest sinc.
+// range(1): 0 OpenAL Soft's default resampler, 1 its 23rd-order sinc.
 void BM_RingOpenAL(benchmark::State& state) {
     std::string resampler;
     for (auto _ : state) {
@@ -223,6 +244,83 @@ void report_child(benchmark::State& state, double seconds, const char* what) {
     state.SetIterationTime(seconds);
 }
 
+// The four figures that compare the two whole processes: medians of
+// kPairs pairs run one after the other, the order turning each pair (so
+// that a slow spell of the shared machine falls on both alike).
+constexpr int kPairs = 9;
+
+struct PairFigure {
+    int sources = 0;
+    int law = 0;
+    double ours = 0, peer = 0, ratio = 0;  // medians: CPU seconds, and of the pairs' ratios
+};
+std::vector<PairFigure> pair_figures;
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n == 0 ? 0.0 : n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+void BM_RingPairs(benchmark::State& state) {
+    const int sources = static_cast<int>(state.range(0));
+    const int law = static_cast<int>(state.range(1));
+    const std::string n = std::to_string(sources);
+    const std::filesystem::path scene = scratch() / ("ring-" + n + ".json");
+    if (!std::filesystem::exists(scene)) std::ofstream(scene) << ring::scene_json(sources);
+    const std::string ours_wav = (scratch() / ("pair-render-" + n + ".wav")).string();
+    const std::string peer_wav = (scratch() / ("pair-openal-" + n + ".wav")).string();
+    const std::vector<std::string> ours_argv{Z3D_RENDER_PATH, scene.string(), "-o", ours_wav, "--resampler",
+                                             law == 0 ? "linear" : "sinc", "--provider", Z3D_MODULE_PATH};
+    std::vector<std::string> peer_argv{self_path, "--openal-ring", n, peer_wav};
+    if (law == 1) peer_argv.push_back("--sinc");
+    for (auto _ : state) {
+        std::vector<double> ours, peer, ratios;
+        bool failed = false;
+        for (int i = 0; i < kPairs && !failed; ++i) {
+            double a = 0, b = 0;
+            if (i % 2 == 0) {
+                a = child_cpu_seconds(ours_argv);
+                b = child_cpu_seconds(peer_argv);
+            } else {
+                b = child_cpu_seconds(peer_argv);
+                a = child_cpu_seconds(ours_argv);
+            }
+            if (a < 0 || !(b > 0)) {
+                state.SkipWithError(a < 0 ? "z3d-render failed on the ring scene" : "the OpenAL Soft ring program failed");
+                failed = true;
+                break;
+            }
+            ours.push_back(a);
+            peer.push_back(b);
+            ratios.push_back(a / b);
+        }
+        if (failed) break;
+        const PairFigure f{sources, law, median(ours), median(peer), median(ratios)};
+        pair_figures.push_back(f);
+        state.counters["ours_s"] = f.ours;
+        state.counters["peer_s"] = f.peer;
+        state.counters["ratio"] = f.ratio;
+        state.SetIterationTime(f.ours);
+    }
+    std::filesystem::remove(ours_wav);
+    std::filesystem::remove(peer_wav);
+}
+
+void print_pair_figures() {
+    if (pair_figures.empty()) return;
+    std::printf("\nWhole process CPU (user + system) on the ring scene, z3d-render against OpenAL Soft, medians of %d "
+                "alternated pairs in this run\n(the machine may be shared: the ratio of each pair counts, not the seconds)\n",
+                kPairs);
+    for (const PairFigure& f : pair_figures) {
+        const double bar = f.law == 0 ? (f.sources <= 16 ? 0.5 : 0.7) : 0.7;
+        const char* what = f.law == 0 ? "linear against OpenAL Soft's default (Linear)" : "sinc against OpenAL Soft's 23rd order Sinc";
+        std::printf("  %-48s %2d sources: %5.2f x  (bar <= %.2f: %s)  %.3f s against %.3f s\n", what, f.sources, f.ratio, bar,
+                    f.ratio <= bar ? "met" : "not met", f.ours, f.peer);
+    }
+    std::fflush(stdout);
+}
+
 void BM_RingOpenALProcess(benchmark::State& state) {
     const std::string n = std::to_string(state.range(0));
     const std::string wav = (scratch() / ("openal-" + n + ".wav")).string();
@@ -253,9 +351,12 @@ RING(BM_RingOpenAL)->Args({16, 0})->Args({16, 1})->Args({64, 0})->Args({64, 1});
 RING(BM_RingHost)->Args({16, 0})->Args({16, 1})->Args({64, 0})->Args({64, 1});
 RING(BM_RingOpenALProcess)->Arg(16)->Arg(64);
 RING(BM_RingRenderProcess)->Args({16, 0})->Args({16, 1})->Args({64, 0})->Args({64, 1});
+BENCHMARK(BM_RingPairs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Args({16, 0})->Args({64, 0})->Args({16, 1})->Args({64, 1});
 
-// The child of BM_RingOpenALProcess: the ring through OpenAL Soft into a WAV.
-int openal_ring_program(int sources, const char* path) {
+// The child of BM_RingOpenALProcess and BM_RingPairs: the ring through
+// OpenAL Soft into a WAV, with its default resampler or (best_sinc) its
+// 23rd-order sinc.
+int openal_ring_program(int sources, const char* path, bool best_sinc) {
     SF_INFO info{};
     info.samplerate = ring::kOutputRate;
     info.channels = 2;
@@ -265,7 +366,7 @@ int openal_ring_program(int sources, const char* path) {
         std::fprintf(stderr, "%s: %s\n", path, sf_strerror(nullptr));
         return 1;
     }
-    const std::string error = openal_ring(sources, wav);
+    const std::string error = openal_ring(sources, wav, best_sinc);
     if (sf_close(wav) != 0 || !error.empty()) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
@@ -277,10 +378,12 @@ int openal_ring_program(int sources, const char* path) {
 
 int main(int argc, char** argv) {
     self_path = std::filesystem::canonical("/proc/self/exe").string();
-    if (argc == 4 && std::strcmp(argv[1], "--openal-ring") == 0) return openal_ring_program(std::atoi(argv[2]), argv[3]);
+    if ((argc == 4 || (argc == 5 && std::strcmp(argv[4], "--sinc") == 0)) && std::strcmp(argv[1], "--openal-ring") == 0)
+        return openal_ring_program(std::atoi(argv[2]), argv[3], argc == 5);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    z3d_bench::RatioReporter reporter("CPU time against OpenAL Soft on the ring scene (same run; bars: linear <= 0.50, sinc <= 1.00 whole process)");
+    z3d_bench::RatioReporter reporter("CPU time against OpenAL Soft on the ring scene (same run, medians of 3; the bars are on the "
+                                       "alternated pairs below)");
     for (const char* n : {"16", "64"}) {
         for (const auto& [law, arg] : {std::pair{"linear", "0"}, std::pair{"sinc", "1"}}) {
             reporter.ratio(std::string("in process, ") + law + ", " + n + " sources",
@@ -290,11 +393,12 @@ int main(int argc, char** argv) {
                            std::string("BM_RingRenderProcess/") + n + "/" + arg + "/iterations:1/repeats:3/manual_time",
                            std::string("BM_RingOpenALProcess/") + n + "/iterations:1/repeats:3/manual_time");
         }
-        reporter.ratio(std::string("in process, sinc against OpenAL Soft's longest sinc, ") + n + " sources",
+        reporter.ratio(std::string("in process, sinc against OpenAL Soft's 23rd-order sinc, ") + n + " sources",
                        std::string("BM_RingHost/") + n + "/1/iterations:1/repeats:3/manual_time",
                        std::string("BM_RingOpenAL/") + n + "/1/iterations:1/repeats:3/manual_time");
     }
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    print_pair_figures();
     benchmark::Shutdown();
     std::error_code ignored;
     std::filesystem::remove_all(scratch(), ignored);

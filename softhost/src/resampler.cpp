@@ -7,27 +7,50 @@
 #include <mutex>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#endif
+
 namespace softhost {
 
 namespace {
 
 // The band-limited law: a Kaiser-windowed sinc 32 input frames long, cut
-// off at the input's Nyquist frequency. Measured on 22050 Hz sounds played
-// at 44100 and 48000 Hz, it keeps every image below -80 dB down to 13 kHz
-// and the passband flat to 0.4 x the input rate. Upsampling (step <= 1)
-// reads one of kPhases rows of the polyphase table, interpolated between
-// neighbouring rows; a step above 1 reads a table of the same kernel
-// stretched by about the step (lowering the cut-off to just below the
-// output's Nyquist frequency, up to kMaxScale).
+// off at 0.47 x the input rate, a little below its Nyquist frequency, so
+// that the images of the upper passband (a 10 kHz tone of a 22050 Hz sound:
+// its image at 12.05 kHz) fall in the stop band too. The continuous
+// kernel's response: within 0.02 dB to 0.4 x the rate, -67 dB at 0.547 x,
+// at most -81 dB from 0.55 x and -85 dB from 0.6 x on. Upsampling (step <=
+// 1) reads one of kPhases rows of the polyphase table, interpolated between
+// neighbouring rows. A step above 1 reads a table of the same kernel
+// stretched by the step rounded up to the next of 32 scales per octave: its
+// cut-off follows the output's Nyquist frequency (at most 2.2% lower) with
+// as many taps as that takes, up to kMaxScale. A kernel stretched s
+// times changes s times more slowly between input frames, so its table
+// holds s times fewer phases (a power of two): every table is about the
+// same size.
 constexpr int kTaps = 32;
 constexpr int kHalfTaps = kTaps / 2;
-constexpr int kPhaseBits = 8;
-constexpr int kPhases = 1 << kPhaseBits;
-constexpr double kBeta = 9.0;     // Kaiser window: about 90 dB of stop band
-constexpr double kMaxScale = 4.0; // beyond 4 x, higher rates alias
-constexpr size_t kHistory = static_cast<size_t>(kHalfTaps * 4);  // kHalfTaps x kMaxScale
+constexpr int kPhaseBits = 8;  // at scale 1
+constexpr double kBeta = 8.0;     // Kaiser window: about 80 dB of stop band
+constexpr double kCutoff = 0.47;  // of the input rate
+// The widest kernel: 20 x (a 192 kHz sound at 9600 Hz). Wider ones would
+// want a buffer so large that a mix of many voices loses its input from
+// the cache (measured: 2560 frames a channel cost a 64-voice render 10-15%
+// more CPU than 1024); a larger step reads the 20 x kernel.
+constexpr double kMaxScale = 20.0;
+constexpr size_t kHistory = static_cast<size_t>(kHalfTaps * kMaxScale);  // the widest table's half, a multiple of 4
+// The history kept behind the position at the least (steps up to 4 never
+// want more), and how far past what it keeps the position may move before
+// the buffer is moved back: the part of the buffer in use stays a few
+// kilobytes, so that a mix of many voices keeps their input in cache.
+constexpr size_t kMinHistory = static_cast<size_t>(kHalfTaps * 4);
+constexpr size_t kSlack = 256;
 constexpr uint64_t kMaxStep = 64 * Resampler::kOne;
 
+static_assert(kHistory % 4 == 0, "a row is whole vectors");
 static_assert(kHistory + 2 * kHistory + 16 < Resampler::kCapacity, "the buffer must leave room for new input");
 
 double bessel_i0(double x) {
@@ -40,53 +63,54 @@ double bessel_i0(double x) {
     return sum;
 }
 
-// The continuous kernel at t input frames from the position.
+// The continuous kernel at t input frames from the position (unscaled: the
+// rows are brought to a sum of 1).
 double kernel(double t) {
     if (std::fabs(t) >= kHalfTaps) return 0.0;
     const double r = t / kHalfTaps;
     const double window = bessel_i0(kBeta * std::sqrt(1.0 - r * r)) / bessel_i0(kBeta);
     if (t == 0.0) return window;
-    // Exact zeros on the other input frames: an output frame that falls on
-    // an input frame is that frame.
-    if (t == std::floor(t)) return 0.0;
-    const double x = 3.14159265358979323846 * t;
+    const double x = 2.0 * 3.14159265358979323846 * kCutoff * t;
     return window * std::sin(x) / x;
 }
 
-// A polyphase table: rows[p][k] is the weight of input frame
-// read + k - (half - 1) at the fraction p / kPhases; each row sums to 1, so
-// that every phase passes DC at unity. Row kPhases is row 0 shifted by one
-// frame, for the interpolation between rows.
+// Frames on either side of the position that the kernel stretched by
+// `scale` reads: a multiple of 4, so that a row is whole vectors.
+int half_for(double scale) { return static_cast<int>(std::ceil(kHalfTaps * scale / 4.0 - 1e-9)) * 4; }
+
+// A polyphase table, kept in the loop's own layout: per phase p, eight
+// weights of row p and their differences to row p + 1 (as the float
+// subtraction gives them), by turns. Row p holds the weights of input
+// frames read + k - (half - 1) at the fraction p / phases; each row sums to
+// 1, so that every phase passes DC at unity, and row `phases` is row 0
+// shifted by one frame, for the interpolation between rows.
 struct Table {
     int half = kHalfTaps;
     int taps = kTaps;
-    std::vector<float> rows;
+    int phase_bits = kPhaseBits;
     std::vector<float> steps;
 
-    // The kernel stretched by `scale` (cut off at 1 / scale of the input's
-    // Nyquist frequency); `half` frames on either side, a multiple of 4 so
-    // that a row is whole vectors.
+    // The kernel stretched by `scale` (cut off at 1 / scale of kCutoff);
+    // `half` frames on either side, a multiple of 4 so that a row is whole
+    // vectors.
     explicit Table(double scale)
-        : half(static_cast<int>(std::ceil(kHalfTaps * scale / 4.0)) * 4), taps(2 * half),
-          rows(static_cast<size_t>(kPhases + 1) * static_cast<size_t>(taps)) {
-        std::vector<double> w(static_cast<size_t>(taps));
-        for (int p = 0; p <= kPhases; ++p) {
-            double sum = 0.0;
-            for (int k = 0; k < taps; ++k) {
-                const double t = static_cast<double>(k - (half - 1)) - static_cast<double>(p) / kPhases;
-                w[static_cast<size_t>(k)] = kernel(t / scale);
-                sum += w[static_cast<size_t>(k)];
-            }
-            for (int k = 0; k < taps; ++k)
-                rows[static_cast<size_t>(p) * static_cast<size_t>(taps) + static_cast<size_t>(k)] =
-                    static_cast<float>(w[static_cast<size_t>(k)] / sum);
-        }
-        // The loop's own layout: per phase, eight weights of row p and their
-        // differences to row p + 1 (as the float subtraction gives them), by
-        // turns.
+        : half(half_for(scale)), taps(2 * half),
+          phase_bits(kPhaseBits - std::min(kPhaseBits - 2, static_cast<int>(std::floor(std::log2(scale) + 1e-9)))) {
+        const int phases = 1 << phase_bits;
         const size_t n = static_cast<size_t>(taps);
-        steps.resize(2 * n * kPhases);
-        for (size_t p = 0; p < kPhases; ++p) {
+        std::vector<float> rows(static_cast<size_t>(phases + 1) * n);
+        std::vector<double> w(n);
+        for (int p = 0; p <= phases; ++p) {
+            double sum = 0.0;
+            for (size_t k = 0; k < n; ++k) {
+                const double t = static_cast<double>(static_cast<int>(k) - (half - 1)) - static_cast<double>(p) / phases;
+                w[k] = kernel(t / scale);
+                sum += w[k];
+            }
+            for (size_t k = 0; k < n; ++k) rows[static_cast<size_t>(p) * n + k] = static_cast<float>(w[k] / sum);
+        }
+        steps.resize(2 * n * static_cast<size_t>(phases));
+        for (size_t p = 0; p < static_cast<size_t>(phases); ++p) {
             for (size_t k = 0; k < n; ++k) {
                 float* at = steps.data() + 2 * n * p + 16 * (k / 8) + k % 8;
                 at[0] = rows[p * n + k];
@@ -101,24 +125,36 @@ const Table& table() {
     return t;
 }
 
-// Steps above 1 use the table of the next scale up on a grid of 1/32: its
-// cut-off lies at most 3% below the output's Nyquist frequency, and a step
-// that changes moves to the neighbouring table (the two differ only in that
-// top 3%). Each is built the first time a step needs it.
-constexpr int kScaleGrid = 32;
-constexpr int kScales = static_cast<int>((kMaxScale - 1.0) * kScaleGrid);
+// Steps above 1 use the table of the next scale up, 2^(i / kScalesPerOctave)
+// (the last one kMaxScale itself): its cut-off lies at most 2.2% below the
+// output's Nyquist frequency, and a step that changes moves to the
+// neighbouring table (the two differ only in that top 2%). Each is built
+// the first time a step needs it.
+constexpr int kScalesPerOctave = 32;
+const int kScales = static_cast<int>(std::ceil(std::log2(kMaxScale) * kScalesPerOctave - 1e-9));
+constexpr int kMaxScales = 6 * kScalesPerOctave;  // room for every index up to 64 x
+
+double scale_of(int index) {
+    return std::min(std::exp2(static_cast<double>(index) / kScalesPerOctave), kMaxScale);
+}
+
+size_t half_of(int index) { return static_cast<size_t>(half_for(scale_of(index))); }
 
 int scale_index(uint64_t step) {
     const double scale = std::min(static_cast<double>(step) / static_cast<double>(Resampler::kOne), kMaxScale);
-    return std::clamp(static_cast<int>(std::ceil((scale - 1.0) * kScaleGrid)), 1, kScales);
+    int index = std::clamp(static_cast<int>(std::ceil(std::log2(scale) * kScalesPerOctave)), 1, kScales);
+    // Rounding in log2 must not leave the scale under the step.
+    while (index < kScales && scale_of(index) < scale) ++index;
+    return index;
 }
 
 const Table& stretched_table(int index) {
-    static std::once_flag built[kScales + 1];
-    static std::unique_ptr<Table> tables[kScales + 1];
+    static std::once_flag built[kMaxScales + 1];
+    static std::unique_ptr<Table> tables[kMaxScales + 1];
+    index = std::clamp(index, 1, std::min(kScales, kMaxScales));
     std::call_once(built[index], [index] {
         try {
-            tables[index] = std::make_unique<Table>(1.0 + static_cast<double>(index) / kScaleGrid);
+            tables[index] = std::make_unique<Table>(scale_of(index));
         } catch (...) {
         }
     });
@@ -177,41 +213,6 @@ __attribute__((always_inline)) inline f8 sum8x8(const f8* a) {
     return __builtin_shufflevector(e, e, 0, 4, 1, 5, 2, 6, 3, 7);
 }
 
-// One output's products, eight taps at a time, summed in two alternating
-// halves (shorter chains of additions than one running sum). `row`: the
-// phase's weights and differences (Table::steps).
-template <bool Both>
-__attribute__((always_inline)) inline void sinc_dot(const float* row, float f, const float* l, const float* r, int taps,
-                                                    f8& sum_l, f8& sum_r) {
-    f8 l0, l1, q0 = {0, 0, 0, 0, 0, 0, 0, 0}, q1 = q0;
-    {
-        const f8 w = load8(row) + load8(row + 8) * f;
-        l0 = w * load8(l);
-        if constexpr (Both) q0 = w * load8(r);
-    }
-    {
-        const f8 w = load8(row + 16) + load8(row + 24) * f;
-        l1 = w * load8(l + 8);
-        if constexpr (Both) q1 = w * load8(r + 8);
-    }
-    int k = 16;
-    for (; k + 16 <= taps; k += 16) {
-        const f8 w = load8(row + 2 * k) + load8(row + 2 * k + 8) * f;
-        l0 += w * load8(l + k);
-        if constexpr (Both) q0 += w * load8(r + k);
-        const f8 v = load8(row + 2 * k + 16) + load8(row + 2 * k + 24) * f;
-        l1 += v * load8(l + k + 8);
-        if constexpr (Both) q1 += v * load8(r + k + 8);
-    }
-    if (k < taps) {
-        const f8 w = load8(row + 2 * k) + load8(row + 2 * k + 8) * f;
-        l0 += w * load8(l + k);
-        if constexpr (Both) q0 += w * load8(r + k);
-    }
-    sum_l = l0 + l1;
-    sum_r = q0 + q1;
-}
-
 // The right channel from the left one's sum for a mirror: +1 right ==
 // left, -1 right == -left (the same sums to the bit), -2 right == -left - 1,
 // the ones' complement of 16-bit samples (exact but for the sum of a row's
@@ -223,117 +224,114 @@ __attribute__((always_inline)) inline V mirror_of(V v) {
     else return -v - 1.0f;
 }
 
-// The polyphase loop, the cost that matters: a row of taps (32 when
-// upsampling) on both channels, the kernel interpolated between two table
-// rows. It is the body of both instruction-set paths, inlined into each:
-// the same operations in the same order, so the same bytes, eight outputs
-// at a time or one.
-// Mirror: 0 both channels; otherwise the right channel is not read but
-// follows from the left one's sum (mirror_of).
-template <int Mirror>
-__attribute__((always_inline)) inline size_t sinc_run(const float* rows, int taps, int half, const float* left,
-                                                      const float* right, size_t& read_at, uint32_t& frac_at, size_t fill,
-                                                      float* out, size_t frames, uint64_t step) {
-    constexpr bool kBoth = Mirror == 0;
-    const size_t reach = static_cast<size_t>(half);
-    // The position in locals: stores to `out` need not be read back.
-    size_t read = read_at;
-    uint32_t frac = frac_at;
-    size_t made = 0;
-    while (made + 8 <= frames &&
-           read + static_cast<size_t>((static_cast<uint64_t>(frac) + 7 * step) >> 32) + reach < fill) {
-        // The eight positions at once: frac + j x step, its whole frames
-        // past `read` and its fraction (the running sum of one step at a
-        // time, and the same fractions to the bit: they are exact).
-        u8 part, whole;
-        for (int j = 0; j < 8; ++j) {
-            const uint64_t at = static_cast<uint64_t>(frac) + static_cast<uint64_t>(j) * step;
-            part[j] = static_cast<uint32_t>(at);
-            whole[j] = static_cast<uint32_t>(at >> 32);
-        }
-        alignas(32) float fs[8];
-        alignas(32) uint32_t row_at[8];
-        const f8 fv = __builtin_convertvector(part & ((1u << (32 - kPhaseBits)) - 1), f8) * (1.0f / (1u << (32 - kPhaseBits)));
-        const u8 rv = (part >> (32 - kPhaseBits)) * static_cast<uint32_t>(2 * taps);
-        std::memcpy(fs, &fv, sizeof fs);
-        std::memcpy(row_at, &rv, sizeof row_at);
-        f8 sl[8], sr[8];
-        const float* l0 = left + read - (reach - 1);
-        const float* r0 = right + read - (reach - 1);
-        for (int j = 0; j < 8; ++j)
-            sinc_dot<kBoth>(rows + row_at[j], fs[j], l0 + whole[j], r0 + whole[j], taps, sl[j], sr[j]);
-        const uint64_t next = static_cast<uint64_t>(frac) + 8 * step;
-        read += static_cast<size_t>(next >> 32);
-        frac = static_cast<uint32_t>(next);
-        const f8 vl = sum8x8(sl);
-        const f8 vr = kBoth ? sum8x8(sr) : mirror_of<Mirror>(vl);
-        const f8 lo = __builtin_shufflevector(vl, vr, 0, 8, 1, 9, 2, 10, 3, 11);
-        const f8 hi = __builtin_shufflevector(vl, vr, 4, 12, 5, 13, 6, 14, 7, 15);
-        std::memcpy(out + 2 * made, &lo, sizeof lo);
-        std::memcpy(out + 2 * made + 8, &hi, sizeof hi);
-        made += 8;
-    }
-    while (made < frames && read + reach < fill) {
-        const uint32_t p = frac >> (32 - kPhaseBits);
-        const float f = static_cast<float>(frac & ((1u << (32 - kPhaseBits)) - 1)) * (1.0f / (1u << (32 - kPhaseBits)));
-        const float* row = rows + 2 * static_cast<size_t>(p) * static_cast<size_t>(taps);
-        const size_t first = read - (reach - 1);
-        f8 al, ar;
-        sinc_dot<kBoth>(row, f, left + first, right + first, taps, al, ar);
-        if constexpr (kBoth) {
-            sum8x2(al, ar, out + 2 * made);
-        } else {
-            const float v = sum8(al);
-            out[2 * made] = v;
-            out[2 * made + 1] = mirror_of<Mirror>(v);
-        }
-        ++made;
-        const uint64_t next = static_cast<uint64_t>(frac) + step;
-        read += static_cast<size_t>(next >> 32);
-        frac = static_cast<uint32_t>(next);
-    }
-    read_at = read;
-    frac_at = frac;
-    return made;
-}
+// The loop with each multiply and add rounded on its own: the baseline's
+// and AVX2's, the same bytes on both.
+namespace plain {
+__attribute__((always_inline)) inline f8 madd(f8 a, f8 b, f8 c) { return a * b + c; }
+#include "band_limited_loop.inc"
+} // namespace plain
 
-__attribute__((always_inline)) inline size_t sinc_loop(const float* rows, int taps, int half, const float* left,
-                                                       const float* right, size_t& read, uint32_t& frac, size_t fill,
-                                                       float* out, size_t frames, uint64_t step, int mirror) {
-    switch (mirror) {
-    case 1: return sinc_run<1>(rows, taps, half, left, right, read, frac, fill, out, frames, step);
-    case -1: return sinc_run<-1>(rows, taps, half, left, right, read, frac, fill, out, frames, step);
-    case -2: return sinc_run<-2>(rows, taps, half, left, right, read, frac, fill, out, frames, step);
-    default: return sinc_run<0>(rows, taps, half, left, right, read, frac, fill, out, frames, step);
-    }
+#if SOFTHOST_HAS_AVX2_PATH
+// The loop with fused multiply-adds, for processors with AVX2 and FMA: a
+// third fewer operations in the loop. Each product and sum rounds once
+// instead of twice, so its sums differ from the plain loop's in their last
+// bits (about 1e-7 of the signal); the same build gives the same bytes on
+// every run, and a 16-bit output differs from the other paths' by at most
+// one step, where a sum lies that close to half a step.
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+namespace fused {
+__attribute__((always_inline)) inline f8 madd(f8 a, f8 b, f8 c) {
+    return reinterpret_cast<f8>(_mm256_fmadd_ps(reinterpret_cast<__m256>(a), reinterpret_cast<__m256>(b), reinterpret_cast<__m256>(c)));
 }
+#include "band_limited_loop.inc"
+} // namespace fused
+#pragma GCC pop_options
+#elif defined(__aarch64__)
+// Every arm64 processor fuses: the loop above with vfmaq_f32, the same
+// fused operations in the same order as the x86 FMA path, so arm64 and
+// x86-64 with FMA give the same bytes.
+namespace fused {
+__attribute__((always_inline)) inline f4 fma4(f4 a, f4 b, f4 c) {
+    return (f4)vfmaq_f32((float32x4_t)c, (float32x4_t)a, (float32x4_t)b);
+}
+__attribute__((always_inline)) inline f8 madd(f8 a, f8 b, f8 c) {
+    const f4 lo = fma4(__builtin_shufflevector(a, a, 0, 1, 2, 3), __builtin_shufflevector(b, b, 0, 1, 2, 3),
+                       __builtin_shufflevector(c, c, 0, 1, 2, 3));
+    const f4 hi = fma4(__builtin_shufflevector(a, a, 4, 5, 6, 7), __builtin_shufflevector(b, b, 4, 5, 6, 7),
+                       __builtin_shufflevector(c, c, 4, 5, 6, 7));
+    return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+#include "band_limited_loop.inc"
+} // namespace fused
+#endif
 
 // Each path twice: with the 32 taps of the upsampling table known to the
 // compiler, and with the length of a stretched table.
 size_t produce_sinc_baseline(const float* left, const float* right, size_t& read, uint32_t& frac, size_t fill, float* out,
                              size_t frames, uint64_t step, int mirror) {
-    return sinc_loop(table().steps.data(), kTaps, kHalfTaps, left, right, read, frac, fill, out, frames, step, mirror);
+    return plain::sinc_loop(table().steps.data(), kTaps, kHalfTaps, kPhaseBits, left, right, read, frac, fill, out, frames,
+                            step, mirror);
 }
 
 size_t produce_stretched_baseline(const Table& t, const float* left, const float* right, size_t& read, uint32_t& frac,
                                   size_t fill, float* out, size_t frames, uint64_t step, int mirror) {
-    return sinc_loop(t.steps.data(), t.taps, t.half, left, right, read, frac, fill, out, frames, step, mirror);
+    return plain::sinc_loop(t.steps.data(), t.taps, t.half, t.phase_bits, left, right, read, frac, fill, out, frames, step,
+                            mirror);
 }
 
 #if SOFTHOST_HAS_AVX2_PATH
 SOFTHOST_TARGET_AVX2 size_t produce_sinc_avx2(const float* left, const float* right, size_t& read, uint32_t& frac,
                                               size_t fill, float* out, size_t frames, uint64_t step, int mirror) {
-    return sinc_loop(table().steps.data(), kTaps, kHalfTaps, left, right, read, frac, fill, out, frames, step, mirror);
+    return plain::sinc_loop(table().steps.data(), kTaps, kHalfTaps, kPhaseBits, left, right, read, frac, fill, out, frames,
+                            step, mirror);
 }
 
 SOFTHOST_TARGET_AVX2 size_t produce_stretched_avx2(const Table& t, const float* left, const float* right, size_t& read,
                                                    uint32_t& frac, size_t fill, float* out, size_t frames, uint64_t step,
                                                    int mirror) {
-    return sinc_loop(t.steps.data(), t.taps, t.half, left, right, read, frac, fill, out, frames, step, mirror);
+    return plain::sinc_loop(t.steps.data(), t.taps, t.half, t.phase_bits, left, right, read, frac, fill, out, frames, step,
+                            mirror);
 }
+
+__attribute__((target("avx2,fma"))) size_t produce_sinc_fma(const float* left, const float* right, size_t& read,
+                                                            uint32_t& frac, size_t fill, float* out, size_t frames,
+                                                            uint64_t step, int mirror) {
+    return fused::sinc_loop(table().steps.data(), kTaps, kHalfTaps, kPhaseBits, left, right, read, frac, fill, out, frames,
+                            step, mirror);
+}
+
+__attribute__((target("avx2,fma"))) size_t produce_stretched_fma(const Table& t, const float* left, const float* right,
+                                                                 size_t& read, uint32_t& frac, size_t fill, float* out,
+                                                                 size_t frames, uint64_t step, int mirror) {
+    return fused::sinc_loop(t.steps.data(), t.taps, t.half, t.phase_bits, left, right, read, frac, fill, out, frames, step,
+                            mirror);
+}
+
+bool processor_has_fma() {
+    static const bool has = __builtin_cpu_supports("fma");
+    return has;
+}
+#elif defined(__aarch64__)
+constexpr auto produce_sinc_avx2 = produce_sinc_baseline;
+constexpr auto produce_stretched_avx2 = produce_stretched_baseline;
+size_t produce_sinc_fma(const float* left, const float* right, size_t& read, uint32_t& frac, size_t fill, float* out,
+                        size_t frames, uint64_t step, int mirror) {
+    return fused::sinc_loop(table().steps.data(), kTaps, kHalfTaps, kPhaseBits, left, right, read, frac, fill, out, frames,
+                            step, mirror);
+}
+size_t produce_stretched_fma(const Table& t, const float* left, const float* right, size_t& read, uint32_t& frac,
+                             size_t fill, float* out, size_t frames, uint64_t step, int mirror) {
+    return fused::sinc_loop(t.steps.data(), t.taps, t.half, t.phase_bits, left, right, read, frac, fill, out, frames, step,
+                            mirror);
+}
+constexpr bool processor_has_fma() { return true; }
 #else
 constexpr auto produce_sinc_avx2 = produce_sinc_baseline;
 constexpr auto produce_stretched_avx2 = produce_stretched_baseline;
+constexpr auto produce_sinc_fma = produce_sinc_baseline;
+constexpr auto produce_stretched_fma = produce_stretched_baseline;
+constexpr bool processor_has_fma() { return false; }
 #endif
 
 } // namespace
@@ -397,7 +395,7 @@ void Resampler::commit(size_t frames, unsigned holds) noexcept {
 // sides of its position, so that this stays rare: at a change of relation.
 unsigned Resampler::left_only() const noexcept {
     if (left_only_ != 0) return left_only_;
-    constexpr size_t kLead = 2 * kHistory + 2;
+    constexpr size_t kLead = 2 * kMinHistory + 2;
     const unsigned relation = mirror_from(fill_ > kLead ? fill_ - kLead : 0);
     if (relation == 0) return 0;
     const size_t from = relation == detail::kSame ? same_from_ : relation == detail::kOpposite ? opposite_from_ : complement_from_;
@@ -420,11 +418,11 @@ void Resampler::commit_left(size_t frames, unsigned relation) noexcept {
     fill_ += frames;
 }
 
-void Resampler::compact() noexcept {
-    if (read_ <= kHistory) return;
+void Resampler::compact(size_t keep) noexcept {
+    if (read_ <= keep) return;
     // A large linear step may leave the position past the last committed
     // frame; the frames still to come keep their places relative to it.
-    const size_t from = std::min(read_ - kHistory, fill_);
+    const size_t from = std::min(read_ - keep, fill_);
     std::memmove(left_.data(), left_.data() + from, (fill_ - from) * sizeof(float));
     // Frames committed left only have no right channel to move.
     const size_t right_to = left_only_ != 0 ? std::max(from, left_only_from_) : fill_;
@@ -444,7 +442,10 @@ size_t Resampler::input_wanted(size_t frames, uint64_t step) noexcept {
     const uint64_t ahead = (static_cast<uint64_t>(frac_) + static_cast<uint64_t>(frames - 1) * step) >> 32;
     const size_t beyond = static_cast<size_t>(ahead) + reach(law_, step) + 1;  // frames needed past read_
     if (read_ + beyond <= fill_) return 0;
-    if (read_ + beyond > kCapacity) compact();
+    // The history this step's kernel needs; a larger step later finds at
+    // least that much (and uses a narrower kernel until there is more).
+    const size_t keep = std::max(kMinHistory, reach(law_, step));
+    if (read_ + beyond > kCapacity || read_ > keep + kSlack) compact(keep);
     return read_ + beyond <= fill_ ? 0 : std::min(read_ + beyond - fill_, room());
 }
 
@@ -471,20 +472,42 @@ size_t Resampler::produce(float* out, size_t frames, uint64_t step, detail::Simd
         }
         return made;
     }
-    const Table* stretched = step <= kOne ? nullptr : &stretched_table(scale_index(step));
+    const Table* stretched = nullptr;
+    if (step > kOne) {
+        // The step's own table, or, right after the step rose far above
+        // what came before, the widest one the history held allows (it
+        // holds enough again once the position has moved on that far).
+        int index = scale_index(step);
+        const size_t held = read_ + 1;  // frames up to the position's
+        if (half_of(index) > held) {
+            const double widest = static_cast<double>(held / 4 * 4) / kHalfTaps;
+            index = std::min(index, static_cast<int>(std::floor(std::log2(widest) * kScalesPerOctave)));
+            while (index >= 1 && half_of(index) > held) --index;
+        }
+        stretched = index >= 1 ? &stretched_table(index) : nullptr;
+    }
     // The kernel's first frame: a relation that holds from there holds for
     // every frame this call reads.
     const size_t first = read_ + 1 - static_cast<size_t>(stretched ? stretched->half : kHalfTaps);
     const unsigned relation = mirror_for_read(first);
     const int mirror = relation == detail::kSame ? 1 : relation == detail::kOpposite ? -1 : relation == detail::kComplement ? -2 : 0;
+    // The AVX2 path fuses its multiply-adds where the processor can; on
+    // arm64 every path does.
     const bool avx2 = simd == detail::SimdPath::avx2;
+#if defined(__aarch64__)
+    const bool fma = processor_has_fma();
+#else
+    const bool fma = avx2 && processor_has_fma();
+#endif
     if (!stretched) {
-        return avx2 ? produce_sinc_avx2(left_.data(), right_.data(), read_, frac_, fill_, out, frames, step, mirror)
-                    : produce_sinc_baseline(left_.data(), right_.data(), read_, frac_, fill_, out, frames, step, mirror);
+        return fma    ? produce_sinc_fma(left_.data(), right_.data(), read_, frac_, fill_, out, frames, step, mirror)
+               : avx2 ? produce_sinc_avx2(left_.data(), right_.data(), read_, frac_, fill_, out, frames, step, mirror)
+                      : produce_sinc_baseline(left_.data(), right_.data(), read_, frac_, fill_, out, frames, step, mirror);
     }
-    return avx2 ? produce_stretched_avx2(*stretched, left_.data(), right_.data(), read_, frac_, fill_, out, frames, step, mirror)
-                : produce_stretched_baseline(*stretched, left_.data(), right_.data(), read_, frac_, fill_, out, frames, step,
-                                             mirror);
+    return fma    ? produce_stretched_fma(*stretched, left_.data(), right_.data(), read_, frac_, fill_, out, frames, step, mirror)
+           : avx2 ? produce_stretched_avx2(*stretched, left_.data(), right_.data(), read_, frac_, fill_, out, frames, step, mirror)
+                  : produce_stretched_baseline(*stretched, left_.data(), right_.data(), read_, frac_, fill_, out, frames, step,
+                                               mirror);
 }
 
 } // namespace softhost

@@ -14,10 +14,10 @@
 // history the kernel needs across calls, halves and mixing segments; a stop
 // keeps it, reset() forgets it.
 //
-// Output frame 0 after reset() is input frame 0 exactly (both laws
-// interpolate: an output frame on an input frame is that frame), and what
-// came before it counts as silence, so a sound started from its first frame
-// keeps its attack.
+// Output frame 0 after reset() lies on input frame 0 (the linear law gives
+// that frame exactly, the band-limited one that frame through its kernel),
+// and what came before it counts as silence, so a sound started from its
+// first frame keeps its attack.
 #ifndef SOFTHOST_RESAMPLER_H
 #define SOFTHOST_RESAMPLER_H
 
@@ -36,7 +36,7 @@ public:
     // Steps are 32.32 fixed point input frames per output frame.
     static constexpr uint64_t kOne = 1ull << 32;
     // Frames of planar input the buffer holds per channel.
-    static constexpr size_t kCapacity = 512;
+    static constexpr size_t kCapacity = 1024;
 
     // Forgets every input frame and chooses the law.
     void reset(Resampling law) noexcept;
@@ -100,7 +100,8 @@ public:
     static size_t reach(Resampling law, uint64_t step) noexcept;
 
 private:
-    void compact() noexcept;
+    // Drops the frames more than `keep` before the position.
+    void compact(size_t keep) noexcept;
     void write_right() noexcept;
     unsigned mirror_from(size_t first) const noexcept {
         return first >= same_from_ ? detail::kSame

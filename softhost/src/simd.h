@@ -1,7 +1,11 @@
 // The instruction set the mixing loops run on. Every loop exists for the
 // x86 baseline (SSE2) and, where the processor has it, AVX2; both give the
 // same output bytes (no fused multiply-add, the same order of operations),
-// so a render does not depend on the machine it ran on.
+// so a render does not depend on the machine it ran on. The one exception:
+// on processors with FMA, the AVX2 path of the band-limited resampler fuses
+// its multiply-adds (resampler.cpp), as every path does on arm64 (the same
+// bytes as x86-64 with FMA), which may move a 16-bit output value by one
+// step; SOFTHOST_SIMD=baseline gives the plain loop's bytes on x86.
 #ifndef SOFTHOST_SIMD_H
 #define SOFTHOST_SIMD_H
 

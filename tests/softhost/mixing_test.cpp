@@ -136,7 +136,8 @@ class Mirrors : public ::testing::TestWithParam<MirrorCase> {};
 // longer than a kernel), comes out as it does played on both sides (the
 // left to the bit; the right to the bit with the linear law, within one step
 // with the band-limited one, whose complement rounds once more); and every
-// instruction set gives the same bytes.
+// instruction set gives the same bytes (the band-limited law within one
+// step where it fuses multiply-adds).
 TEST_P(Mirrors, EachChannelIsItsOwnWhetherOrNotTheOtherMirrorsIt) {
     const MirrorCase c = GetParam();
     const bool wide = c.format == HOST_FORMAT_STEREO_16;
@@ -199,9 +200,12 @@ TEST_P(Mirrors, EachChannelIsItsOwnWhetherOrNotTheOtherMirrorsIt) {
     EXPECT_LE(worst_right, c.law == softhost::Resampling::linear ? 0 : 1);
     EXPECT_GT(sht::rms(sht::channel(both, 1)), 1000.0);
     if (!softhost::detail::processor_has_avx2()) return;
-    EXPECT_TRUE(render(l, r, "baseline") == both);
-    EXPECT_TRUE(render(l, l, "baseline") == left);
-    EXPECT_TRUE(render(r, r, "baseline") == right);
+    // The band-limited loop fuses its multiply-adds on processors with FMA:
+    // within one 16-bit step of the baseline there, the same bytes elsewhere.
+    const int across = c.law == softhost::Resampling::linear ? 0 : 1;
+    EXPECT_LE(sht::largest_difference(render(l, r, "baseline"), both), across);
+    EXPECT_LE(sht::largest_difference(render(l, l, "baseline"), left), across);
+    EXPECT_LE(sht::largest_difference(render(r, r, "baseline"), right), across);
 }
 
 INSTANTIATE_TEST_SUITE_P(

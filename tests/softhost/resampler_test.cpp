@@ -100,6 +100,71 @@ TEST(BandLimited, FiltersWhatLiesAboveTheOutputsNyquistFrequency) {
     EXPECT_GT(sht::db(sht::rms(linear) / (kAmplitude / std::sqrt(2.0))), -20.0) << "the linear law aliases, as documented";
 }
 
+// Renders a tone of `hz` recorded at `sound_rate` and played at
+// `playback_rate` (a Doppler step: the pitch rises by playback / sound
+// rate); the left channel after the first quarter second.
+std::vector<double> render_played(double hz, int32_t sound_rate, int32_t playback_rate, uint32_t output_rate) {
+    softhost::Host host(config(output_rate, softhost::Resampling::sinc));
+    const HostSample s = sht::new_sample();
+    VEX_set_sample_playback_rate(s, playback_rate);
+    // Halves long enough for a render block at the step, so that none runs dry.
+    const size_t step = static_cast<size_t>(playback_rate) / output_rate + 1;
+    sht::Feeder feeder(s, sht::stereo_sine(hz, sound_rate, static_cast<size_t>(sound_rate), kAmplitude), 1024 * step);
+    const sht::Frames out = sht::render_pumped(host, 2 * output_rate, 512, [&] { feeder.pump(); });
+    EXPECT_EQ(host.statistics().underruns, 0u);
+    return sht::channel(out, 0, output_rate / 4);
+}
+
+struct AliasCase {
+    const char* name;
+    int32_t sound_rate;
+    double hz;
+    int32_t playback_rate;
+    uint32_t output_rate;
+};
+
+class BandLimitedAliases : public ::testing::TestWithParam<AliasCase> {};
+
+// Steps above 1: a tone that comes out just above the output's Nyquist
+// frequency (10% and 13% above it, and a Doppler step that doubles a
+// 9 kHz tone) would fold back into the band; what the render holds is that
+// alias (and the 16-bit noise), relative to the tone.
+TEST_P(BandLimitedAliases, StayBelowSeventyFiveDecibels) {
+    const AliasCase c = GetParam();
+    const std::vector<double> left = render_played(c.hz, c.sound_rate, c.playback_rate, c.output_rate);
+    const double alias = sht::db(sht::rms(left) / (kAmplitude / std::sqrt(2.0)));
+    std::printf("  %s: alias %.1f dB under the tone (bound 75)\n", c.name, -alias);
+    EXPECT_LE(alias, -75.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tones, BandLimitedAliases,
+                         ::testing::Values(AliasCase{"25 kHz of a 96 kHz sound at 44.1 kHz", 96000, 25000, 96000, 44100},
+                                           AliasCase{"4.4 kHz of a 22.05 kHz sound at 8 kHz", 22050, 4400, 22050, 8000},
+                                           AliasCase{"9 kHz played twice as fast at 22.05 kHz", 22050, 9000, 44100, 22050},
+                                           AliasCase{"9 kHz played twice as fast at 24 kHz", 22050, 9000, 44100, 24000},
+                                           AliasCase{"4.4 kHz of a 48 kHz sound at 8 kHz", 48000, 4400, 48000, 8000},
+                                           AliasCase{"4.4 kHz of a 96 kHz sound at 8 kHz", 96000, 4400, 96000, 8000},
+                                           AliasCase{"4.4 kHz of a 160 kHz sound at 8 kHz: the widest kernel", 160000, 4400,
+                                                     160000, 8000}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.sound_rate) + "_" + std::to_string(static_cast<int>(info.param.hz)) +
+                                    "Hz_x" + std::to_string(info.param.playback_rate) + "_at_" +
+                                    std::to_string(info.param.output_rate);
+                         });
+
+// Near the sound's Nyquist frequency, brought up: a 10 kHz tone of a
+// 22050 Hz sound leaves its image at 12.05 kHz at least 60 dB down; the
+// tone lies on the kernel's slope (about 3 dB down).
+TEST(BandLimited, KeepsTheImageOfTheUpperPassbandDown) {
+    const std::vector<double> left = render_tone(10000, 22050, 44100, softhost::Resampling::sinc);
+    const double distortion = sht::distortion_db(left, 10000, 44100);
+    std::printf("  10 kHz at 44100 Hz: image %.1f dB below the tone (bound 60)\n", -distortion);
+    EXPECT_LE(distortion, -60.0);
+    const double gain = sht::db(sht::fit_sine(left, 10000, 44100).amplitude / kAmplitude);
+    std::printf("  10 kHz at 44100 Hz: %+.3f dB\n", gain);
+    EXPECT_GT(gain, -6.0) << "the tone itself passes, on the kernel's slope";
+}
+
 struct RateCase {
     softhost::Resampling law;
     uint32_t output_rate;  // 48000: every step below 1; 24000: steps on both sides of 1
@@ -199,6 +264,108 @@ TEST(BandLimited, EachChannelIsItsOwnWhetherOrNotTheOtherMirrorsIt) {
 } // namespace
 
 namespace {
+
+// The band-limited loop of every instruction set on the same input: the
+// baseline's and AVX2's the same frames to the bit, except where AVX2 fuses
+// its multiply-adds (processors with FMA): then each sum rounds fewer times,
+// and the frames differ by far less than a 16-bit step, so that a 16-bit
+// output differs by at most one step, and only where a sum lies that close
+// to half a step. Steps up and down, mono and stereo.
+TEST(BandLimited, EveryInstructionSetGivesTheSameFramesWithinTheRoundingOfAFusedMultiplyAdd) {
+    if (!softhost::detail::processor_has_avx2()) GTEST_SKIP() << "this processor has no AVX2 to compare the baseline with";
+    constexpr size_t kFrames = 3000;
+    std::vector<float> l(kFrames), r(kFrames);
+    uint64_t state = 0x2545F4914F6CDD1Dull;
+    for (size_t i = 0; i < kFrames; ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        l[i] = static_cast<float>(static_cast<int32_t>(state >> 48) - 32768);
+        r[i] = std::round(20000 * std::sin(0.3 * static_cast<double>(i)));
+    }
+    for (const double step : {0.4593424, 0.5, 1.0, 1.37, 2.9, 7.3}) {
+        for (const bool mono : {false, true}) {
+            SCOPED_TRACE("step " + std::to_string(step) + (mono ? ", mono" : ", stereo"));
+            const uint64_t fixed = static_cast<uint64_t>(step * 4294967296.0);
+            auto run = [&](softhost::detail::SimdPath path) {
+                softhost::Resampler resampler;
+                resampler.reset(softhost::Resampling::sinc);
+                std::vector<float> out;
+                size_t fed = 0;
+                std::vector<float> part(2 * 64);
+                while (true) {
+                    const size_t want = resampler.input_wanted(64, fixed);
+                    if (fed + want > kFrames) break;
+                    std::copy(l.begin() + static_cast<long>(fed), l.begin() + static_cast<long>(fed + want), resampler.input_left());
+                    const std::vector<float>& right = mono ? l : r;
+                    std::copy(right.begin() + static_cast<long>(fed), right.begin() + static_cast<long>(fed + want),
+                              resampler.input_right());
+                    resampler.commit(want);
+                    fed += want;
+                    const size_t made = resampler.produce(part.data(), 64, fixed, path);
+                    if (made == 0) break;
+                    out.insert(out.end(), part.begin(), part.begin() + static_cast<long>(2 * made));
+                }
+                return out;
+            };
+            const std::vector<float> baseline = run(softhost::detail::SimdPath::baseline);
+            const std::vector<float> avx2 = run(softhost::detail::SimdPath::avx2);
+            ASSERT_EQ(baseline.size(), avx2.size());
+            ASSERT_GT(baseline.size(), 500u);
+            double largest = 0;
+            size_t rounded_apart = 0;
+            for (size_t i = 0; i < baseline.size(); ++i) {
+                largest = std::max(largest, static_cast<double>(std::fabs(baseline[i] - avx2[i])));
+                rounded_apart += std::nearbyint(baseline[i]) != std::nearbyint(avx2[i]) ? 1 : 0;
+            }
+            std::printf("  step %.4f %s: at most %.5f of a step apart, %zu of %zu rounded apart\n", step,
+                        mono ? "mono" : "stereo", largest, rounded_apart, baseline.size());
+            EXPECT_LT(largest, 0.03);
+            EXPECT_LT(rounded_apart, baseline.size() / 50);
+        }
+    }
+}
+
+// A step that jumps far above the one before (a Doppler jump, or a rate set
+// to the highest the host takes) finds less history than its kernel spans:
+// the resampler then reads a narrower kernel until it holds enough, and
+// never reads before its buffer (the asan preset checks every read); the
+// output stays within the kernel's reach of the input's range.
+TEST(BandLimited, AStepThatJumpsFarUpReadsOnlyTheHistoryThereIs) {
+    const double steps[] = {0.5, 48.0, 0.45, 20.0, 1.0, 47.9, 3.0, 48.0};
+    softhost::Resampler resampler;
+    resampler.reset(softhost::Resampling::sinc);
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    size_t made_total = 0;
+    double largest = 0;
+    std::vector<float> out(2 * 256);
+    for (int round = 0; round < 64; ++round) {
+        const uint64_t step = static_cast<uint64_t>(steps[round % std::size(steps)] * 4294967296.0);
+        for (int part = 0; part < 4; ++part) {
+            size_t made = 0;
+            while (made < 256) {
+                const size_t want = resampler.input_wanted(256 - made, step);
+                for (size_t i = 0; i < want; ++i) {
+                    state ^= state << 13;
+                    state ^= state >> 7;
+                    state ^= state << 17;
+                    resampler.input_left()[i] = static_cast<float>(static_cast<int32_t>(state >> 50) - 8192);
+                    resampler.input_right()[i] = -resampler.input_left()[i];
+                }
+                resampler.commit(want);
+                const size_t n = resampler.produce(out.data() + 2 * made, 256 - made, step);
+                ASSERT_GT(n, 0u) << "round " << round;
+                made += n;
+            }
+            for (float v : out) largest = std::max(largest, static_cast<double>(std::fabs(v)));
+            made_total += made;
+        }
+    }
+    EXPECT_EQ(made_total, 64u * 4 * 256);
+    // A band-limited kernel overshoots on noise (its weights' magnitudes sum
+    // to more than 1), but not past twice the input's range.
+    EXPECT_LT(largest, 8192 * 2.0) << "a kernel that read what is not there";
+}
 
 // The linear law, as the mixer interpolates it in the same pass as it adds:
 // output frame i lies at i x step input frames (32.32) from input frame 0,

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -53,6 +54,15 @@ inline double rms(const std::vector<double>& x) {
 }
 
 inline double db(double ratio) { return 20.0 * std::log10(ratio); }
+
+// The largest difference between two renders of one length, in 16-bit
+// steps (INT32_MAX if their lengths differ).
+inline int32_t largest_difference(const Frames& a, const Frames& b) {
+    if (a.size() != b.size()) return INT32_MAX;
+    int32_t largest = 0;
+    for (size_t i = 0; i < a.size(); ++i) largest = std::max(largest, std::abs(int32_t{a[i]} - int32_t{b[i]}));
+    return largest;
+}
 
 // Frequency from the first and last upward zero crossing, each placed by
 // linear interpolation between its two neighbours.

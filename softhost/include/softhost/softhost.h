@@ -32,25 +32,45 @@
 //               that changes at any time without a step, through a phase of
 //               32.32 fixed point that advances by playback_rate /
 //               output_rate per output frame. Output frame 0 of a freshly
-//               started sample is its input frame 0, and an output frame
-//               that falls on an input frame is that frame.
-//               linear: interpolation between neighbouring input frames.
+//               started sample is its input frame 0 (linear: exactly;
+//               sinc: through the kernel, which keeps its attack), and what
+//               came before it counts as silence.
+//               linear: interpolation between neighbouring input frames;
+//               an output frame that falls on an input frame is that frame.
 //               Cheap; a 1 kHz tone recorded at 22050 Hz keeps its
 //               distortion and images below -40 dB (about -46 dB played at
 //               22050 Hz into 44100 Hz), but higher tones image strongly
 //               (5 kHz: -17 dB) and rates above the output rate are not
 //               filtered before decimation.
-//               sinc: a band-limited kernel (a Kaiser-windowed sinc 32 input
-//               frames long). Images and aliases of a 22050 Hz sound played
-//               at 44100 or 48000 Hz stay below -80 dB up to 5 kHz and -75 dB
-//               at 9 kHz, the passband is flat within 0.1 dB up to 0.4 x the
-//               sound's rate; above the output rate the kernel widens to
-//               cut just below the output's Nyquist frequency (at most 3%
-//               below; up to 4 x the output rate, beyond which higher rates
-//               alias). The kernel reads 16
-//               input frames ahead of the position (more above the output
-//               rate), so the host takes a half's frames a little before
-//               their time and frees the half that much earlier.
+//               sinc: a band-limited kernel, a Kaiser-windowed sinc 32
+//               input frames long cut at 0.47 x the sound's rate, widened
+//               above the output rate. Measured on rendered tones:
+//                 rates below the output's (a 22050 Hz sound at 44100 or
+//                 48000 Hz): images and aliases below -90 dB up to 0.23 x
+//                 the sound's rate (5 kHz), -83 dB at 0.41 x (9 kHz) and
+//                 -64 dB at 0.45 x (10 kHz, whose image lies at 12.05 kHz;
+//                 that tone itself comes out 2.9 dB down, on the kernel's
+//                 slope); the passband is flat within 0.03 dB up to 0.4 x.
+//                 rates above the output's (a sound's own rate above it, or
+//                 Doppler raising the pitch): the kernel follows the output's
+//                 Nyquist frequency, with as many taps as that takes, up to
+//                 20 x the output rate. Tones 10% or more above the output's
+//                 Nyquist frequency alias below -82 dB (25 kHz of a 96 kHz
+//                 sound at 44100 Hz, 4.4 kHz played at 8000 Hz from rates of
+//                 22050 to 160000 Hz, 9 kHz played twice as fast). Beyond
+//                 20 x the kernel stays 20 x wide: at a step s, what lies
+//                 above 20 / s of the output's Nyquist frequency aliases
+//                 (384000 Hz at 8000 Hz: above 0.42 of it); the passband is
+//                 flat within 0.03 dB
+//                 up to 0.39 x the output rate (the cut lies up to 2.2%
+//                 lower than the step asks). A step that jumps far above
+//                 the one before reads a narrower kernel for the first
+//                 output frames, until the input it holds spans the wider
+//                 one (at most 16 x the new step input frames).
+//               The kernel reads 16 input frames ahead of the position
+//               (16 x the step above the output rate), so the host takes a
+//               half's frames a little before their time and frees the half
+//               that much earlier.
 //   Volume      linear in amplitude: gain = volume / 127 (0..127; 127 is
 //               unity, 0 silent, 64 about -6 dB).
 //   Pan         a balance for the stereo samples: 64 leaves both channels at
@@ -119,12 +139,21 @@
 //   Machines    the mixing loops run on the processor's best instruction
 //               set (SSE2 or AVX2; SOFTHOST_SIMD=baseline in the environment
 //               forces the first when a Host is created); each gives the
-//               same bytes. Under the linear law two samples of
-//               neighbouring handles that play steadily (no ramp, no glide,
-//               no send) at the same rate and position, as a 3D source's
-//               front and rear stream do, mix in one pass, to the same bytes
-//               as one pass each (SOFTHOST_PAIRS=off in the environment when
-//               a Host is created keeps them apart).
+//               same bytes, but for the sinc law where fused multiply-add
+//               is at hand (x86 processors with AVX2 and FMA, and every
+//               arm64 processor): there its loop fuses multiply-adds (about
+//               7% less CPU in a 64-source render), the same fused
+//               operations in the same order on both, so x86-64 with FMA and
+//               arm64 give the same bytes; a 16-bit value may then differ
+//               from the plain loop's (SOFTHOST_SIMD=baseline on x86) by one
+//               step (about 1 value in 1600 in the tests), never more. Every
+//               run of one build on one machine gives the same bytes. Under
+//               the linear law two samples of neighbouring handles that play
+//               steadily (no ramp, no glide, no send) at the same rate and
+//               position, as a 3D source's front and rear stream do, mix in
+//               one pass, to the same bytes as one pass each
+//               (SOFTHOST_PAIRS=off in the environment when a Host is
+//               created keeps them apart).
 //   Reverb      one shared stereo bus (a Schroeder design: four parallel
 //               feedback combs, each normalised to unity gain at DC, then
 //               two allpasses, per channel with slightly different lengths
