@@ -5,15 +5,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <mutex>
-#include <new>
 #include <numbers>
 
-#include <fftw3.h>
-
-#include "fftw_planner.h"
 #include "lanes.h"
 #include "matrix_decoder.h"
+#include "real_fft.h"
 #include "steering_law.h"
 
 namespace render {
@@ -59,42 +55,13 @@ float as_float(float v) { return v; }
 
 } // namespace
 
+// The decoder's own FFT, not FFTW: FFTW's kernels differ from machine to
+// machine, and so would the four feeds.
 struct BandSteering::Fft {
-    float* time = nullptr;
-    fftwf_complex* freq = nullptr;
-    fftwf_plan forward = nullptr;
-    fftwf_plan inverse = nullptr;
-
-    explicit Fft(size_t n) {
-        time = static_cast<float*>(fftwf_malloc(sizeof(float) * n));
-        freq = static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * (n / 2 + 1)));
-        if (time && freq) {
-            // By estimate only: the same plan, and so the same bits, every run.
-            std::lock_guard<std::mutex> lock(fftw_planner());
-            forward = fftwf_plan_dft_r2c_1d(static_cast<int>(n), time, freq, FFTW_ESTIMATE);
-            inverse = fftwf_plan_dft_c2r_1d(static_cast<int>(n), freq, time, FFTW_ESTIMATE);
-        }
-        if (!forward || !inverse) {
-            release();
-            throw std::bad_alloc();
-        }
-    }
-    ~Fft() { release(); }
-    Fft(const Fft&) = delete;
-    Fft& operator=(const Fft&) = delete;
-    void release() {
-        {
-            std::lock_guard<std::mutex> lock(fftw_planner());
-            if (forward) fftwf_destroy_plan(forward);
-            if (inverse) fftwf_destroy_plan(inverse);
-        }
-        forward = inverse = nullptr;
-        fftwf_free(time);
-        fftwf_free(freq);
-        time = nullptr;
-        freq = nullptr;
-    }
-    std::complex<float>* spectrum() { return reinterpret_cast<std::complex<float>*>(freq); }
+    RealFft transform;
+    std::vector<float> time;
+    std::vector<std::complex<float>> freq;
+    explicit Fft(size_t n) : transform(n), time(n), freq(n / 2 + 1) {}
 };
 
 BandSteering::BandSteering(int32_t rate)
@@ -194,12 +161,12 @@ void BandSteering::run(const Sample* stereo, size_t frames, float* feeds, float*
 
 void BandSteering::spectrum_step() {
     const float* w = window_.data();
-    float* time = fft_->time;
-    std::complex<float>* spectrum = fft_->spectrum();
+    float* time = fft_->time.data();
+    std::complex<float>* spectrum = fft_->freq.data();
     for (size_t c = 0; c < 2; ++c) {
         float* in = input_.data() + c * size_;
         for (size_t n = 0; n < size_; ++n) time[n] = w[n] * in[n];
-        fftwf_execute(fft_->forward);
+        fft_->transform.forward(time, spectrum);
         std::copy(spectrum, spectrum + bins_, spectra_.begin() + static_cast<std::ptrdiff_t>(c * bins_));
         // The older half leaves; the newer becomes the start of the next.
         std::memmove(in, in + hop_, sizeof(float) * (size_ - hop_));
@@ -360,12 +327,12 @@ void BandSteering::spectrum_step() {
         std::complex<float>* o = out + f * bins_;
         for (size_t k = 0; k < bins_; ++k) o[k] = m0[k] * l[k] + m1[k] * r[k];
     }
-    // Back to time, windowed again and added up; FFTW's inverse is scaled by
-    // the length.
+    // Back to time, windowed again and added up; the inverse is scaled by the
+    // length.
     const float scale = 1.0f / static_cast<float>(size_);
     for (size_t f = 0; f < FEEDS; ++f) {
         std::copy(out + f * bins_, out + (f + 1) * bins_, spectrum);
-        fftwf_execute(fft_->inverse);
+        fft_->transform.inverse(spectrum, time);
         float* acc = overlap_.data() + f * size_;
         for (size_t n = 0; n < size_; ++n) acc[n] += w[n] * time[n] * scale;
         // The first half is complete: no later spectrum reaches it.

@@ -3,10 +3,12 @@
 // tree (Z3D_REFERENCE_BUILD), both resamplers. The stereo file and the
 // 4-channel decode must be identical byte for byte: the module, the host and
 // the renderer are built without fused multiply-add and use no arithmetic
-// that rounds differently between architectures. The headphone file may
-// differ by one step of 16 bits in a few samples, no more: its convolution
-// runs through FFTW, whose codelets for each architecture (NEON here, SSE/AVX
-// there) add in another order and so give other last bits for the same input.
+// that rounds differently between architectures; the active decoder's
+// spectra go through the renderer's own FFT for that reason. The headphone
+// file may differ by one step of 16 bits in a few samples, no more: its
+// convolution runs through FFTW, whose codelets for each architecture (NEON
+// here, SSE/AVX there) add in another order and so give other last bits for
+// the same input.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
