@@ -230,8 +230,8 @@ void without_reports(Voice& v, F&& f) {
 
 } // namespace
 
-void Host::Impl::reset_voice(Voice& v) noexcept {
-    without_reports(v, [&] { fade_out_now(v); });
+// Back to before its first feed: nothing queued, from the first frame.
+void Host::Impl::clear_place(Voice& v) noexcept {
     v.fresh = true;
     v.started = false;
     v.dry = false;
@@ -243,20 +243,17 @@ void Host::Impl::reset_voice(Voice& v) noexcept {
     v.resampler.reset(config.resampling);
 }
 
+void Host::Impl::reset_voice(Voice& v) noexcept {
+    without_reports(v, [&] { fade_out_now(v); });
+    clear_place(v);
+}
+
 void Host::Impl::silence_voice(size_t slot) noexcept {
     // No fade, no tail, nothing queued: the slot's next handle starts clean.
     Voice& v = voices[slot];
     v.gain[0] = v.gain[1] = 0.0f;
     v.ramp_done = v.ramp_length = 0;
-    v.fresh = true;
-    v.started = false;
-    v.dry = false;
-    v.dry_frames = 0;
-    release_half(v, 0);
-    release_half(v, 1);
-    v.play_half = 0;
-    v.position = 0;
-    v.resampler.reset(config.resampling);
+    clear_place(v);
     tails[slot].at = 0;
     tails[slot].left = 0;
 }

@@ -247,6 +247,7 @@ struct __attribute__((visibility("hidden"))) Host::Impl {
     void open_driver() noexcept;
     void close_driver() noexcept;
     detail::VoiceControl* find_voice(uint32_t handle, const char* caller) noexcept;  // state_mutex held
+    void clear_place(detail::Voice& voice) noexcept;                             // nothing queued, from the first frame
     void reset_voice(detail::Voice& voice) noexcept;                             // the mixer's side of a reset
     void drop_halves_in(uintptr_t begin, uintptr_t end) noexcept;                  // state_mutex held
     void drop_halves_of(void* link_map) noexcept;

@@ -305,6 +305,38 @@ SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void linear8_avx2(float* __restrict bus, fl
     }
 }
 
+// Eight output positions frac + j x step (32.32) at once, moved on by
+// eight steps a round: the same running sum as the scalar loops. A round
+// gives the first frame read, each frame's offset from it and its
+// fraction, as the linear loops interpolate them.
+struct Positions8 {
+    __m256i lo, hi, eight;
+    SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE Positions8(uint32_t frac, uint64_t step) {
+        const long long s64 = static_cast<long long>(step);
+        const long long f64 = static_cast<long long>(frac);
+        lo = _mm256_setr_epi64x(f64, f64 + s64, f64 + 2 * s64, f64 + 3 * s64);
+        hi = _mm256_add_epi64(lo, _mm256_set1_epi64x(4 * s64));
+        eight = _mm256_set1_epi64x(8 * s64);
+    }
+    // The first frame of this round (whole parts and fractions in frame order).
+    SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE int32_t split(__m256i& whole, __m256i& part) const {
+        const __m256 plo = _mm256_castsi256_ps(lo), phi = _mm256_castsi256_ps(hi);
+        whole = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(plo, phi, 0xDD)), 0xD8);
+        part = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(plo, phi, 0x88)), 0xD8);
+        return _mm256_cvtsi256_si32(whole);
+    }
+    SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void advance() {
+        lo = _mm256_add_epi64(lo, eight);
+        hi = _mm256_add_epi64(hi, eight);
+    }
+    // Each frame's offset from the first, and its fraction (its top 24 bits).
+    SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE static void offsets(__m256i whole, __m256i part, int32_t k0, __m256i& rel,
+                                                             __m256& fv) {
+        rel = _mm256_sub_epi32(whole, _mm256_set1_epi32(k0));
+        fv = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(part, 8)), _mm256_set1_ps(1.0f / 16777216.0f));
+    }
+};
+
 template <int G, bool Send, unsigned M>
 SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void linear_avx2(float* __restrict bus, float* __restrict send,
                                                       const float* __restrict left, const float* __restrict right,
@@ -318,35 +350,20 @@ SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void linear_avx2(float* __restrict bus, flo
                                     _mm256_set1_ps(g.twist[0]), _mm256_set1_ps(g.twist[1]),
                                     _mm256_set1_ps(g.per_frame)};
         const int32_t first = static_cast<int32_t>(g.first);
-        // The positions of frames i..i+3 and i+4..i+7, 32.32, moved on by
-        // eight steps a round: the same running sum as the scalar loop.
-        const long long s64 = static_cast<long long>(step);
-        const long long f64 = static_cast<long long>(frac);
-        __m256i p_lo = _mm256_setr_epi64x(f64, f64 + s64, f64 + 2 * s64, f64 + 3 * s64);
-        __m256i p_hi = _mm256_add_epi64(p_lo, _mm256_set1_epi64x(4 * s64));
-        const __m256i eight = _mm256_set1_epi64x(8 * s64);
-        const __m256 unit = _mm256_set1_ps(1.0f / 16777216.0f);
+        Positions8 at(frac, step);
+        __m256i whole, part, rel;
+        __m256 fv;
         for (; i + 8 <= frames; i += 8) {
-            // Whole parts (high words) and fractions (low words) in frame order.
-            const __m256 plo = _mm256_castsi256_ps(p_lo), phi = _mm256_castsi256_ps(p_hi);
-            const __m256i whole = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(plo, phi, 0xDD)), 0xD8);
-            const __m256i part = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(plo, phi, 0x88)), 0xD8);
-            const int32_t k0 = _mm256_cvtsi256_si32(whole);
+            const int32_t k0 = at.split(whole, part);
             if (static_cast<size_t>(k0) + 9 > readable) break;  // the loads would pass the buffer
-            p_lo = _mm256_add_epi64(p_lo, eight);
-            p_hi = _mm256_add_epi64(p_hi, eight);
-            const __m256i rel = _mm256_sub_epi32(whole, _mm256_set1_epi32(k0));
-            const __m256 fv = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(part, 8)), unit);
+            at.advance();
+            Positions8::offsets(whole, part, k0, rel, fv);
             linear8_avx2<G, Send, M>(bus, send, left, right, k0, rel, fv, i, first, gains, 8);
         }
         if (i < frames && i + 8 > frames) {  // the last few, as one more round
-            const __m256 plo = _mm256_castsi256_ps(p_lo), phi = _mm256_castsi256_ps(p_hi);
-            const __m256i whole = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(plo, phi, 0xDD)), 0xD8);
-            const __m256i part = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(plo, phi, 0x88)), 0xD8);
-            const int32_t k0 = _mm256_cvtsi256_si32(whole);
+            const int32_t k0 = at.split(whole, part);
             if (static_cast<size_t>(k0) + 9 <= readable) {
-                const __m256i rel = _mm256_sub_epi32(whole, _mm256_set1_epi32(k0));
-                const __m256 fv = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(part, 8)), unit);
+                Positions8::offsets(whole, part, k0, rel, fv);
                 linear8_avx2<G, Send, M>(bus, send, left, right, k0, rel, fv, i, first, gains,
                                             static_cast<int>(frames - i));
                 i = frames;
@@ -396,22 +413,14 @@ SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void pair_avx2(float* __restrict bus, const
     if (step <= (1ull << 32)) {
         const __m256 gal = _mm256_set1_ps(ga[0]), gar = _mm256_set1_ps(ga[1]);
         const __m256 gbl = _mm256_set1_ps(gb[0]), gbr = _mm256_set1_ps(gb[1]);
-        const long long s64 = static_cast<long long>(step);
-        const long long f64 = static_cast<long long>(frac);
-        __m256i p_lo = _mm256_setr_epi64x(f64, f64 + s64, f64 + 2 * s64, f64 + 3 * s64);
-        __m256i p_hi = _mm256_add_epi64(p_lo, _mm256_set1_epi64x(4 * s64));
-        const __m256i eight = _mm256_set1_epi64x(8 * s64);
-        const __m256 unit = _mm256_set1_ps(1.0f / 16777216.0f);
+        Positions8 at(frac, step);
+        __m256i whole, part, rel;
+        __m256 fv;
         for (; i + 8 <= frames; i += 8) {
-            const __m256 plo = _mm256_castsi256_ps(p_lo), phi = _mm256_castsi256_ps(p_hi);
-            const __m256i whole = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(plo, phi, 0xDD)), 0xD8);
-            const __m256i part = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(plo, phi, 0x88)), 0xD8);
-            const int32_t k0 = _mm256_cvtsi256_si32(whole);
+            const int32_t k0 = at.split(whole, part);
             if (static_cast<size_t>(k0) + 9 > readable) break;  // the loads would pass a buffer
-            p_lo = _mm256_add_epi64(p_lo, eight);
-            p_hi = _mm256_add_epi64(p_hi, eight);
-            const __m256i rel = _mm256_sub_epi32(whole, _mm256_set1_epi32(k0));
-            const __m256 fv = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(part, 8)), unit);
+            at.advance();
+            Positions8::offsets(whole, part, k0, rel, fv);
             __m256 a4, a8, b4, b8;
             pair8_products_avx2<MA>(al, ar, k0, rel, fv, gal, gar, a4, a8);
             pair8_products_avx2<MB>(bl, br, k0, rel, fv, gbl, gbr, b4, b8);
