@@ -211,12 +211,10 @@ private:
     softhost::ThreadPriority card_priority_{}; // for the card's thread, when it may have it
     std::chrono::steady_clock::time_point last_progress_{};
     // Sounds made as they play: what the module may read beyond its offset
-    // (the rear's lead) and behind it, and how long a stretch no longer
-    // needed is kept before it is given back.
+    // (the rear's lead) and behind it.
     std::vector<StreamedSound*> claimed_;
     int64_t lead_ = 0;
     int64_t back_ = 0;
-    uint64_t linger_ = 0;
     int64_t window_base_ = 0; // bytes every window holds ahead
 };
 
@@ -241,13 +239,17 @@ void Session::choose_priority() {
 
 void Session::setup() {
     softhost::Config config;
-    config.clock = options_.live != nullptr ? softhost::Clock::real_time : softhost::Clock::virtual_time;
+    // Live too the host keeps the frames' time: the card pulls each block on
+    // its thread, and the module's timers run inside the render at their
+    // frames, as offline. A clock of its own would wake a timer thread some
+    // forty times a second, which costs more than mixing a small scene, and
+    // would drift from the card's.
+    config.clock = softhost::Clock::virtual_time;
     config.output_rate = static_cast<uint32_t>(scene_.rate);
     config.resampling = options_.resampling;
     config.limiter = options_.limiter;
     config.dither = options_.dither;
     choose_priority();
-    config.timer_priority = card_priority_;
     try {
         host_ = std::make_unique<softhost::Host>(config);
     } catch (const softhost::Error& e) {
@@ -578,9 +580,6 @@ void Session::plan_windows() {
     const double per_block = std::ceil(static_cast<double>(BLOCK_FRAMES) * softhost::kMaxPlaybackRate / scene_.rate);
     const int64_t most = static_cast<int64_t>(per_block) * 2 + 3 * FILL_BYTES + lead_;
     window_base_ = 2 * most;
-    // Offline nothing reads while the window moves; live, the timer thread
-    // may still be reading where the scene has just sought away from.
-    linger_ = options_.live != nullptr ? static_cast<uint64_t>(scene_.rate / 2) : 0;
 }
 
 void Session::keep_near(Tracked& t, int64_t at) { t.streamed->need(at - back_, at + t.ahead, frame_); }
@@ -603,7 +602,9 @@ void Session::update_windows() {
         keep_near(t, at);
         if (m_->loop_count(t.handle) != 1) keep_near(t, t.loop_start);
     }
-    for (StreamedSound* sound : claimed_) sound->forget(frame_, linger_);
+    // Nothing reads while the window moves (the module's timers run inside
+    // the render, live as offline): what is no longer needed goes at once.
+    for (StreamedSound* sound : claimed_) sound->forget(frame_, 0);
 }
 
 void Session::render_block(size_t frames) {
