@@ -1,14 +1,17 @@
 // z3d-render --play against the offline render of the same ring scene: the
 // process's CPU per second of audio, live through SDL's dummy driver (no
 // device) and offline, and the live run's wakeups (voluntary context
-// switches of every thread) per second. Live and offline runs alternate;
-// the medians are printed with their ratio. Beside them, the floor: what a
-// thread costs that does nothing but wake as often as the live run's
-// threads did (on a virtual machine each wakeup costs tens of
-// microseconds), and the ratio with that floor taken off.
+// switches) per second, of every thread and of each. Live and offline runs
+// alternate; the medians are printed with their ratio. Beside them: the live
+// path played back to back by a card without a clock (what the live code
+// itself costs, before any sleep), and the floor: what a thread costs that
+// does nothing but wake as often as the live run's threads did (on a
+// virtual machine each wakeup costs tens of microseconds), and the ratio
+// with that floor taken off.
 //
 //   bench_play              4 s scenes, 3 alternations
 //   bench_play --long       20 s scenes, 5 alternations
+#include <dirent.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -17,7 +20,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,9 +52,30 @@ double median(std::vector<double> v) {
     return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
+// Voluntary context switches of each thread of this process, by name (the
+// threads of one name summed), read from /proc.
+std::map<std::string, long> switches_by_thread() {
+    std::map<std::string, long> out;
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return out;
+    while (const dirent* e = readdir(tasks)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string dir = std::string("/proc/self/task/") + e->d_name;
+        std::string name;
+        std::getline(std::ifstream(dir + "/comm"), name);
+        std::ifstream status(dir + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) out[name] += std::atol(line.c_str() + 24);
+        }
+    }
+    closedir(tasks);
+    return out;
+}
+
 struct Run {
     double cpu_ms_per_s = 0;
     double wakeups_per_s = 0;
+    std::map<std::string, double> by_thread; // wakeups per second; "(ended)": threads gone by the end
 };
 
 Run play(const render::Scene& scene, softhost::Resampling law, render::LiveDevice* card) {
@@ -56,12 +83,22 @@ Run play(const render::Scene& scene, softhost::Resampling law, render::LiveDevic
     options.provider = Z3D_MODULE_PATH;
     options.resampling = law;
     options.live = card;
+    const std::map<std::string, long> threads0 = switches_by_thread();
     const double cpu0 = process_cpu_seconds();
     const long switches0 = voluntary_switches();
     const render::Rendered r = render::play_scene(scene, options);
     Run run;
     run.cpu_ms_per_s = (process_cpu_seconds() - cpu0) * 1000.0 / r.duration();
-    run.wakeups_per_s = static_cast<double>(voluntary_switches() - switches0) / r.duration();
+    const long all = voluntary_switches() - switches0;
+    run.wakeups_per_s = static_cast<double>(all) / r.duration();
+    long seen = 0;
+    for (const auto& [name, n] : switches_by_thread()) {
+        const auto before = threads0.find(name);
+        const long d = n - (before == threads0.end() ? 0 : before->second);
+        seen += d;
+        if (d > 0) run.by_thread[name] = static_cast<double>(d) / r.duration();
+    }
+    if (all > seen) run.by_thread["(ended)"] = static_cast<double>(all - seen) / r.duration();
     return run;
 }
 
@@ -78,6 +115,33 @@ double wake_floor(double per_second, double seconds) {
         std::this_thread::sleep_until(next);
     }
     return (process_cpu_seconds() - cpu0) * 1000.0 / seconds;
+}
+
+// The live path without a clock: blocks of the card's size pulled back to
+// back on the calling thread, the audio dropped.
+class UnclockedCard : public render::LiveDevice {
+public:
+    explicit UnclockedCard(size_t block) : block_(block) {}
+    size_t block_frames() const override { return block_; }
+    void queue(const int16_t*, size_t) override {}
+
+private:
+    size_t block_;
+};
+
+std::string per_thread(const std::vector<Run>& runs) {
+    std::map<std::string, std::vector<double>> all;
+    for (const Run& r : runs) {
+        for (const auto& [name, rate] : r.by_thread) all[name].push_back(rate);
+    }
+    std::ostringstream out;
+    for (auto& [name, rates] : all) {
+        rates.resize(runs.size(), 0.0);
+        char text[96];
+        std::snprintf(text, sizeof text, "%s%s %.1f", out.tellp() > 0 ? ", " : "", name.c_str(), median(rates));
+        out << text;
+    }
+    return out.str();
 }
 
 } // namespace
@@ -108,25 +172,34 @@ int main(int argc, char** argv) {
     }
     std::printf("ring scene, %.0f s, %d alternations; live through SDL '%s' in blocks of %zu frames (--latency %.0f)\n",
                 seconds, rounds, card->driver().c_str(), card->block_frames(), latency);
-    std::printf("%7s %7s %17s %14s %7s %14s %15s %12s\n", "sources", "law", "offline CPU ms/s", "live CPU ms/s", "ratio",
-                "live wakeups/s", "wake floor ms/s", "ratio above");
+    UnclockedCard unclocked(card->block_frames());
+    std::printf("%7s %7s %17s %15s %14s %7s %14s %15s %12s\n", "sources", "law", "offline CPU ms/s", "unclocked ms/s",
+                "live CPU ms/s", "ratio", "live wakeups/s", "wake floor ms/s", "ratio above");
+    std::vector<std::string> threads;
     for (int sources : {16, 64}) {
         render::Scene scene = render::parse_scene(ring::scene_json(sources), "ring.json", ".");
         render::load_sounds(scene);
         scene.duration = seconds;
         for (auto [law, name] : {std::pair{softhost::Resampling::sinc, "sinc"}, std::pair{softhost::Resampling::linear, "linear"}}) {
-            std::vector<double> offline, live, wakeups;
+            std::vector<double> offline, unclocked_cpu, live, wakeups;
+            std::vector<Run> live_runs;
             for (int k = 0; k < rounds; ++k) {
                 offline.push_back(play(scene, law, nullptr).cpu_ms_per_s);
+                unclocked_cpu.push_back(play(scene, law, &unclocked).cpu_ms_per_s);
                 const Run r = play(scene, law, card.get());
                 live.push_back(r.cpu_ms_per_s);
                 wakeups.push_back(r.wakeups_per_s);
+                live_runs.push_back(r);
             }
             const double off = median(offline), on = median(live);
             const double floor = wake_floor(median(wakeups), 2.0);
-            std::printf("%7d %7s %17.2f %14.2f %6.2fx %14.1f %15.2f %11.2fx\n", sources, name, off, on,
-                        off > 0 ? on / off : 0.0, median(wakeups), floor, off > 0 ? (on - floor) / off : 0.0);
+            std::printf("%7d %7s %17.2f %15.2f %14.2f %6.2fx %14.1f %15.2f %11.2fx\n", sources, name, off,
+                        median(unclocked_cpu), on, off > 0 ? on / off : 0.0, median(wakeups), floor,
+                        off > 0 ? (on - floor) / off : 0.0);
+            threads.push_back(std::to_string(sources) + " " + name + ": " + per_thread(live_runs));
         }
     }
+    std::printf("live wakeups per second by thread (medians):\n");
+    for (const std::string& t : threads) std::printf("  %s\n", t.c_str());
     return 0;
 }
