@@ -236,7 +236,9 @@ int render_scene(const RenderRequest& request, std::ostream& out, Console& conso
     options.probes.push_back(report_analyser.probe_receiver());
 
     Progress progress(console.stream(), scene.duration, request.play, console.shows_progress());
-    options.progress = [&progress](double done) { progress.update(done); };
+    // Nothing asked of it when nothing is shown: live, it would wake the
+    // waiting thread a few times a second.
+    if (console.shows_progress()) options.progress = [&progress](double done) { progress.update(done); };
     // The card plays the ears when there are any: the stereo then goes
     // through a chain of its own on its way to the card.
     std::optional<HeadphoneLive> live_ears;

@@ -209,7 +209,11 @@ void LiveOutput::play(const Produce& produce, const Idle& idle) {
         ~Pause() { sdl().PauseAudioDevice(out.device_, 1); }
     } pause{*this};
     sdl().PauseAudioDevice(device_, 0);
-    for (;;) {
+    if (!idle) {
+        std::unique_lock lock(done_mutex_);
+        done_wake_.wait(lock, [&] { return done_; });
+    }
+    while (idle) {
         {
             std::unique_lock lock(done_mutex_);
             if (done_wake_.wait_for(lock, std::chrono::milliseconds(250), [&] { return done_; })) break;

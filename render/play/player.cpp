@@ -789,10 +789,15 @@ Rendered Session::run() {
             render_block(static_cast<size_t>(end - frame_));
             return true;
         };
-        auto idle = [&](uint64_t played) {
-            check_stop();
-            report_progress(played);
-        };
+        // A stop is seen on the card's thread: the waiting thread wakes only
+        // for a progress display.
+        LiveDevice::Idle idle;
+        if (options_.progress) {
+            idle = [&](uint64_t played) {
+                check_stop();
+                report_progress(played);
+            };
+        }
         try {
             options_.live->play(produce, idle);
         } catch (const RenderError&) {

@@ -86,7 +86,9 @@ public:
     // scene is over. Throws what the render throws.
     using Produce = std::function<bool()>;
     // Called on the thread of play() now and then (a few times a second)
-    // with the frames played so far; may throw to stop the play.
+    // with the frames played so far; may throw to stop the play. Empty when
+    // nothing wants it: the thread of play() then sleeps until the end
+    // (produce sees a stop on the card's thread).
     using Idle = std::function<void(uint64_t played)>;
 
     virtual ~LiveDevice() = default;
@@ -102,7 +104,7 @@ public:
     virtual void play(const Produce& produce, const Idle& idle) {
         uint64_t blocks = 0;
         while (produce()) {
-            if (++blocks % 16 == 0) idle(blocks * block_frames());
+            if (++blocks % 16 == 0 && idle) idle(blocks * block_frames());
         }
     }
 };

@@ -29,7 +29,7 @@ public:
     void play(const Produce& produce, const Idle& idle) override {
         const auto start = std::chrono::steady_clock::now();
         while (produce()) {
-            idle(stereo.size() / 2);
+            if (idle) idle(stereo.size() / 2);
             const double played = static_cast<double>(stereo.size() / 2) / rate_;
             std::this_thread::sleep_until(start + std::chrono::duration<double>(played));
         }
