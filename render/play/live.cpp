@@ -149,7 +149,18 @@ LiveOutput::~LiveOutput() {
 }
 
 void LiveOutput::queue(const int16_t* interleaved, size_t frames) {
-    held_.insert(held_.end(), interleaved, interleaved + 2 * frames);
+    size_t values = 2 * frames;
+    // Straight into the card's buffer while nothing is held before it: a
+    // block pulled for a pull of its own size is copied once, not twice.
+    if (held_.size() == held_from_ && direct_room_ > 0) {
+        const size_t now = std::min(values, direct_room_);
+        std::memcpy(direct_, interleaved, now * sizeof(int16_t));
+        direct_ += now;
+        direct_room_ -= now;
+        interleaved += now;
+        values -= now;
+    }
+    held_.insert(held_.end(), interleaved, interleaved + values);
 }
 
 void LiveOutput::pull(void* self, uint8_t* stream, int bytes) {
@@ -159,9 +170,16 @@ void LiveOutput::pull(void* self, uint8_t* stream, int bytes) {
 
 void LiveOutput::fill(int16_t* out, size_t frames) {
     const size_t wanted = 2 * frames;
+    // What was held from the last pull goes first; queue() writes the rest
+    // of the pull straight in.
+    size_t given = std::min(wanted, held_.size() - held_from_);
+    if (given > 0) std::memcpy(out, held_.data() + held_from_, given * sizeof(int16_t));
+    held_from_ += given;
+    direct_ = out + given;
+    direct_room_ = wanted - given;
     if (!ended_) {
         try {
-            while (held_.size() - held_from_ < wanted) {
+            while (direct_room_ > 0) {
                 if (!(*produce_)()) {
                     ended_ = true;
                     break;
@@ -172,10 +190,11 @@ void LiveOutput::fill(int16_t* out, size_t frames) {
             ended_ = true;
         }
     }
-    const size_t given = failure_ ? 0 : std::min(wanted, held_.size() - held_from_);
-    if (given > 0) std::memcpy(out, held_.data() + held_from_, given * sizeof(int16_t));
+    given = wanted - direct_room_;
+    direct_ = nullptr;
+    direct_room_ = 0;
+    if (failure_) given = 0;
     if (given < wanted) std::memset(out + given, 0, (wanted - given) * sizeof(int16_t));
-    held_from_ += given;
     // Keep what is left at the front: the buffer never grows past a block
     // or two, so the move is short.
     if (held_from_ == held_.size()) {

@@ -49,6 +49,10 @@ private:
     // touches it while the card plays.
     std::vector<int16_t> held_;
     size_t held_from_ = 0; // values already handed on
+    // The rest of the card's buffer in the pull under way: queue() fills it
+    // first.
+    int16_t* direct_ = nullptr;
+    size_t direct_room_ = 0; // values
     const Produce* produce_ = nullptr;
     bool ended_ = false;   // produce said the scene is over, or threw
     std::exception_ptr failure_;

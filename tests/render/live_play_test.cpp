@@ -3,6 +3,7 @@
 // falls in.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -103,6 +104,73 @@ TEST(LivePlay, AnEventIsHeardNoLaterThanTheModulesNextTickAfterItsTime) {
     // most 1/30 s), the 10 ms ramp and a window.
     EXPECT_GE(heard + block + 64, due) << "heard at " << heard;
     EXPECT_LE(heard, due + rate / 30 + rate / 100 + 2 * 64) << "heard at " << heard;
+}
+
+// A card with no clock: it pulls block after block at once.
+class UnclockedCard : public LiveDevice {
+public:
+    explicit UnclockedCard(size_t block) : block_(block) {}
+    size_t block_frames() const override { return block_; }
+    void queue(const int16_t* d, size_t frames) override { stereo.insert(stereo.end(), d, d + 2 * frames); }
+    std::vector<int16_t> stereo;
+
+private:
+    size_t block_;
+};
+
+TEST(LivePlay, TheModulesTimersKeepTheCardsFramesSoThePaceChangesNothing) {
+    // A looping sound the module streams for seconds, moved and changed
+    // between the module's ticks: heard the same whether the card plays at
+    // the clock or takes every block at once.
+    Scene scene = parse_scene(R"({"duration": 1.5, "rate": 44100, "sources": [
+      {"sound": {"type": "noise", "duration": 0.3}, "loop_count": 0, "position": [2, 0, 5],
+       "events": [{"time": 0.21, "volume": 90}, {"time": 0.52, "position": [-4, 0, -3]}, {"time": 0.9, "playback_rate": 30000}]},
+      {"sound": {"type": "tone", "frequency": 300, "duration": 0.7}, "loop_count": 0,
+       "path": [{"time": 0, "position": [-3, 0, 2]}, {"time": 1.5, "position": [3, 0, -2]}]}
+    ]})", "pace.json", ".");
+    load_sounds(scene);
+    PlayOptions options;
+    options.provider = Z3D_MODULE_PATH;
+    ClockedCard clocked(44100, 1024);
+    options.live = &clocked;
+    const Rendered played = play_scene(scene, options);
+    UnclockedCard unclocked(1024);
+    options.live = &unclocked;
+    play_scene(scene, options);
+    ASSERT_EQ(clocked.stereo.size(), size_t{2 * 66150});
+    EXPECT_EQ(clocked.stereo, unclocked.stereo);
+    EXPECT_EQ(played.underruns, 0u) << "the module's stream never ran dry";
+    EXPECT_GT(rms(clocked.stereo, 44100, 22050), 300.0) << "the sounds play to the end";
+}
+
+TEST(LivePlay, AStopIsSeenOnTheCardsThreadWithNoProgressWanted) {
+    // The stop comes while the card pulls, with no progress asked for: the
+    // play ends at the next block, not at the scene's end.
+    Scene scene = parse_scene(R"({"duration": 5, "rate": 22050, "sources": [
+      {"sound": {"type": "tone", "frequency": 440, "duration": 1}, "loop_count": 0, "position": [0, 0, 5]}
+    ]})", "stop.json", ".");
+    load_sounds(scene);
+    std::atomic<int> stop{0};
+    struct StoppingCard : UnclockedCard {
+        using UnclockedCard::UnclockedCard;
+        void queue(const int16_t* d, size_t frames) override {
+            UnclockedCard::queue(d, frames);
+            if (stereo.size() >= 2 * 5 * 512) flag->store(15);
+        }
+        std::atomic<int>* flag = nullptr;
+    } card(512);
+    card.flag = &stop;
+    PlayOptions options;
+    options.provider = Z3D_MODULE_PATH;
+    options.live = &card;
+    options.stop = &stop;
+    try {
+        play_scene(scene, options);
+        FAIL() << "the play was not stopped";
+    } catch (const RenderInterrupted& e) {
+        EXPECT_EQ(e.signal(), 15);
+    }
+    EXPECT_EQ(card.stereo.size(), size_t{2 * 5 * 512}) << "nothing rendered after the stop";
 }
 
 TEST(LivePlay, TheLatencyChoosesTheNearestBlock) {
