@@ -195,7 +195,7 @@ int run(int argc, const char* const* argv, std::ostream& out, Console& console) 
         ->check(CLI::IsMember({"tpdf", "none"}))
         ->capture_default_str()
         ->option_text("tpdf|none");
-    app.add_flag("--play", play, "play live through SDL2 on the host's real clock (-o is then optional)");
+    app.add_flag("--play", play, "play live through SDL2, paced by the card (-o is then optional)");
     app.add_option("--latency", latency_ms,
                    "with --play: how soon a change is heard, 5 to 100 ms; the card is fed in blocks of 256, 512 or "
                    "1024 frames, the nearest to it")
@@ -203,7 +203,7 @@ int run(int argc, const char* const* argv, std::ostream& out, Console& console) 
         ->capture_default_str()
         ->option_text("MS");
     app.add_flag("--realtime", realtime,
-                 "with --play: run the card's and the host's timer thread at real-time priority (SCHED_FIFO level "
+                 "with --play: run the card's thread, which renders, at real-time priority (SCHED_FIFO level "
                  "20) where the process may (root, CAP_SYS_NICE or an RLIMIT_RTPRIO); else a warning, and normal "
                  "priority");
     app.add_option("--provider", provider,

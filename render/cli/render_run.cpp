@@ -177,7 +177,7 @@ int render_scene(const RenderRequest& request, std::ostream& out, Console& conso
         }
     }
     console.detail(std::string("host: ") +
-                   (request.play ? "live on the real clock through " + live->driver() + " in blocks of " +
+                   (request.play ? "live on the card's clock through " + live->driver() + " in blocks of " +
                                        std::to_string(live->block_frames()) + " frames"
                                  : "offline on a virtual clock") +
                    ", " + std::to_string(scene.rate) + " Hz stereo, " + request.resampler + " resampler, limiter " +

@@ -116,9 +116,10 @@ struct PlayOptions {
     std::vector<ProbeReceiver> probes;     // every probe
     // Seconds of audio done (live: played), now and then.
     std::function<void(double)> progress;
-    LiveDevice* live = nullptr;            // real clock, paced by this card
-    // Live: the scheduling of the card's thread and of the host's timer
-    // thread; refused where the process may not have it (a warning says so).
+    LiveDevice* live = nullptr;            // paced by this card, which pulls the blocks
+    // Live: the scheduling of the card's thread (which renders, the
+    // module's timers too); refused where the process may not have it (a
+    // warning says so).
     softhost::ThreadPriority priority{};
     // Checked between blocks: non-zero stops the render with
     // RenderInterrupted carrying its value.
