@@ -199,6 +199,21 @@ int main(int argc, char** argv) {
             threads.push_back(std::to_string(sources) + " " + name + ": " + per_thread(live_runs));
         }
     }
+    // SDL's thread on its own: the device open but paused still wakes once
+    // per block (the dummy driver sleeps a block's time between pulls).
+    {
+        const std::map<std::string, long> before = switches_by_thread();
+        const double cpu0 = process_cpu_seconds();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const double cpu = (process_cpu_seconds() - cpu0) * 1000.0 / 2.0;
+        long wakes = 0;
+        for (const auto& [name, n] : switches_by_thread()) {
+            const auto b = before.find(name);
+            wakes += n - (b == before.end() ? 0 : b->second);
+        }
+        std::printf("the card alone (paused, nothing rendered): %.2f ms/s of CPU, %.1f wakeups/s, %.1f us a wakeup\n", cpu,
+                    wakes / 2.0, wakes > 0 ? cpu * 2000.0 / static_cast<double>(wakes) : 0.0);
+    }
     std::printf("live wakeups per second by thread (medians):\n");
     for (const std::string& t : threads) std::printf("  %s\n", t.c_str());
     return 0;
