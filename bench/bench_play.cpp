@@ -52,10 +52,15 @@ double median(std::vector<double> v) {
     return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
-// Voluntary context switches of each thread of this process, by name (the
-// threads of one name summed), read from /proc.
-std::map<std::string, long> switches_by_thread() {
-    std::map<std::string, long> out;
+struct ThreadUse {
+    long switches = 0;    // voluntary context switches
+    double cpu_ms = 0.0;  // time on a CPU
+};
+
+// Voluntary context switches and CPU time of each thread of this process,
+// by name (the threads of one name summed), read from /proc.
+std::map<std::string, ThreadUse> use_by_thread() {
+    std::map<std::string, ThreadUse> out;
     DIR* tasks = opendir("/proc/self/task");
     if (!tasks) return out;
     while (const dirent* e = readdir(tasks)) {
@@ -65,8 +70,11 @@ std::map<std::string, long> switches_by_thread() {
         std::getline(std::ifstream(dir + "/comm"), name);
         std::ifstream status(dir + "/status");
         for (std::string line; std::getline(status, line);) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) out[name] += std::atol(line.c_str() + 24);
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) out[name].switches += std::atol(line.c_str() + 24);
         }
+        double on_cpu_ns = 0.0;
+        std::ifstream(dir + "/schedstat") >> on_cpu_ns;
+        out[name].cpu_ms += on_cpu_ns * 1e-6;
     }
     closedir(tasks);
     return out;
@@ -75,7 +83,8 @@ std::map<std::string, long> switches_by_thread() {
 struct Run {
     double cpu_ms_per_s = 0;
     double wakeups_per_s = 0;
-    std::map<std::string, double> by_thread; // wakeups per second; "(ended)": threads gone by the end
+    // Wakeups and CPU ms per second of audio; "(ended)": threads gone by the end.
+    std::map<std::string, std::pair<double, double>> by_thread;
 };
 
 Run play(const render::Scene& scene, softhost::Resampling law, render::LiveDevice* card) {
@@ -83,7 +92,7 @@ Run play(const render::Scene& scene, softhost::Resampling law, render::LiveDevic
     options.provider = Z3D_MODULE_PATH;
     options.resampling = law;
     options.live = card;
-    const std::map<std::string, long> threads0 = switches_by_thread();
+    const std::map<std::string, ThreadUse> threads0 = use_by_thread();
     const double cpu0 = process_cpu_seconds();
     const long switches0 = voluntary_switches();
     const render::Rendered r = render::play_scene(scene, options);
@@ -92,13 +101,18 @@ Run play(const render::Scene& scene, softhost::Resampling law, render::LiveDevic
     const long all = voluntary_switches() - switches0;
     run.wakeups_per_s = static_cast<double>(all) / r.duration();
     long seen = 0;
-    for (const auto& [name, n] : switches_by_thread()) {
+    double seen_cpu = 0.0;
+    for (const auto& [name, u] : use_by_thread()) {
         const auto before = threads0.find(name);
-        const long d = n - (before == threads0.end() ? 0 : before->second);
+        const ThreadUse b = before == threads0.end() ? ThreadUse{} : before->second;
+        const long d = u.switches - b.switches;
         seen += d;
-        if (d > 0) run.by_thread[name] = static_cast<double>(d) / r.duration();
+        seen_cpu += u.cpu_ms - b.cpu_ms;
+        if (d > 0) run.by_thread[name] = {static_cast<double>(d) / r.duration(), (u.cpu_ms - b.cpu_ms) / r.duration()};
     }
-    if (all > seen) run.by_thread["(ended)"] = static_cast<double>(all - seen) / r.duration();
+    if (all > seen)
+        run.by_thread["(ended)"] = {static_cast<double>(all - seen) / r.duration(),
+                                    run.cpu_ms_per_s - seen_cpu / r.duration()};
     return run;
 }
 
@@ -130,15 +144,20 @@ private:
 };
 
 std::string per_thread(const std::vector<Run>& runs) {
-    std::map<std::string, std::vector<double>> all;
+    std::map<std::string, std::pair<std::vector<double>, std::vector<double>>> all;
     for (const Run& r : runs) {
-        for (const auto& [name, rate] : r.by_thread) all[name].push_back(rate);
+        for (const auto& [name, use] : r.by_thread) {
+            all[name].first.push_back(use.first);
+            all[name].second.push_back(use.second);
+        }
     }
     std::ostringstream out;
-    for (auto& [name, rates] : all) {
-        rates.resize(runs.size(), 0.0);
-        char text[96];
-        std::snprintf(text, sizeof text, "%s%s %.1f", out.tellp() > 0 ? ", " : "", name.c_str(), median(rates));
+    for (auto& [name, use] : all) {
+        use.first.resize(runs.size(), 0.0);
+        use.second.resize(runs.size(), 0.0);
+        char text[128];
+        std::snprintf(text, sizeof text, "%s%s %.1f/s %.2f ms/s", out.tellp() > 0 ? ", " : "", name.c_str(),
+                      median(use.first), median(use.second));
         out << text;
     }
     return out.str();
@@ -202,19 +221,19 @@ int main(int argc, char** argv) {
     // SDL's thread on its own: the device open but paused still wakes once
     // per block (the dummy driver sleeps a block's time between pulls).
     {
-        const std::map<std::string, long> before = switches_by_thread();
+        const std::map<std::string, ThreadUse> before = use_by_thread();
         const double cpu0 = process_cpu_seconds();
         std::this_thread::sleep_for(std::chrono::seconds(2));
         const double cpu = (process_cpu_seconds() - cpu0) * 1000.0 / 2.0;
         long wakes = 0;
-        for (const auto& [name, n] : switches_by_thread()) {
+        for (const auto& [name, u] : use_by_thread()) {
             const auto b = before.find(name);
-            wakes += n - (b == before.end() ? 0 : b->second);
+            wakes += u.switches - (b == before.end() ? 0 : b->second.switches);
         }
         std::printf("the card alone (paused, nothing rendered): %.2f ms/s of CPU, %.1f wakeups/s, %.1f us a wakeup\n", cpu,
                     wakes / 2.0, wakes > 0 ? cpu * 2000.0 / static_cast<double>(wakes) : 0.0);
     }
-    std::printf("live wakeups per second by thread (medians):\n");
+    std::printf("live wakeups and CPU per second of audio by thread (medians):\n");
     for (const std::string& t : threads) std::printf("  %s\n", t.c_str());
     return 0;
 }
