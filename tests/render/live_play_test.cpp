@@ -1,6 +1,7 @@
 // Live playback as the card sees it: fixed blocks pulled by the card, the
-// render itself from its first frame, and an event heard in the block it
-// falls in.
+// render itself from its first frame, an event heard in the block it falls
+// in, the same bytes at any pace of the card, and a stop seen at the next
+// block.
 #include <gtest/gtest.h>
 
 #include <atomic>
