@@ -4,7 +4,8 @@
 // switches) per second, of every thread and of each. Live and offline runs
 // alternate; the medians are printed with their ratio. Beside them: the live
 // path played back to back by a card without a clock (what the live code
-// itself costs, before any sleep), and the floor: what a thread costs that
+// itself costs, before any sleep), the same paced by a plain sleep on the
+// calling thread (what SDL adds), and the floor: what a thread costs that
 // does nothing but wake as often as the live run's threads did (on a
 // virtual machine each wakeup costs tens of microseconds), and the ratio
 // with that floor taken off.
@@ -143,6 +144,29 @@ private:
     size_t block_;
 };
 
+// The live path paced by a plain sleep instead of SDL: a block, then a sleep
+// until it has played, on the calling thread. Against SDL's dummy driver it
+// shows what SDL's thread adds to the wakeups themselves.
+class SleepingCard : public render::LiveDevice {
+public:
+    SleepingCard(size_t block, int rate) : block_(block), rate_(rate) {}
+    size_t block_frames() const override { return block_; }
+    void queue(const int16_t*, size_t frames) override { frames_ += frames; }
+    void play(const Produce& produce, const Idle&) override {
+        frames_ = 0;
+        const auto start = std::chrono::steady_clock::now();
+        while (produce()) {
+            std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                      std::chrono::duration<double>(static_cast<double>(frames_) / rate_)));
+        }
+    }
+
+private:
+    size_t block_;
+    int rate_;
+    uint64_t frames_ = 0;
+};
+
 std::string per_thread(const std::vector<Run>& runs) {
     std::map<std::string, std::pair<std::vector<double>, std::vector<double>>> all;
     for (const Run& r : runs) {
@@ -192,19 +216,21 @@ int main(int argc, char** argv) {
     std::printf("ring scene, %.0f s, %d alternations; live through SDL '%s' in blocks of %zu frames (--latency %.0f)\n",
                 seconds, rounds, card->driver().c_str(), card->block_frames(), latency);
     UnclockedCard unclocked(card->block_frames());
-    std::printf("%7s %7s %17s %15s %14s %7s %14s %15s %12s\n", "sources", "law", "offline CPU ms/s", "unclocked ms/s",
-                "live CPU ms/s", "ratio", "live wakeups/s", "wake floor ms/s", "ratio above");
+    SleepingCard sleeping(card->block_frames(), ring::kOutputRate);
+    std::printf("%7s %7s %17s %15s %14s %14s %7s %14s %15s %12s\n", "sources", "law", "offline CPU ms/s", "unclocked ms/s",
+                "sleeping ms/s", "live CPU ms/s", "ratio", "live wakeups/s", "wake floor ms/s", "ratio above");
     std::vector<std::string> threads;
     for (int sources : {16, 64}) {
         render::Scene scene = render::parse_scene(ring::scene_json(sources), "ring.json", ".");
         render::load_sounds(scene);
         scene.duration = seconds;
         for (auto [law, name] : {std::pair{softhost::Resampling::sinc, "sinc"}, std::pair{softhost::Resampling::linear, "linear"}}) {
-            std::vector<double> offline, unclocked_cpu, live, wakeups;
+            std::vector<double> offline, unclocked_cpu, sleeping_cpu, live, wakeups;
             std::vector<Run> live_runs;
             for (int k = 0; k < rounds; ++k) {
                 offline.push_back(play(scene, law, nullptr).cpu_ms_per_s);
                 unclocked_cpu.push_back(play(scene, law, &unclocked).cpu_ms_per_s);
+                sleeping_cpu.push_back(play(scene, law, &sleeping).cpu_ms_per_s);
                 const Run r = play(scene, law, card.get());
                 live.push_back(r.cpu_ms_per_s);
                 wakeups.push_back(r.wakeups_per_s);
@@ -212,8 +238,8 @@ int main(int argc, char** argv) {
             }
             const double off = median(offline), on = median(live);
             const double floor = wake_floor(median(wakeups), 2.0);
-            std::printf("%7d %7s %17.2f %15.2f %14.2f %6.2fx %14.1f %15.2f %11.2fx\n", sources, name, off,
-                        median(unclocked_cpu), on, off > 0 ? on / off : 0.0, median(wakeups), floor,
+            std::printf("%7d %7s %17.2f %15.2f %14.2f %14.2f %6.2fx %14.1f %15.2f %11.2fx\n", sources, name, off,
+                        median(unclocked_cpu), median(sleeping_cpu), on, off > 0 ? on / off : 0.0, median(wakeups), floor,
                         off > 0 ? (on - floor) / off : 0.0);
             threads.push_back(std::to_string(sources) + " " + name + ": " + per_thread(live_runs));
         }
