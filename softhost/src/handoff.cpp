@@ -320,6 +320,7 @@ void Host::Impl::apply(const Command& c) noexcept {
     v.volume = c.params.volume;
     v.pan = c.params.pan;
     v.effect_volume = c.params.effect_volume;
+    v.resampler.lend(c.params.wide);
     report_gap(c.slot);
 }
 

@@ -21,9 +21,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "host/host_api.h"
+#include "resampler.h"
 
 namespace softhost::detail {
 
@@ -47,6 +49,9 @@ struct VoiceParams {
     int32_t volume = 127;
     int32_t pan = 64;
     float effect_volume = 0.0f;
+    // The wide history buffer the sample's rates want (VoiceControl::wide),
+    // once there is one.
+    WideHistory* wide = nullptr;
 };
 
 // One half as the application side sees it. id 0: free.
@@ -66,6 +71,9 @@ struct VoiceControl {
     uint32_t gap_done = 0;  // the number of the mixer's gap already counted or ended by a reset
     std::vector<uint8_t> copy[kHalfCopies];
     uint32_t copy_id[kHalfCopies] = {};  // the load last copied into each, 0: never used
+    // Allocated here the first time a rate wants it, lent to the mixer's
+    // voice and kept until the host goes (the mixer may hold it meanwhile).
+    std::unique_ptr<WideHistory> wide;
 };
 
 enum class CommandKind : uint8_t {

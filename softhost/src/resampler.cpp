@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -27,31 +28,38 @@ namespace {
 // neighbouring rows. A step above 1 reads a table of the same kernel
 // stretched by the step rounded up to the next of 32 scales per octave: its
 // cut-off follows the output's Nyquist frequency (at most 2.2% lower) with
-// as many taps as that takes, up to kMaxScale. A kernel stretched s
-// times changes s times more slowly between input frames, so its table
-// holds s times fewer phases (a power of two): every table is about the
-// same size.
+// as many taps as that takes, up to kMaxScale, the largest step taken. A
+// kernel stretched s times changes s times more slowly between input
+// frames, so its table holds s times fewer phases (a power of two): every
+// table is about the same size (64 to 128 kB). The tables are built on the
+// application thread (prepare()), for the steps a sample's rates lead to.
 constexpr int kTaps = 32;
 constexpr int kHalfTaps = kTaps / 2;
 constexpr int kPhaseBits = 8;  // at scale 1
 constexpr double kBeta = 8.0;     // Kaiser window: about 80 dB of stop band
 constexpr double kCutoff = 0.47;  // of the input rate
-// The widest kernel: 20 x (a 192 kHz sound at 9600 Hz). Wider ones would
-// want a buffer so large that a mix of many voices loses its input from
-// the cache (measured: 2560 frames a channel cost a 64-voice render 10-15%
-// more CPU than 1024); a larger step reads the 20 x kernel.
-constexpr double kMaxScale = 20.0;
-constexpr size_t kHistory = static_cast<size_t>(kHalfTaps * kMaxScale);  // the widest table's half, a multiple of 4
+// The widest kernel: 64 x, the largest step taken (a 384 kHz sound at
+// 8 kHz is 48 x), 1024 frames on either side of the position.
+constexpr double kMaxScale = 64.0;
+constexpr uint64_t kMaxStep = 64 * Resampler::kOne;
+// The widest half the resampler's own buffer holds: kernels up to about
+// 19.9 x. Wider ones want a buffer so large that a mix of many voices would
+// lose its input from the cache if every voice had it (measured: 2560
+// frames a channel cost a 64-voice render 10-15% more CPU than 1024), so
+// only a voice whose step wants one moves to a WideHistory.
+constexpr size_t kHistory = static_cast<size_t>(kHalfTaps * 20);
+constexpr size_t kWideHistory = static_cast<size_t>(kHalfTaps * kMaxScale);
 // The history kept behind the position at the least (steps up to 4 never
 // want more), and how far past what it keeps the position may move before
 // the buffer is moved back: the part of the buffer in use stays a few
 // kilobytes, so that a mix of many voices keeps their input in cache.
 constexpr size_t kMinHistory = static_cast<size_t>(kHalfTaps * 4);
 constexpr size_t kSlack = 256;
-constexpr uint64_t kMaxStep = 64 * Resampler::kOne;
 
 static_assert(kHistory % 4 == 0, "a row is whole vectors");
 static_assert(kHistory + 2 * kHistory + 16 < Resampler::kCapacity, "the buffer must leave room for new input");
+static_assert(kWideHistory % 4 == 0, "a row is whole vectors");
+static_assert(kWideHistory + 2 * kWideHistory + 16 < WideHistory::kCapacity, "the wide buffer must leave room for new input");
 
 double bessel_i0(double x) {
     double sum = 1.0, term = 1.0;
@@ -128,8 +136,7 @@ const Table& table() {
 // Steps above 1 use the table of the next scale up, 2^(i / kScalesPerOctave)
 // (the last one kMaxScale itself): its cut-off lies at most 2.2% below the
 // output's Nyquist frequency, and a step that changes moves to the
-// neighbouring table (the two differ only in that top 2%). Each is built
-// the first time a step needs it.
+// neighbouring table (the two differ only in that top 2%).
 constexpr int kScalesPerOctave = 32;
 const int kScales = static_cast<int>(std::ceil(std::log2(kMaxScale) * kScalesPerOctave - 1e-9));
 constexpr int kMaxScales = 6 * kScalesPerOctave;  // room for every index up to 64 x
@@ -140,6 +147,13 @@ double scale_of(int index) {
 
 size_t half_of(int index) { return static_cast<size_t>(half_for(scale_of(index))); }
 
+// The widest index whose kernel the resampler's own buffer holds.
+const int kInlineScales = [] {
+    int index = std::min(kScales, kMaxScales);
+    while (index > 1 && half_of(index) > kHistory) --index;
+    return index;
+}();
+
 int scale_index(uint64_t step) {
     const double scale = std::min(static_cast<double>(step) / static_cast<double>(Resampler::kOne), kMaxScale);
     int index = std::clamp(static_cast<int>(std::ceil(std::log2(scale) * kScalesPerOctave)), 1, kScales);
@@ -148,17 +162,46 @@ int scale_index(uint64_t step) {
     return index;
 }
 
-const Table& stretched_table(int index) {
-    static std::once_flag built[kMaxScales + 1];
-    static std::unique_ptr<Table> tables[kMaxScales + 1];
+// The stretched tables, built by prepare() (under build_lock) and read by
+// the mixer without a lock: a table, once published, never changes.
+std::mutex build_lock;
+std::unique_ptr<Table> owned_tables[kMaxScales + 1];
+std::atomic<const Table*> built_tables[kMaxScales + 1];
+
+bool build_table(int index) {
     index = std::clamp(index, 1, std::min(kScales, kMaxScales));
-    std::call_once(built[index], [index] {
-        try {
-            tables[index] = std::make_unique<Table>(scale_of(index));
-        } catch (...) {
-        }
-    });
-    return tables[index] ? *tables[index] : table();
+    if (built_tables[index].load(std::memory_order_acquire)) return true;
+    std::lock_guard lock(build_lock);
+    if (built_tables[index].load(std::memory_order_relaxed)) return true;
+    try {
+        owned_tables[index] = std::make_unique<Table>(scale_of(index));
+    } catch (...) {
+        return false;
+    }
+    built_tables[index].store(owned_tables[index].get(), std::memory_order_release);
+    return true;
+}
+
+// The built table for `index`, or where that one is missing the nearest
+// wider one up to `widest` (its cut-off a little lower: the step aliases
+// nothing), else the nearest narrower one; null: none is built.
+const Table* built_table(int index, int widest) {
+    index = std::clamp(index, 1, std::min(kScales, kMaxScales));
+    widest = std::clamp(widest, index, std::min(kScales, kMaxScales));
+    for (int i = index; i <= widest; ++i)
+        if (const Table* t = built_tables[i].load(std::memory_order_acquire)) return t;
+    for (int i = index - 1; i >= 1; --i)
+        if (const Table* t = built_tables[i].load(std::memory_order_acquire)) return t;
+    return nullptr;
+}
+
+// The table a step of scale `index` reads in a buffer that holds kernels up
+// to `limit` and `held` frames up to the position: mostly its own.
+const Table* table_to_read(int index, int limit, size_t held) {
+    if (const Table* t = built_tables[std::clamp(index, 1, kMaxScales)].load(std::memory_order_acquire)) return t;
+    int widest = index;
+    while (widest < limit && half_of(widest + 1) <= held) ++widest;
+    return built_table(index, widest);
 }
 
 // Eight floats: one AVX register, or two SSE2 registers on the baseline.
@@ -339,19 +382,67 @@ constexpr bool processor_has_fma() { return false; }
 size_t Resampler::reach(Resampling law, uint64_t step) noexcept {
     if (law == Resampling::linear) return 1;
     if (step <= kOne) return kHalfTaps;
-    return static_cast<size_t>(stretched_table(scale_index(std::min(step, kMaxStep))).half);
+    return half_of(scale_index(std::min(step, kMaxStep)));
+}
+
+bool Resampler::prepare(Resampling law, uint64_t from, uint64_t to) noexcept {
+    if (law == Resampling::linear) return true;
+    try {
+        (void)table();
+    } catch (...) {
+        return false;
+    }
+    const uint64_t low = std::min(std::min(from, to), kMaxStep), high = std::min(std::max(from, to), kMaxStep);
+    if (high <= kOne) return true;
+    bool all = true;
+    for (int index = low <= kOne ? 1 : scale_index(low); index <= scale_index(high); ++index) all = build_table(index) && all;
+    return all;
+}
+
+bool Resampler::wants_wide(Resampling law, uint64_t step) noexcept {
+    return law != Resampling::linear && step > kOne && scale_index(std::min(step, kMaxStep)) > kInlineScales;
+}
+
+int Resampler::scale_here(uint64_t step) const noexcept {
+    return std::min(scale_index(step), wide_ ? kScales : kInlineScales);
+}
+
+void Resampler::widen() noexcept {
+    // Where the buffer still begins in the silence before the sound, more
+    // of that silence goes in front, so that the widest kernel finds its
+    // history at once.
+    const size_t pad = silence_ > 0 && read_ < kWideHistory ? kWideHistory - read_ : 0;
+    float* left = lent_->left;
+    float* right = lent_->right;
+    std::fill(left, left + pad, 0.0f);
+    std::fill(right, right + pad, 0.0f);
+    std::memcpy(left + pad, left_.data(), fill_ * sizeof(float));
+    // Frames committed left only have no right channel to move.
+    const size_t right_to = left_only_ != 0 ? std::min(left_only_from_, fill_) : fill_;
+    std::memcpy(right + pad, right_.data(), right_to * sizeof(float));
+    read_ += pad;
+    fill_ += pad;
+    silence_ += pad;
+    // Silence is both its mirror and its negation, not its complement.
+    if (same_from_ > 0) same_from_ += pad;
+    if (opposite_from_ > 0) opposite_from_ += pad;
+    complement_from_ += pad;
+    left_only_from_ += pad;
+    wide_ = true;
 }
 
 void Resampler::reset(Resampling law) noexcept {
-    // Built once, outside any mixing; a host that only interpolates
-    // linearly never pays for it.
+    // Built once, outside any mixing (the host has it built up front); a
+    // host that only interpolates linearly never pays for it.
     if (law != Resampling::linear) (void)table();
     law_ = law;
+    wide_ = false;
     std::fill(left_.begin(), left_.begin() + kHistory, 0.0f);
     std::fill(right_.begin(), right_.begin() + kHistory, 0.0f);
     read_ = kHistory;
     frac_ = 0;
     fill_ = kHistory;
+    silence_ = kHistory;
     same_from_ = 0;  // silence is both
     opposite_from_ = 0;
     complement_from_ = kHistory;  // but not its complement
@@ -362,18 +453,22 @@ void Resampler::reset(Resampling law) noexcept {
 // exact, since the relation held between the integers.
 void Resampler::write_right() noexcept {
     if (left_only_ == 0) return;
+    const float* left = lbuf();
+    float* right = rbuf();
     for (size_t i = left_only_from_; i < fill_; ++i)
-        right_[i] = left_only_ == detail::kSame ? left_[i] : left_only_ == detail::kOpposite ? -left_[i] : -left_[i] - 1.0f;
+        right[i] = left_only_ == detail::kSame ? left[i] : left_only_ == detail::kOpposite ? -left[i] : -left[i] - 1.0f;
     left_only_ = 0;
 }
 
 void Resampler::commit(size_t frames) noexcept {
     frames = std::min(frames, room());
     write_right();
+    const float* left = lbuf();
+    const float* right = rbuf();
     for (size_t i = fill_; i < fill_ + frames; ++i) {
-        if (left_[i] != right_[i]) same_from_ = i + 1;
-        if (left_[i] != -right_[i]) opposite_from_ = i + 1;
-        if (left_[i] != -right_[i] - 1.0f) complement_from_ = i + 1;
+        if (left[i] != right[i]) same_from_ = i + 1;
+        if (left[i] != -right[i]) opposite_from_ = i + 1;
+        if (left[i] != -right[i] - 1.0f) complement_from_ = i + 1;
     }
     fill_ += frames;
 }
@@ -405,8 +500,10 @@ unsigned Resampler::left_only() const noexcept {
 void Resampler::commit_left(size_t frames, unsigned relation) noexcept {
     frames = std::min(frames, room());
     if (relation != left_only()) {  // not what was offered: the right channel written out after all
+        const float* left = lbuf();
+        float* right = rbuf();
         for (size_t i = fill_; i < fill_ + frames; ++i)
-            right_[i] = relation == detail::kSame ? left_[i] : relation == detail::kOpposite ? -left_[i] : -left_[i] - 1.0f;
+            right[i] = relation == detail::kSame ? left[i] : relation == detail::kOpposite ? -left[i] : -left[i] - 1.0f;
         commit(frames, relation);
         return;
     }
@@ -423,12 +520,15 @@ void Resampler::compact(size_t keep) noexcept {
     // A large linear step may leave the position past the last committed
     // frame; the frames still to come keep their places relative to it.
     const size_t from = std::min(read_ - keep, fill_);
-    std::memmove(left_.data(), left_.data() + from, (fill_ - from) * sizeof(float));
+    float* left = lbuf();
+    float* right = rbuf();
+    std::memmove(left, left + from, (fill_ - from) * sizeof(float));
     // Frames committed left only have no right channel to move.
     const size_t right_to = left_only_ != 0 ? std::max(from, left_only_from_) : fill_;
-    std::memmove(right_.data(), right_.data() + from, (right_to - from) * sizeof(float));
+    std::memmove(right, right + from, (right_to - from) * sizeof(float));
     read_ -= from;
     fill_ -= from;
+    silence_ = silence_ > from ? silence_ - from : 0;
     same_from_ = same_from_ > from ? same_from_ - from : 0;
     opposite_from_ = opposite_from_ > from ? opposite_from_ - from : 0;
     complement_from_ = complement_from_ > from ? complement_from_ - from : 0;
@@ -438,14 +538,23 @@ void Resampler::compact(size_t keep) noexcept {
 size_t Resampler::input_wanted(size_t frames, uint64_t step) noexcept {
     if (frames == 0) return 0;
     step = std::min(step, kMaxStep);
-    frames = std::min<size_t>(frames, kCapacity);
+    if (!wide_ && lent_ && law_ != Resampling::linear && step > kOne && scale_index(step) > kInlineScales) widen();
+    const size_t capacity = this->capacity();
+    frames = std::min<size_t>(frames, capacity);
+    // The reach of the kernel produce() reads at this step.
+    size_t reach = Resampler::reach(law_, step);
+    if (law_ != Resampling::linear && step > kOne) {
+        // (produce() reads this one or, with less history held, a narrower one.)
+        const Table* t = table_to_read(scale_here(step), wide_ ? kScales : kInlineScales, capacity);
+        reach = t ? static_cast<size_t>(t->half) : kHalfTaps;
+    }
     const uint64_t ahead = (static_cast<uint64_t>(frac_) + static_cast<uint64_t>(frames - 1) * step) >> 32;
-    const size_t beyond = static_cast<size_t>(ahead) + reach(law_, step) + 1;  // frames needed past read_
+    const size_t beyond = static_cast<size_t>(ahead) + reach + 1;  // frames needed past read_
     if (read_ + beyond <= fill_) return 0;
     // The history this step's kernel needs; a larger step later finds at
     // least that much (and uses a narrower kernel until there is more).
-    const size_t keep = std::max(kMinHistory, reach(law_, step));
-    if (read_ + beyond > kCapacity || read_ > keep + kSlack) compact(keep);
+    const size_t keep = std::max(kMinHistory, reach);
+    if (read_ + beyond > capacity || read_ > keep + kSlack) compact(keep);
     return read_ + beyond <= fill_ ? 0 : std::min(read_ + beyond - fill_, room());
 }
 
@@ -464,7 +573,7 @@ size_t Resampler::produce(float* out, size_t frames, uint64_t step, detail::Simd
             const size_t n = detail::linear_frames_within(committed, frac_, step, std::min(frames - made, detail::kLinearRun));
             if (n == 0) break;
             std::fill(out + 2 * made, out + 2 * (made + n), 0.0f);
-            const size_t run = detail::add_linear(simd, out + 2 * made, nullptr, left_.data(), right_.data(), fill_, read_,
+            const size_t run = detail::add_linear(simd, out + 2 * made, nullptr, lbuf(), rbuf(), fill_, read_,
                                                   frac_, step, n, unity, 0.0f, mirror);
             advance(run, step);
             made += run;
@@ -477,14 +586,16 @@ size_t Resampler::produce(float* out, size_t frames, uint64_t step, detail::Simd
         // The step's own table, or, right after the step rose far above
         // what came before, the widest one the history held allows (it
         // holds enough again once the position has moved on that far).
-        int index = scale_index(step);
+        int index = scale_here(step);
+        int limit = wide_ ? kScales : kInlineScales;
         const size_t held = read_ + 1;  // frames up to the position's
         if (half_of(index) > held) {
             const double widest = static_cast<double>(held / 4 * 4) / kHalfTaps;
             index = std::min(index, static_cast<int>(std::floor(std::log2(widest) * kScalesPerOctave)));
             while (index >= 1 && half_of(index) > held) --index;
+            limit = index;
         }
-        stretched = index >= 1 ? &stretched_table(index) : nullptr;
+        stretched = index >= 1 ? table_to_read(index, limit, held) : nullptr;
     }
     // The kernel's first frame: a relation that holds from there holds for
     // every frame this call reads.
@@ -499,15 +610,16 @@ size_t Resampler::produce(float* out, size_t frames, uint64_t step, detail::Simd
 #else
     const bool fma = avx2 && processor_has_fma();
 #endif
+    const float* left = lbuf();
+    const float* right = rbuf();
     if (!stretched) {
-        return fma    ? produce_sinc_fma(left_.data(), right_.data(), read_, frac_, fill_, out, frames, step, mirror)
-               : avx2 ? produce_sinc_avx2(left_.data(), right_.data(), read_, frac_, fill_, out, frames, step, mirror)
-                      : produce_sinc_baseline(left_.data(), right_.data(), read_, frac_, fill_, out, frames, step, mirror);
+        return fma    ? produce_sinc_fma(left, right, read_, frac_, fill_, out, frames, step, mirror)
+               : avx2 ? produce_sinc_avx2(left, right, read_, frac_, fill_, out, frames, step, mirror)
+                      : produce_sinc_baseline(left, right, read_, frac_, fill_, out, frames, step, mirror);
     }
-    return fma    ? produce_stretched_fma(*stretched, left_.data(), right_.data(), read_, frac_, fill_, out, frames, step, mirror)
-           : avx2 ? produce_stretched_avx2(*stretched, left_.data(), right_.data(), read_, frac_, fill_, out, frames, step, mirror)
-                  : produce_stretched_baseline(*stretched, left_.data(), right_.data(), read_, frac_, fill_, out, frames, step,
-                                               mirror);
+    return fma    ? produce_stretched_fma(*stretched, left, right, read_, frac_, fill_, out, frames, step, mirror)
+           : avx2 ? produce_stretched_avx2(*stretched, left, right, read_, frac_, fill_, out, frames, step, mirror)
+                  : produce_stretched_baseline(*stretched, left, right, read_, frac_, fill_, out, frames, step, mirror);
 }
 
 } // namespace softhost

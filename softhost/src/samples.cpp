@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "handles.h"
 #include "host_impl.h"
@@ -148,6 +149,21 @@ void with_voice(HostSample sample, const char* caller, F&& f) noexcept {
 // The sample's parameters changed: the mixer follows.
 void send_params(softhost::Host::Impl& h, size_t slot) { h.send(h.command_for(CommandKind::params, slot)); }
 
+// What the mixer reads at the sample's new rate, made here on the
+// application thread so that the mixer never allocates: the band-limited
+// kernels of every step a glide from the old rate passes, and the wide
+// history buffer a step far above the output rate wants. (Without memory
+// for them the mixer reads the nearest kernels it has.)
+void ready_for_rate(softhost::Host::Impl& h, VoiceControl& c, int32_t from) {
+    const softhost::Resampling law = h.config.resampling;
+    const auto step = [&](int32_t hz) { return (static_cast<uint64_t>(std::max(hz, 1)) << 32) / h.config.output_rate; };
+    (void)softhost::Resampler::prepare(law, step(from), step(c.params.rate));
+    if (!c.wide && softhost::Resampler::wants_wide(law, step(c.params.rate))) {
+        c.wide.reset(new (std::nothrow) softhost::WideHistory());
+        c.params.wide = c.wide.get();
+    }
+}
+
 int32_t confine(softhost::Host::Impl& h, const char* caller, int32_t value, int32_t low, int32_t high) {
     if (value >= low && value <= high) return value;
     h.reject("%s: %d lies outside %d..%d and is confined to it", caller, value, low, high);
@@ -224,7 +240,9 @@ void VEX_set_sample_type(HostSample sample, int32_t format, uint32_t flags) {
 
 void VEX_set_sample_playback_rate(HostSample sample, int32_t hz) {
     with_voice(sample, "VEX_set_sample_playback_rate", [&](softhost::Host::Impl& h, VoiceControl& c, size_t slot) {
+        const int32_t from = c.params.rate;
         c.params.rate = confine(h, "VEX_set_sample_playback_rate", hz, 1, softhost::kMaxPlaybackRate);
+        ready_for_rate(h, c, from);
         send_params(h, slot);
     });
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -329,42 +330,55 @@ TEST(BandLimited, EveryInstructionSetGivesTheSameFramesWithinTheRoundingOfAFused
 // A step that jumps far above the one before (a Doppler jump, or a rate set
 // to the highest the host takes) finds less history than its kernel spans:
 // the resampler then reads a narrower kernel until it holds enough, and
-// never reads before its buffer (the asan preset checks every read); the
-// output stays within the kernel's reach of the input's range.
+// never reads before its buffer nor past it (the asan preset checks every
+// read of the wide buffer, a block of its own), with a wide buffer lent and
+// without, through resets that move it back to its own buffer; the output
+// stays within the kernel's reach of the input's range.
 TEST(BandLimited, AStepThatJumpsFarUpReadsOnlyTheHistoryThereIs) {
-    const double steps[] = {0.5, 48.0, 0.45, 20.0, 1.0, 47.9, 3.0, 48.0};
-    softhost::Resampler resampler;
-    resampler.reset(softhost::Resampling::sinc);
-    uint64_t state = 0x9E3779B97F4A7C15ull;
-    size_t made_total = 0;
-    double largest = 0;
-    std::vector<float> out(2 * 256);
-    for (int round = 0; round < 64; ++round) {
-        const uint64_t step = static_cast<uint64_t>(steps[round % std::size(steps)] * 4294967296.0);
-        for (int part = 0; part < 4; ++part) {
-            size_t made = 0;
-            while (made < 256) {
-                const size_t want = resampler.input_wanted(256 - made, step);
-                for (size_t i = 0; i < want; ++i) {
-                    state ^= state << 13;
-                    state ^= state >> 7;
-                    state ^= state << 17;
-                    resampler.input_left()[i] = static_cast<float>(static_cast<int32_t>(state >> 50) - 8192);
-                    resampler.input_right()[i] = -resampler.input_left()[i];
+    const double steps[] = {0.5, 48.0, 0.45, 20.0, 1.0, 47.9, 3.0, 64.0, 19.9, 30.0};
+    ASSERT_TRUE(softhost::Resampler::prepare(softhost::Resampling::sinc, softhost::Resampler::kOne, 64 * softhost::Resampler::kOne));
+    for (const bool lent : {false, true}) {
+        SCOPED_TRACE(lent ? "a wide buffer lent" : "no wide buffer");
+        const auto wide = std::make_unique<softhost::WideHistory>();
+        softhost::Resampler resampler;
+        resampler.reset(softhost::Resampling::sinc);
+        if (lent) resampler.lend(wide.get());
+        uint64_t state = 0x9E3779B97F4A7C15ull;
+        size_t made_total = 0;
+        double largest = 0;
+        bool went_wide = false;
+        std::vector<float> out(2 * 256);
+        for (int round = 0; round < 64; ++round) {
+            if (round % 16 == 15) resampler.reset(softhost::Resampling::sinc);
+            const uint64_t step = static_cast<uint64_t>(steps[round % std::size(steps)] * 4294967296.0);
+            for (int part = 0; part < 4; ++part) {
+                size_t made = 0;
+                while (made < 256) {
+                    const size_t want = resampler.input_wanted(256 - made, step);
+                    ASSERT_LE(want, resampler.room());
+                    for (size_t i = 0; i < want; ++i) {
+                        state ^= state << 13;
+                        state ^= state >> 7;
+                        state ^= state << 17;
+                        resampler.input_left()[i] = static_cast<float>(static_cast<int32_t>(state >> 50) - 8192);
+                        resampler.input_right()[i] = -resampler.input_left()[i];
+                    }
+                    resampler.commit(want);
+                    const size_t n = resampler.produce(out.data() + 2 * made, 256 - made, step);
+                    ASSERT_GT(n, 0u) << "round " << round;
+                    made += n;
+                    went_wide = went_wide || resampler.wide();
                 }
-                resampler.commit(want);
-                const size_t n = resampler.produce(out.data() + 2 * made, 256 - made, step);
-                ASSERT_GT(n, 0u) << "round " << round;
-                made += n;
+                for (float v : out) largest = std::max(largest, static_cast<double>(std::fabs(v)));
+                made_total += made;
             }
-            for (float v : out) largest = std::max(largest, static_cast<double>(std::fabs(v)));
-            made_total += made;
         }
+        EXPECT_EQ(made_total, 64u * 4 * 256);
+        EXPECT_EQ(went_wide, lent) << "steps above 20 move to the wide buffer where there is one";
+        // A band-limited kernel overshoots on noise (its weights' magnitudes
+        // sum to more than 1), but not past twice the input's range.
+        EXPECT_LT(largest, 8192 * 2.0) << "a kernel that read what is not there";
     }
-    EXPECT_EQ(made_total, 64u * 4 * 256);
-    // A band-limited kernel overshoots on noise (its weights' magnitudes sum
-    // to more than 1), but not past twice the input's range.
-    EXPECT_LT(largest, 8192 * 2.0) << "a kernel that read what is not there";
 }
 
 // The linear law, as the mixer interpolates it in the same pass as it adds:
