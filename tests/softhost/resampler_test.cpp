@@ -30,7 +30,10 @@ std::vector<double> render_tone(double hz, int32_t sound_rate, uint32_t output_r
     softhost::Host host(config(output_rate, law));
     const HostSample s = sht::new_sample();
     VEX_set_sample_playback_rate(s, sound_rate);
-    sht::Feeder feeder(s, sht::stereo_sine(hz, sound_rate, static_cast<size_t>(sound_rate), kAmplitude), 4096);
+    // Halves long enough for two render blocks at the step, so that none
+    // runs dry (nor fades as if about to).
+    const size_t half = std::max<size_t>(4096, 2048 * (static_cast<size_t>(sound_rate) / output_rate + 1));
+    sht::Feeder feeder(s, sht::stereo_sine(hz, sound_rate, static_cast<size_t>(sound_rate), kAmplitude), half);
     const sht::Frames out = sht::render_pumped(host, 2 * output_rate, 1024, [&] { feeder.pump(); });
     EXPECT_EQ(host.statistics().underruns, 0u);
     return sht::channel(out, 0, output_rate / 4);
@@ -86,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(Tones, BandLimitedPassband,
                          ::testing::Values(PassbandCase{22050, 100, 44100}, PassbandCase{22050, 3000, 48000},
                                            PassbandCase{22050, 7000, 44100}, PassbandCase{22050, 8820, 44100},
                                            PassbandCase{22050, 8820, 48000}, PassbandCase{48000, 17000, 44100},
-                                           PassbandCase{96000, 10000, 44100}),
+                                           PassbandCase{96000, 10000, 44100}, PassbandCase{192000, 3000, 8000},
+                                           PassbandCase{384000, 3000, 8000}, PassbandCase{384000, 1000, 8000}),
                          [](const auto& info) {
                              return std::to_string(info.param.sound_rate) + "_" + std::to_string(static_cast<int>(info.param.hz)) +
                                     "Hz_at_" + std::to_string(info.param.output_rate);
@@ -145,8 +149,18 @@ INSTANTIATE_TEST_SUITE_P(Tones, BandLimitedAliases,
                                            AliasCase{"9 kHz played twice as fast at 24 kHz", 22050, 9000, 44100, 24000},
                                            AliasCase{"4.4 kHz of a 48 kHz sound at 8 kHz", 48000, 4400, 48000, 8000},
                                            AliasCase{"4.4 kHz of a 96 kHz sound at 8 kHz", 96000, 4400, 96000, 8000},
-                                           AliasCase{"4.4 kHz of a 160 kHz sound at 8 kHz: the widest kernel", 160000, 4400,
-                                                     160000, 8000}),
+                                           AliasCase{"4.4 kHz of a 160 kHz sound at 8 kHz", 160000, 4400, 160000, 8000},
+                                           AliasCase{"4.4 kHz of a 192 kHz sound at 8 kHz: 24 x", 192000, 4400, 192000, 8000},
+                                           AliasCase{"30 kHz of a 192 kHz sound at 8 kHz: folds to 2 kHz", 192000, 30000, 192000,
+                                                     8000},
+                                           AliasCase{"4.4 kHz of a 384 kHz sound at 8 kHz: 48 x", 384000, 4400, 384000, 8000},
+                                           AliasCase{"90 kHz of a 384 kHz sound at 8 kHz: folds to 2 kHz", 384000, 90000, 384000,
+                                                     8000},
+                                           AliasCase{"253 Hz of a 22.05 kHz sound played at 384 kHz at 8 kHz: a 48 x Doppler step",
+                                                     22050, 253, 384000, 8000},
+                                           AliasCase{"4.84 kHz of a 384 kHz sound at 8.8 kHz: 43.6 x", 384000, 4840, 384000, 8800},
+                                           AliasCase{"2.2 kHz of a 96 kHz sound played at 384 kHz at 16 kHz: 24 x", 96000, 2200,
+                                                     384000, 16000}),
                          [](const auto& info) {
                              return std::to_string(info.param.sound_rate) + "_" + std::to_string(static_cast<int>(info.param.hz)) +
                                     "Hz_x" + std::to_string(info.param.playback_rate) + "_at_" +
