@@ -96,7 +96,10 @@ struct Table {
     int half = kHalfTaps;
     int taps = kTaps;
     int phase_bits = kPhaseBits;
-    std::vector<float> steps;
+    std::vector<float> storage;
+    float* steps = nullptr;  // within storage, on a cache line's start
+    Table(const Table&) = delete;
+    Table& operator=(const Table&) = delete;
 
     // The kernel stretched by `scale` (cut off at 1 / scale of kCutoff);
     // `half` frames on either side, a multiple of 4 so that a row is whole
@@ -117,10 +120,13 @@ struct Table {
             }
             for (size_t k = 0; k < n; ++k) rows[static_cast<size_t>(p) * n + k] = static_cast<float>(w[k] / sum);
         }
-        steps.resize(2 * n * static_cast<size_t>(phases));
+        // A row's vectors never straddle two cache lines.
+        storage.resize(2 * n * static_cast<size_t>(phases) + 16);
+        const size_t misplaced = reinterpret_cast<uintptr_t>(storage.data()) % 64 / sizeof(float);
+        steps = storage.data() + (misplaced ? 16 - misplaced : 0);
         for (size_t p = 0; p < static_cast<size_t>(phases); ++p) {
             for (size_t k = 0; k < n; ++k) {
-                float* at = steps.data() + 2 * n * p + 16 * (k / 8) + k % 8;
+                float* at = steps + 2 * n * p + 16 * (k / 8) + k % 8;
                 at[0] = rows[p * n + k];
                 at[8] = rows[(p + 1) * n + k] - rows[p * n + k];
             }
@@ -313,41 +319,41 @@ __attribute__((always_inline)) inline f8 madd(f8 a, f8 b, f8 c) {
 // compiler, and with the length of a stretched table.
 size_t produce_sinc_baseline(const float* left, const float* right, size_t& read, uint32_t& frac, size_t fill, float* out,
                              size_t frames, uint64_t step, int mirror) {
-    return plain::sinc_loop(table().steps.data(), kTaps, kHalfTaps, kPhaseBits, left, right, read, frac, fill, out, frames,
+    return plain::sinc_loop(table().steps, kTaps, kHalfTaps, kPhaseBits, left, right, read, frac, fill, out, frames,
                             step, mirror);
 }
 
 size_t produce_stretched_baseline(const Table& t, const float* left, const float* right, size_t& read, uint32_t& frac,
                                   size_t fill, float* out, size_t frames, uint64_t step, int mirror) {
-    return plain::sinc_loop(t.steps.data(), t.taps, t.half, t.phase_bits, left, right, read, frac, fill, out, frames, step,
+    return plain::sinc_loop(t.steps, t.taps, t.half, t.phase_bits, left, right, read, frac, fill, out, frames, step,
                             mirror);
 }
 
 #if SOFTHOST_HAS_AVX2_PATH
 SOFTHOST_TARGET_AVX2 size_t produce_sinc_avx2(const float* left, const float* right, size_t& read, uint32_t& frac,
                                               size_t fill, float* out, size_t frames, uint64_t step, int mirror) {
-    return plain::sinc_loop(table().steps.data(), kTaps, kHalfTaps, kPhaseBits, left, right, read, frac, fill, out, frames,
+    return plain::sinc_loop(table().steps, kTaps, kHalfTaps, kPhaseBits, left, right, read, frac, fill, out, frames,
                             step, mirror);
 }
 
 SOFTHOST_TARGET_AVX2 size_t produce_stretched_avx2(const Table& t, const float* left, const float* right, size_t& read,
                                                    uint32_t& frac, size_t fill, float* out, size_t frames, uint64_t step,
                                                    int mirror) {
-    return plain::sinc_loop(t.steps.data(), t.taps, t.half, t.phase_bits, left, right, read, frac, fill, out, frames, step,
+    return plain::sinc_loop(t.steps, t.taps, t.half, t.phase_bits, left, right, read, frac, fill, out, frames, step,
                             mirror);
 }
 
 __attribute__((target("avx2,fma"))) size_t produce_sinc_fma(const float* left, const float* right, size_t& read,
                                                             uint32_t& frac, size_t fill, float* out, size_t frames,
                                                             uint64_t step, int mirror) {
-    return fused::sinc_loop(table().steps.data(), kTaps, kHalfTaps, kPhaseBits, left, right, read, frac, fill, out, frames,
+    return fused::sinc_loop(table().steps, kTaps, kHalfTaps, kPhaseBits, left, right, read, frac, fill, out, frames,
                             step, mirror);
 }
 
 __attribute__((target("avx2,fma"))) size_t produce_stretched_fma(const Table& t, const float* left, const float* right,
                                                                  size_t& read, uint32_t& frac, size_t fill, float* out,
                                                                  size_t frames, uint64_t step, int mirror) {
-    return fused::sinc_loop(t.steps.data(), t.taps, t.half, t.phase_bits, left, right, read, frac, fill, out, frames, step,
+    return fused::sinc_loop(t.steps, t.taps, t.half, t.phase_bits, left, right, read, frac, fill, out, frames, step,
                             mirror);
 }
 
@@ -360,12 +366,12 @@ constexpr auto produce_sinc_avx2 = produce_sinc_baseline;
 constexpr auto produce_stretched_avx2 = produce_stretched_baseline;
 size_t produce_sinc_fma(const float* left, const float* right, size_t& read, uint32_t& frac, size_t fill, float* out,
                         size_t frames, uint64_t step, int mirror) {
-    return fused::sinc_loop(table().steps.data(), kTaps, kHalfTaps, kPhaseBits, left, right, read, frac, fill, out, frames,
+    return fused::sinc_loop(table().steps, kTaps, kHalfTaps, kPhaseBits, left, right, read, frac, fill, out, frames,
                             step, mirror);
 }
 size_t produce_stretched_fma(const Table& t, const float* left, const float* right, size_t& read, uint32_t& frac,
                              size_t fill, float* out, size_t frames, uint64_t step, int mirror) {
-    return fused::sinc_loop(t.steps.data(), t.taps, t.half, t.phase_bits, left, right, read, frac, fill, out, frames, step,
+    return fused::sinc_loop(t.steps, t.taps, t.half, t.phase_bits, left, right, read, frac, fill, out, frames, step,
                             mirror);
 }
 constexpr bool processor_has_fma() { return true; }
