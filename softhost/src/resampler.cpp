@@ -146,6 +146,7 @@ const Table& table() {
 constexpr int kScalesPerOctave = 32;
 const int kScales = static_cast<int>(std::ceil(std::log2(kMaxScale) * kScalesPerOctave - 1e-9));
 constexpr int kMaxScales = 6 * kScalesPerOctave;  // room for every index up to 64 x
+constexpr int kGlideSpacing = 4;  // the indices between a glide's ends that have tables
 
 double scale_of(int index) {
     return std::min(std::exp2(static_cast<double>(index) / kScalesPerOctave), kMaxScale);
@@ -205,8 +206,10 @@ const Table* built_table(int index, int widest) {
 // to `limit` and `held` frames up to the position: mostly its own.
 const Table* table_to_read(int index, int limit, size_t held) {
     if (const Table* t = built_tables[std::clamp(index, 1, kMaxScales)].load(std::memory_order_acquire)) return t;
+    // (Between a glide's ends a built one lies within kGlideSpacing.)
+    const int top = std::min(limit, index + kGlideSpacing);
     int widest = index;
-    while (widest < limit && half_of(widest + 1) <= held) ++widest;
+    while (widest < top && half_of(widest + 1) <= held) ++widest;
     return built_table(index, widest);
 }
 
@@ -400,8 +403,13 @@ bool Resampler::prepare(Resampling law, uint64_t from, uint64_t to) noexcept {
     }
     const uint64_t low = std::min(std::min(from, to), kMaxStep), high = std::min(std::max(from, to), kMaxStep);
     if (high <= kOne) return true;
+    // The two ends' own tables, and between them every eighth of an
+    // octave's: a glide reads the nearest wider one (its cut-off up to 9%
+    // lower while it glides), at a quarter of the time and memory.
+    const int first = low <= kOne ? 1 : scale_index(low), last = scale_index(high);
     bool all = true;
-    for (int index = low <= kOne ? 1 : scale_index(low); index <= scale_index(high); ++index) all = build_table(index) && all;
+    for (int index = first; index <= last; ++index)
+        if (index == first || index == last || index % kGlideSpacing == 0) all = build_table(index) && all;
     return all;
 }
 
