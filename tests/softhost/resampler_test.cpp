@@ -212,6 +212,33 @@ TEST_P(RateChanges, LeaveNoStep) {
     EXPECT_GT(sht::db(largest / own), -1.0) << "the highest rate was played";
 }
 
+// Doppler far above the output rate: rates that glide between 11 and 48 x
+// the output's, moving the voice's input into its wide buffer while it
+// sounds and reading kernels from 11 to 48 x wide, leave no step either
+// (a frame lost or repeated in the move would stand out by several dB).
+TEST(BandLimited, GlidesFarAboveTheOutputRateWithoutAStep) {
+    constexpr uint32_t kOutput = 8000;
+    softhost::Host host(config(kOutput, softhost::Resampling::sinc));
+    const HostSample s = sht::new_sample();
+    constexpr double kHz = 100;
+    sht::Feeder feeder(s, sht::stereo_sine(kHz, 22050, 22050, kAmplitude), 2048 * 49);
+    const int32_t rates[] = {88200, 384000, 176400, 250001, 130000, 384000};
+    sht::Frames out;
+    for (int round = 0; round < 18; ++round) {
+        VEX_set_sample_playback_rate(s, rates[round % 6]);
+        const sht::Frames part = sht::render_pumped(host, 397, 1024, [&] { feeder.pump(); });  // changes fall anywhere
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(host.statistics().underruns, 0u);
+    const std::vector<double> left = sht::channel(out, 0);
+    double largest = 0;
+    for (size_t i = 1; i < left.size(); ++i) largest = std::max(largest, std::fabs(left[i] - left[i - 1]));
+    const double own = 2 * kAmplitude * std::sin(sht::kPi * kHz * 384000 / 22050 / kOutput);
+    std::printf("  largest step %.2f dB from a clean sine's at the highest rate\n", sht::db(largest / own));
+    EXPECT_LE(sht::db(largest / own), 1.0);
+    EXPECT_GT(sht::db(largest / own), -1.0) << "the highest rate was played";
+}
+
 INSTANTIATE_TEST_SUITE_P(Laws, RateChanges,
                          ::testing::Values(RateCase{softhost::Resampling::linear, 48000}, RateCase{softhost::Resampling::sinc, 48000},
                                            RateCase{softhost::Resampling::linear, 24000}, RateCase{softhost::Resampling::sinc, 24000}),
