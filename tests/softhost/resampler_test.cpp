@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "resampler.h"
@@ -237,6 +239,51 @@ TEST(BandLimited, GlidesFarAboveTheOutputRateWithoutAStep) {
     std::printf("  largest step %.2f dB from a clean sine's at the highest rate\n", sht::db(largest / own));
     EXPECT_LE(sht::db(largest / own), 1.0);
     EXPECT_GT(sht::db(largest / own), -1.0) << "the highest rate was played";
+}
+
+// Rates far above the output's, set by an application thread while the
+// output thread mixes: the kernels and the wide buffers they want are made
+// on the application side and reach the mixer whole (the tsan preset checks
+// the handover), and a constant level comes through at every step.
+TEST(BandLimited, RatesSetWhileTheOutputRunsReachTheMixerWhole) {
+    softhost::Config c = sht::exact_config();
+    c.output_rate = 8000;
+    c.resampling = softhost::Resampling::sinc;
+    c.clock = softhost::Clock::real_time;
+    softhost::Host host(c);
+    const sht::Frames level = sht::constant(8 * 384000, 1000, 1000);  // seconds of input at the highest rate
+    std::vector<HostSample> samples;
+    for (int k = 0; k < 3; ++k) {
+        samples.push_back(sht::new_sample());
+        VEX_set_sample_pan(samples.back(), 0);  // left only: each adds its 1000 there
+        VEX_load_sample_buffer(samples.back(), 0, level.data(), static_cast<uint32_t>(level.size() * 2));
+    }
+    std::atomic<int> blocks{0}, steady{0}, wrong{0};
+    softhost::OutputConfig output;
+    output.block_frames = 256;
+    output.lead_blocks = 4;
+    host.start_output([&](const int16_t* frames, size_t count) {
+        // Once every sample has faded in, the left channel holds the three
+        // levels' sum (the kernel passes a constant at unity) and the right
+        // one silence, whatever the steps.
+        if (blocks.fetch_add(1) < 4) return;
+        for (size_t i = 0; i < count; ++i) {
+            const int left = frames[2 * i], right = frames[2 * i + 1];
+            if (std::abs(left - 3000) > 1 || right != 0) {
+                wrong.fetch_add(1);
+                return;
+            }
+        }
+        steady.fetch_add(1);
+    }, output);
+    const int32_t rates[] = {384000, 96000, 250001, 176400, 8000, 384000, 150000};
+    for (int round = 0; round < 40; ++round) {
+        for (size_t k = 0; k < samples.size(); ++k) VEX_set_sample_playback_rate(samples[k], rates[(round + 2 * k) % 7]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    host.stop_output();
+    EXPECT_GT(steady.load(), 0) << "the output ran";
+    EXPECT_EQ(wrong.load(), 0) << "blocks where the level did not come through";
 }
 
 INSTANTIATE_TEST_SUITE_P(Laws, RateChanges,
