@@ -1,9 +1,9 @@
 #include "resampler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
