@@ -110,14 +110,23 @@ struct Table {
         const int phases = 1 << phase_bits;
         const size_t n = static_cast<size_t>(taps);
         std::vector<float> rows(static_cast<size_t>(phases + 1) * n);
-        std::vector<double> w(n);
+        // Row phases - p is row p reversed (its frames lie at exactly the
+        // negated distances, and the kernel is even to the bit): each value
+        // is worked out once, and every row summed in its own order.
+        std::vector<double> values(static_cast<size_t>(phases + 1) * n);
         for (int p = 0; p <= phases; ++p) {
-            double sum = 0.0;
-            for (size_t k = 0; k < n; ++k) {
-                const double t = static_cast<double>(static_cast<int>(k) - (half - 1)) - static_cast<double>(p) / phases;
-                w[k] = kernel(t / scale);
-                sum += w[k];
+            double* w = values.data() + static_cast<size_t>(p) * n;
+            if (2 * p > phases) {
+                const double* mirror = values.data() + static_cast<size_t>(phases - p) * n;
+                for (size_t k = 0; k < n; ++k) w[k] = mirror[n - 1 - k];
+            } else {
+                for (size_t k = 0; k < n; ++k) {
+                    const double t = static_cast<double>(static_cast<int>(k) - (half - 1)) - static_cast<double>(p) / phases;
+                    w[k] = kernel(t / scale);
+                }
             }
+            double sum = 0.0;
+            for (size_t k = 0; k < n; ++k) sum += w[k];
             for (size_t k = 0; k < n; ++k) rows[static_cast<size_t>(p) * n + k] = static_cast<float>(w[k] / sum);
         }
         // A row's vectors never straddle two cache lines.
@@ -146,7 +155,6 @@ const Table& table() {
 constexpr int kScalesPerOctave = 32;
 const int kScales = static_cast<int>(std::ceil(std::log2(kMaxScale) * kScalesPerOctave - 1e-9));
 constexpr int kMaxScales = 6 * kScalesPerOctave;  // room for every index up to 64 x
-constexpr int kGlideSpacing = 4;  // the indices between a glide's ends that have tables
 
 double scale_of(int index) {
     return std::min(std::exp2(static_cast<double>(index) / kScalesPerOctave), kMaxScale);
@@ -174,6 +182,7 @@ int scale_index(uint64_t step) {
 std::mutex build_lock;
 std::unique_ptr<Table> owned_tables[kMaxScales + 1];
 std::atomic<const Table*> built_tables[kMaxScales + 1];
+std::atomic<int> built_through{0};  // every index up to this one is built
 
 bool build_table(int index) {
     index = std::clamp(index, 1, std::min(kScales, kMaxScales));
@@ -206,10 +215,9 @@ const Table* built_table(int index, int widest) {
 // to `limit` and `held` frames up to the position: mostly its own.
 const Table* table_to_read(int index, int limit, size_t held) {
     if (const Table* t = built_tables[std::clamp(index, 1, kMaxScales)].load(std::memory_order_acquire)) return t;
-    // (Between a glide's ends a built one lies within kGlideSpacing.)
-    const int top = std::min(limit, index + kGlideSpacing);
+    // (Only where memory ran out.)
     int widest = index;
-    while (widest < top && half_of(widest + 1) <= held) ++widest;
+    while (widest < limit && half_of(widest + 1) <= held) ++widest;
     return built_table(index, widest);
 }
 
@@ -401,15 +409,21 @@ bool Resampler::prepare(Resampling law, uint64_t from, uint64_t to) noexcept {
     } catch (...) {
         return false;
     }
-    const uint64_t low = std::min(std::min(from, to), kMaxStep), high = std::min(std::max(from, to), kMaxStep);
+    const uint64_t high = std::min(std::max(from, to), kMaxStep);
     if (high <= kOne) return true;
-    // The two ends' own tables, and between them every eighth of an
-    // octave's: a glide reads the nearest wider one (its cut-off up to 9%
-    // lower while it glides), at a quarter of the time and memory.
-    const int first = low <= kOne ? 1 : scale_index(low), last = scale_index(high);
+    // Every table from the first stretched one up to the step's: whatever
+    // step a glide passes, and whatever narrower one a jump reads first,
+    // finds its own, so that the kernels read follow from the steps alone
+    // (the same bytes in every host of the process, whatever came before).
+    const int last = scale_index(high);
+    if (last <= built_through.load(std::memory_order_acquire)) return true;
     bool all = true;
-    for (int index = first; index <= last; ++index)
-        if (index == first || index == last || index % kGlideSpacing == 0) all = build_table(index) && all;
+    for (int index = 1; index <= last; ++index) all = build_table(index) && all;
+    if (all) {
+        int through = built_through.load(std::memory_order_relaxed);
+        while (through < last && !built_through.compare_exchange_weak(through, last, std::memory_order_release)) {
+        }
+    }
     return all;
 }
 

@@ -67,23 +67,24 @@
 //                 90 kHz at 48 x) -90.7 dB. The passband is flat within
 //                 0.03 dB up to 0.39 x the output rate at every step (the
 //                 cut lies up to 2.2% lower than the step asks; 3 kHz at
-//                 8000 Hz from 192 or 384 kHz: -0.0002 dB). While the rate
-//                 glides, the kernel between its two ends moves in eighths
-//                 of an octave (its cut up to 9% lower for those 15 ms). A
-//                 step that jumps far above the one before reads a narrower
-//                 kernel for the first output frames, until the input it
-//                 holds spans the wider one (at most 16 x the new step input
-//                 frames). Memory and threads: the kernels a sample's rates
-//                 read are built on the thread that sets the rate, the first
-//                 time (every step from 1 to 64 x: about 40 ms of CPU and
-//                 4.5 MB, once per process), never while mixing; and a
-//                 sample whose step exceeds 19.9 x (a 192 kHz sound at
-//                 9600 Hz) is given, the first time, a history buffer of
-//                 its own of 32 kB (kept until the Host goes) that its input
-//                 moves into while such a step plays, until its next start:
-//                 every other sample keeps its input in 8 kB, which a mix of
-//                 many samples finds in cache. Without memory for them the
-//                 mixer reads the nearest kernel it has, at most 19.9 x.
+//                 8000 Hz from 192 or 384 kHz: -0.0002 dB). A step that
+//                 jumps far above the one before reads a narrower kernel for
+//                 the first output frames, until the input it holds spans
+//                 the wider one (at most 16 x the new step input frames).
+//                 Memory and threads: the kernels are built on the thread
+//                 that sets a rate, never while mixing: a rate whose step
+//                 lies above every one the process set before builds every
+//                 kernel up to it (whatever a glide or a jump then reads;
+//                 96 kHz at 44100 Hz: 36 kernels, 3.6 MB, about 14 ms of
+//                 CPU; the whole range to 64 x: 192 kernels, 18.5 MB, about
+//                 80 ms). A sample whose step exceeds 19.9 x (a 192 kHz
+//                 sound at 9600 Hz) is given, the first time, a history
+//                 buffer of its own of 32 kB (kept until the Host goes) that
+//                 its input moves into while such a step plays, until its
+//                 next start: every other sample keeps its input in 8 kB,
+//                 which a mix of many samples finds in cache. Without memory
+//                 for them the mixer reads the nearest kernel it has, at
+//                 most 19.9 x.
 //               The kernel reads 16 input frames ahead of the position
 //               (16 x the step above the output rate, up to 1024 frames),
 //               so the host takes a half's frames a little before their time
