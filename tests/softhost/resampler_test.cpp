@@ -241,6 +241,28 @@ TEST(BandLimited, GlidesFarAboveTheOutputRateWithoutAStep) {
     EXPECT_GT(sht::db(largest / own), -1.0) << "the highest rate was played";
 }
 
+// The kernels a render reads follow from its steps alone: the same calls
+// give the same bytes in a later host of the process, after another one
+// played rates far higher (and so had more kernels built) in between.
+TEST(BandLimited, TheSameCallsGiveTheSameBytesWhateverThePlayedBefore) {
+    auto render = [](const std::vector<int32_t>& rates) {
+        softhost::Host host(config(8000, softhost::Resampling::sinc));
+        const HostSample s = sht::new_sample();
+        sht::Feeder feeder(s, sht::stereo_sine(300, 22050, 22050, kAmplitude), 2048 * 49);
+        sht::Frames out;
+        for (int round = 0; round < 12; ++round) {
+            VEX_set_sample_playback_rate(s, rates[static_cast<size_t>(round) % rates.size()]);
+            const sht::Frames part = sht::render_pumped(host, 331, 1024, [&] { feeder.pump(); });
+            out.insert(out.end(), part.begin(), part.end());
+        }
+        return out;
+    };
+    const std::vector<int32_t> gliding = {22050, 30000, 41000, 26000, 44100};  // steps of 2.8 to 5.5
+    const sht::Frames first = render(gliding);
+    (void)render({22050, 330000, 100000});  // steps up to 41
+    EXPECT_EQ(render(gliding), first);
+}
+
 // Rates far above the output's, set by an application thread while the
 // output thread mixes: the kernels and the wide buffers they want are made
 // on the application side and reach the mixer whole (the tsan preset checks
