@@ -163,11 +163,12 @@ private:
     // the `left_only_` relation of the left one (0: every frame was written).
     size_t left_only_from_ = 0;
     unsigned left_only_ = 0;
-    std::array<float, kCapacity> left_{};
+    // On a cache line's start, so that every voice's record (a whole
+    // number of lines, in an array of them) places its input alike.
+    alignas(64) std::array<float, kCapacity> left_{};
     std::array<float, kCapacity> right_{};
-    // (After the buffer, which keeps its place in the record.) The buffer's
-    // first frames that are the silence before the sound's first frame
-    // (reset()): a wider buffer may add more of it in front.
+    // The buffer's first frames that are the silence before the sound's
+    // first frame (reset()): a wider buffer may add more of it in front.
     size_t silence_ = 0;
     WideHistory* lent_ = nullptr;
     bool wide_ = false;  // the input lies in *lent_
