@@ -1,6 +1,9 @@
 // One stream fill (2 x 32768 output bytes) of 8-bit and 16-bit data, with
-// and without a rear lead, beside memcpy of the same number of bytes. After
-// the runs it prints how the encoder's throughput compares with the copy's.
+// and without a rear lead, beside memcpy of the same number of bytes; and the
+// fills of a ring render: every one of 64 records in turn, each looping its
+// own second of audio, so that buffers and sources come from beyond the
+// nearest caches as they do between two fills of one record in a render.
+// After the runs it prints how the encoder's time compares with the copy's.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -74,6 +77,76 @@ void copy(benchmark::State& state) {
 }
 BENCHMARK(copy);
 
+// 64 playing records, each looping one second of its own 22050 Hz data,
+// the rear leading by 32 samples as after activation.
+constexpr int32_t RING_RECORDS = POOL_SIZE;
+constexpr size_t RING_SAMPLES = 22050;
+std::vector<std::vector<uint8_t>> ring_pcm;
+
+void prepare_ring(int32_t bytes_per_sample) {
+    rec::reset(rec::Script{.log_enabled = false});
+    ring_pcm.assign(RING_RECORDS, std::vector<uint8_t>(RING_SAMPLES * static_cast<size_t>(bytes_per_sample)));
+    for (int32_t k = 0; k < RING_RECORDS; ++k) {
+        std::vector<uint8_t>& b = ring_pcm[static_cast<size_t>(k)];
+        for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 37 + 11 + static_cast<size_t>(k) * 5);
+        Sample3D& s = sample_pool.records[k];
+        s = Sample3D{};
+        s.status = SAMPLE_PLAYING;
+        s.data = b.data();
+        s.length = static_cast<uint32_t>(b.size());
+        s.bytes_per_sample = bytes_per_sample;
+        s.playback_rate = 22050;
+        s.loop_count = 0;
+        s.loop_end = -1;
+        s.buffer_size = WIDTH;
+        for (int i = 0; i < 2; ++i) {
+            s.front_buffer[i] = VEX_mem_alloc_lock(WIDTH);
+            s.rear_buffer[i] = VEX_mem_alloc_lock(WIDTH);
+        }
+    }
+    rear_advance = 32;
+}
+
+// Time per fill, one fill of every record per iteration.
+void ring_encoder(benchmark::State& state) {
+    prepare_ring(static_cast<int32_t>(state.range(0)));
+    int32_t half = 0;
+    for (auto _ : state) {
+        for (int32_t k = 0; k < RING_RECORDS; ++k) {
+            Sample3D& s = sample_pool.records[k];
+            fill_stream_buffers(s, half);
+            benchmark::DoNotOptimize(s.front_buffer[half]);
+            benchmark::DoNotOptimize(s.rear_buffer[half]);
+        }
+        benchmark::ClobberMemory();
+        half ^= 1;
+    }
+    state.SetItemsProcessed(state.iterations() * RING_RECORDS);
+    state.SetBytesProcessed(state.iterations() * RING_RECORDS * OUTPUT_BYTES);
+}
+BENCHMARK(ring_encoder)->ArgName("bytes")->Arg(1)->Arg(2);
+
+// The same buffers written by memcpy from each record's own data.
+void ring_copy(benchmark::State& state) {
+    prepare_ring(2);
+    int32_t half = 0;
+    for (auto _ : state) {
+        for (int32_t k = 0; k < RING_RECORDS; ++k) {
+            Sample3D& s = sample_pool.records[k];
+            const uint8_t* from = ring_pcm[static_cast<size_t>(k)].data();
+            std::memcpy(s.front_buffer[half], from, WIDTH);
+            std::memcpy(s.rear_buffer[half], from + 64, WIDTH);
+            benchmark::DoNotOptimize(s.front_buffer[half]);
+            benchmark::DoNotOptimize(s.rear_buffer[half]);
+        }
+        benchmark::ClobberMemory();
+        half ^= 1;
+    }
+    state.SetItemsProcessed(state.iterations() * RING_RECORDS);
+    state.SetBytesProcessed(state.iterations() * RING_RECORDS * OUTPUT_BYTES);
+}
+BENCHMARK(ring_copy);
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -81,7 +154,12 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     z3d_bench::RatioReporter reporter("encoder time per fill / memcpy of the same " + std::to_string(OUTPUT_BYTES) +
                                       " bytes:");
-    reporter.every_run_against("copy");
+    reporter.ratio("encoder/bytes:1/advance:32", "encoder/bytes:1/advance:32", "copy");
+    reporter.ratio("encoder/bytes:1/advance:0", "encoder/bytes:1/advance:0", "copy");
+    reporter.ratio("encoder/bytes:2/advance:32", "encoder/bytes:2/advance:32", "copy");
+    reporter.ratio("encoder/bytes:2/advance:0", "encoder/bytes:2/advance:0", "copy");
+    reporter.ratio("64 records in turn, 8-bit", "ring_encoder/bytes:1", "ring_copy");
+    reporter.ratio("64 records in turn, 16-bit", "ring_encoder/bytes:2", "ring_copy");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

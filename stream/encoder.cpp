@@ -3,7 +3,6 @@
 // record's two double buffers.
 #include "stream/encoder.h"
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -17,7 +16,26 @@ constexpr uint8_t SILENCE_16 = 0x00;
 // The sixth fill that finds the data at its end marks the sample done.
 constexpr int32_t END_PASSES_BEFORE_DONE = 5;
 
-// ---- frame loops: one copy and one negation or complement per frame
+// ---- frame loops: one copy and one negation or complement per frame, no
+// branch inside; each is a plain loop the compiler turns into vector code
+// (the channel stores become interleaving unpacks or paired stores).
+
+// The rear frames of `ahead` and the front frames of `src` in one sweep:
+// with a lead both reads run through the same few cache lines, and without
+// one `ahead` is `src`. Only the output is restricted; the two reads may
+// overlap.
+void both_8(uint8_t* __restrict front, uint8_t* __restrict rear, const uint8_t* src, const uint8_t* ahead,
+            size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t x = src[i];
+        const uint8_t y = ahead[i];
+        front[2 * i] = x;
+        front[2 * i + 1] = x;
+        rear[2 * i] = y;
+        // (256 - y) mod 256: the mirror image about 0x80, not 255 - y.
+        rear[2 * i + 1] = static_cast<uint8_t>(0u - y);
+    }
+}
 
 void front_8(uint8_t* __restrict out, const uint8_t* __restrict src, size_t count) {
     for (size_t i = 0; i < count; ++i) {
@@ -27,28 +45,11 @@ void front_8(uint8_t* __restrict out, const uint8_t* __restrict src, size_t coun
     }
 }
 
-// (256 - x) mod 256: the mirror image about 0x80, not 255 - x.
-void rear_8(uint8_t* __restrict out, const uint8_t* __restrict src, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-        const uint8_t x = src[i];
-        out[2 * i] = x;
-        out[2 * i + 1] = static_cast<uint8_t>(0u - x);
-    }
-}
-
-void both_8(uint8_t* __restrict front, uint8_t* __restrict rear, const uint8_t* __restrict src, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-        const uint8_t x = src[i];
-        front[2 * i] = x;
-        front[2 * i + 1] = x;
-        rear[2 * i] = x;
-        rear[2 * i + 1] = static_cast<uint8_t>(0u - x);
-    }
-}
-
-// 16-bit samples are byte pairs of the data's own order, copied whole; the
-// complement of a sample is -x - 1 (not -x). A frame is built as one 32-bit
-// word so that the loops vectorise like the 8-bit ones.
+// 16-bit samples are byte pairs of the data's own order, copied whole as
+// 16-bit values (so the byte order needs no case of its own); the
+// complement of a sample is -x - 1 (not -x). Two 16-bit stores per frame,
+// not one 32-bit word, so that the vector code interleaves with one unpack
+// per half register instead of widening, shifting and or-ing.
 inline uint16_t load_16(const uint8_t* p) {
     uint16_t v;
     std::memcpy(&v, p, sizeof v);
@@ -56,34 +57,24 @@ inline uint16_t load_16(const uint8_t* p) {
 }
 
 inline void store_frame_16(uint8_t* p, uint16_t left, uint16_t right) {
-    uint32_t frame;
-    if constexpr (std::endian::native == std::endian::little) {
-        frame = static_cast<uint32_t>(left) | static_cast<uint32_t>(right) << 16;
-    } else {
-        frame = static_cast<uint32_t>(left) << 16 | static_cast<uint32_t>(right);
+    std::memcpy(p, &left, sizeof left);
+    std::memcpy(p + sizeof left, &right, sizeof right);
+}
+
+void both_16(uint8_t* __restrict front, uint8_t* __restrict rear, const uint8_t* src, const uint8_t* ahead,
+             size_t samples) {
+    for (size_t i = 0; i < samples; ++i) {
+        const uint16_t x = load_16(src + 2 * i);
+        const uint16_t y = load_16(ahead + 2 * i);
+        store_frame_16(front + 4 * i, x, x);
+        store_frame_16(rear + 4 * i, y, static_cast<uint16_t>(~y));
     }
-    std::memcpy(p, &frame, sizeof frame);
 }
 
 void front_16(uint8_t* __restrict out, const uint8_t* __restrict src, size_t samples) {
     for (size_t i = 0; i < samples; ++i) {
         const uint16_t x = load_16(src + 2 * i);
         store_frame_16(out + 4 * i, x, x);
-    }
-}
-
-void rear_16(uint8_t* __restrict out, const uint8_t* __restrict src, size_t samples) {
-    for (size_t i = 0; i < samples; ++i) {
-        const uint16_t x = load_16(src + 2 * i);
-        store_frame_16(out + 4 * i, x, static_cast<uint16_t>(~x));
-    }
-}
-
-void both_16(uint8_t* __restrict front, uint8_t* __restrict rear, const uint8_t* __restrict src, size_t samples) {
-    for (size_t i = 0; i < samples; ++i) {
-        const uint16_t x = load_16(src + 2 * i);
-        store_frame_16(front + 4 * i, x, x);
-        store_frame_16(rear + 4 * i, x, static_cast<uint16_t>(~x));
     }
 }
 
@@ -173,22 +164,20 @@ void fill_stream_buffers(Sample3D& sample, int32_t index) {
         d -= d % sample_bytes;
         const uint64_t rear_bytes = static_cast<uint64_t>(d);
 
+        // One sweep writes the front and the rear while the rear has data
+        // (the whole chunk without a lead); the front then runs on alone and
+        // the rear's rest is silence.
         const uint8_t* src = data + offset;
         uint8_t* f = front + p;
         uint8_t* b = rear + p;
-        if (lead == 0) {
-            if (wide) both_16(f, b, src, g / 2);
-            else both_8(f, b, src, g);
-        } else {
-            if (wide) front_16(f, src, g / 2);
-            else front_8(f, src, g);
-            if (rear_bytes != 0) {
-                const uint8_t* ahead = data + r;
-                if (wide) rear_16(b, ahead, rear_bytes / 2);
-                else rear_8(b, ahead, rear_bytes);
-            }
-            std::memset(b + 2 * rear_bytes, silence, chunk - 2 * rear_bytes);
+        if (rear_bytes != 0) {
+            const uint8_t* ahead = data + r;
+            if (wide) both_16(f, b, src, ahead, rear_bytes / 2);
+            else both_8(f, b, src, ahead, rear_bytes);
         }
+        if (wide) front_16(f + 2 * rear_bytes, src + rear_bytes, (g - rear_bytes) / 2);
+        else front_8(f + 2 * rear_bytes, src + rear_bytes, g - rear_bytes);
+        std::memset(b + 2 * rear_bytes, silence, chunk - 2 * rear_bytes);
 
         shared_store(sample.offset, offset + static_cast<uint32_t>(g));
         consumed += g;
