@@ -3,7 +3,9 @@
 // fills of a ring render: every one of 64 records in turn, each looping its
 // own second of audio, so that buffers and sources come from beyond the
 // nearest caches as they do between two fills of one record in a render.
-// After the runs it prints how the encoder's time compares with the copy's.
+// Each runs with the widest frame loops the processor has and with the
+// baseline ones. After the runs it prints how the encoder's time compares
+// with the copy's, and the widest loops' with the baseline's.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -47,6 +49,7 @@ Sample3D& prepared(int32_t bytes_per_sample, int32_t advance) {
 
 void encoder(benchmark::State& state) {
     Sample3D& s = prepared(static_cast<int32_t>(state.range(0)), static_cast<int32_t>(state.range(1)));
+    encoder_loops = static_cast<int32_t>(state.range(2));
     int32_t half = 0;
     for (auto _ : state) {
         s.offset = 0;
@@ -59,7 +62,9 @@ void encoder(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * OUTPUT_BYTES);
 }
-BENCHMARK(encoder)->ArgNames({"bytes", "advance"})->Args({1, 32})->Args({1, 0})->Args({2, 32})->Args({2, 0});
+BENCHMARK(encoder)
+    ->ArgNames({"bytes", "advance", "loops"})
+    ->ArgsProduct({{1, 2}, {32, 0}, {ENCODER_LOOPS_WIDEST, ENCODER_LOOPS_BASELINE}});
 
 void copy(benchmark::State& state) {
     Sample3D& s = prepared(1, 0);
@@ -110,6 +115,7 @@ void prepare_ring(int32_t bytes_per_sample) {
 // Time per fill, one fill of every record per iteration.
 void ring_encoder(benchmark::State& state) {
     prepare_ring(static_cast<int32_t>(state.range(0)));
+    encoder_loops = static_cast<int32_t>(state.range(1));
     int32_t half = 0;
     for (auto _ : state) {
         for (int32_t k = 0; k < RING_RECORDS; ++k) {
@@ -124,7 +130,9 @@ void ring_encoder(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * RING_RECORDS);
     state.SetBytesProcessed(state.iterations() * RING_RECORDS * OUTPUT_BYTES);
 }
-BENCHMARK(ring_encoder)->ArgName("bytes")->Arg(1)->Arg(2);
+BENCHMARK(ring_encoder)
+    ->ArgNames({"bytes", "loops"})
+    ->ArgsProduct({{1, 2}, {ENCODER_LOOPS_WIDEST, ENCODER_LOOPS_BASELINE}});
 
 // The same buffers written by memcpy from each record's own data.
 void ring_copy(benchmark::State& state) {
@@ -154,12 +162,22 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     z3d_bench::RatioReporter reporter("encoder time per fill / memcpy of the same " + std::to_string(OUTPUT_BYTES) +
                                       " bytes:");
-    reporter.ratio("encoder/bytes:1/advance:32", "encoder/bytes:1/advance:32", "copy");
-    reporter.ratio("encoder/bytes:1/advance:0", "encoder/bytes:1/advance:0", "copy");
-    reporter.ratio("encoder/bytes:2/advance:32", "encoder/bytes:2/advance:32", "copy");
-    reporter.ratio("encoder/bytes:2/advance:0", "encoder/bytes:2/advance:0", "copy");
-    reporter.ratio("64 records in turn, 8-bit", "ring_encoder/bytes:1", "ring_copy");
-    reporter.ratio("64 records in turn, 16-bit", "ring_encoder/bytes:2", "ring_copy");
+    const std::string widest = "/loops:" + std::to_string(ENCODER_LOOPS_WIDEST);
+    const std::string baseline = "/loops:" + std::to_string(ENCODER_LOOPS_BASELINE);
+    for (const char* shape : {"bytes:1/advance:32", "bytes:1/advance:0", "bytes:2/advance:32", "bytes:2/advance:0"}) {
+        const std::string name = std::string("encoder/") + shape;
+        reporter.ratio(name + ", widest loops", name + widest, "copy");
+        reporter.ratio(name + ", baseline loops", name + baseline, "copy");
+    }
+    for (const char* width : {"1", "2"}) {
+        const std::string name = std::string("ring_encoder/bytes:") + width;
+        const std::string label = std::string("64 records in turn, ") + (width[0] == '1' ? "8" : "16") + "-bit";
+        reporter.ratio(label + ", widest loops", name + widest, "ring_copy");
+        reporter.ratio(label + ", baseline loops", name + baseline, "ring_copy");
+    }
+    for (const char* name : {"encoder/bytes:2/advance:32", "ring_encoder/bytes:1", "ring_encoder/bytes:2"}) {
+        reporter.ratio(std::string(name) + ": widest / baseline loops", name + widest, name + baseline);
+    }
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

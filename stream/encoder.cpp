@@ -18,14 +18,17 @@ constexpr int32_t END_PASSES_BEFORE_DONE = 5;
 
 // ---- frame loops: one copy and one negation or complement per frame, no
 // branch inside; each is a plain loop the compiler turns into vector code
-// (the channel stores become interleaving unpacks or paired stores).
+// (the channel stores become interleaving unpacks or paired stores). The
+// bodies are inlined into each chunk encoder below, so that one source gives
+// the baseline processor's loops and, on x86, AVX2 loops of twice the width.
+#define Z3D_FRAME_LOOP [[gnu::always_inline]] inline
 
 // The rear frames of `ahead` and the front frames of `src` in one sweep:
 // with a lead both reads run through the same few cache lines, and without
 // one `ahead` is `src`. Only the output is restricted; the two reads may
 // overlap.
-void both_8(uint8_t* __restrict front, uint8_t* __restrict rear, const uint8_t* src, const uint8_t* ahead,
-            size_t count) {
+Z3D_FRAME_LOOP void both_8(uint8_t* __restrict front, uint8_t* __restrict rear, const uint8_t* src,
+                           const uint8_t* ahead, size_t count) {
     for (size_t i = 0; i < count; ++i) {
         const uint8_t x = src[i];
         const uint8_t y = ahead[i];
@@ -37,7 +40,7 @@ void both_8(uint8_t* __restrict front, uint8_t* __restrict rear, const uint8_t* 
     }
 }
 
-void front_8(uint8_t* __restrict out, const uint8_t* __restrict src, size_t count) {
+Z3D_FRAME_LOOP void front_8(uint8_t* __restrict out, const uint8_t* __restrict src, size_t count) {
     for (size_t i = 0; i < count; ++i) {
         const uint8_t x = src[i];
         out[2 * i] = x;
@@ -50,19 +53,19 @@ void front_8(uint8_t* __restrict out, const uint8_t* __restrict src, size_t coun
 // complement of a sample is -x - 1 (not -x). Two 16-bit stores per frame,
 // not one 32-bit word, so that the vector code interleaves with one unpack
 // per half register instead of widening, shifting and or-ing.
-inline uint16_t load_16(const uint8_t* p) {
+Z3D_FRAME_LOOP uint16_t load_16(const uint8_t* p) {
     uint16_t v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-inline void store_frame_16(uint8_t* p, uint16_t left, uint16_t right) {
+Z3D_FRAME_LOOP void store_frame_16(uint8_t* p, uint16_t left, uint16_t right) {
     std::memcpy(p, &left, sizeof left);
     std::memcpy(p + sizeof left, &right, sizeof right);
 }
 
-void both_16(uint8_t* __restrict front, uint8_t* __restrict rear, const uint8_t* src, const uint8_t* ahead,
-             size_t samples) {
+Z3D_FRAME_LOOP void both_16(uint8_t* __restrict front, uint8_t* __restrict rear, const uint8_t* src,
+                            const uint8_t* ahead, size_t samples) {
     for (size_t i = 0; i < samples; ++i) {
         const uint16_t x = load_16(src + 2 * i);
         const uint16_t y = load_16(ahead + 2 * i);
@@ -71,12 +74,54 @@ void both_16(uint8_t* __restrict front, uint8_t* __restrict rear, const uint8_t*
     }
 }
 
-void front_16(uint8_t* __restrict out, const uint8_t* __restrict src, size_t samples) {
+Z3D_FRAME_LOOP void front_16(uint8_t* __restrict out, const uint8_t* __restrict src, size_t samples) {
     for (size_t i = 0; i < samples; ++i) {
         const uint16_t x = load_16(src + 2 * i);
         store_frame_16(out + 4 * i, x, x);
     }
 }
+
+// One chunk's frames: front and rear in one sweep while the rear has data
+// (`rear_bytes`, the whole chunk of `g` source bytes without a lead), then
+// the front alone; `ahead` is read only when the rear has data. The rear's
+// silence after its data is the caller's.
+Z3D_FRAME_LOOP void encode_chunk(uint8_t* f, uint8_t* b, const uint8_t* src, const uint8_t* ahead,
+                                 size_t rear_bytes, size_t g, bool wide) {
+    if (wide) {
+        if (rear_bytes != 0) both_16(f, b, src, ahead, rear_bytes / 2);
+        front_16(f + 2 * rear_bytes, src + rear_bytes, (g - rear_bytes) / 2);
+    } else {
+        if (rear_bytes != 0) both_8(f, b, src, ahead, rear_bytes);
+        front_8(f + 2 * rear_bytes, src + rear_bytes, g - rear_bytes);
+    }
+}
+
+#undef Z3D_FRAME_LOOP
+
+using ChunkEncoder = void (*)(uint8_t*, uint8_t*, const uint8_t*, const uint8_t*, size_t, size_t, bool);
+
+void encode_chunk_baseline(uint8_t* f, uint8_t* b, const uint8_t* src, const uint8_t* ahead, size_t rear_bytes,
+                           size_t g, bool wide) {
+    encode_chunk(f, b, src, ahead, rear_bytes, g, wide);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same loops with 32-byte registers: the stores, which bound the
+// encoder's speed, halve in number. Integer moves only, so the bytes are
+// those of the baseline loops.
+[[gnu::target("avx2")]] void encode_chunk_avx2(uint8_t* f, uint8_t* b, const uint8_t* src, const uint8_t* ahead,
+                                               size_t rear_bytes, size_t g, bool wide) {
+    encode_chunk(f, b, src, ahead, rear_bytes, g, wide);
+}
+
+ChunkEncoder chosen_encoder() {
+    if (shared_load(encoder_loops) == ENCODER_LOOPS_BASELINE) return encode_chunk_baseline;
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? encode_chunk_avx2 : encode_chunk_baseline;
+}
+#else
+ChunkEncoder chosen_encoder() { return encode_chunk_baseline; }
+#endif
 
 // The loop end bounds a pass only while further passes remain and it lies
 // inside the data (a negative loop end never does, as an unsigned number).
@@ -95,6 +140,8 @@ uint32_t whole_avail(const uint8_t* data, uint32_t offset, uint32_t end, uint32_
 }
 
 } // namespace
+
+int32_t encoder_loops = ENCODER_LOOPS_WIDEST;
 
 void fill_stream_buffers(Sample3D& sample, int32_t index) {
     if (index != 0 && index != 1) return;
@@ -115,6 +162,7 @@ void fill_stream_buffers(Sample3D& sample, int32_t index) {
     const uint64_t width = static_cast<uint64_t>(size);
     const uint64_t usable = width - width % (2 * sample_bytes);
 
+    const ChunkEncoder encode = chosen_encoder();
     uint64_t p = 0;
     uint64_t consumed = 0;
     bool looping_ended = false;
@@ -164,20 +212,10 @@ void fill_stream_buffers(Sample3D& sample, int32_t index) {
         d -= d % sample_bytes;
         const uint64_t rear_bytes = static_cast<uint64_t>(d);
 
-        // One sweep writes the front and the rear while the rear has data
-        // (the whole chunk without a lead); the front then runs on alone and
-        // the rear's rest is silence.
-        const uint8_t* src = data + offset;
-        uint8_t* f = front + p;
-        uint8_t* b = rear + p;
-        if (rear_bytes != 0) {
-            const uint8_t* ahead = data + r;
-            if (wide) both_16(f, b, src, ahead, rear_bytes / 2);
-            else both_8(f, b, src, ahead, rear_bytes);
-        }
-        if (wide) front_16(f + 2 * rear_bytes, src + rear_bytes, (g - rear_bytes) / 2);
-        else front_8(f + 2 * rear_bytes, src + rear_bytes, g - rear_bytes);
-        std::memset(b + 2 * rear_bytes, silence, chunk - 2 * rear_bytes);
+        // `ahead` is formed only where it lies inside the data.
+        const uint8_t* ahead = rear_bytes != 0 ? data + r : nullptr;
+        encode(front + p, rear + p, data + offset, ahead, rear_bytes, g, wide);
+        std::memset(rear + p + 2 * rear_bytes, silence, chunk - 2 * rear_bytes);
 
         shared_store(sample.offset, offset + static_cast<uint32_t>(g));
         consumed += g;

@@ -6,7 +6,8 @@
 // chunks at other places. Only shapes whose handling the fill defines
 // frame by frame are drawn: whole 16-bit samples, a lead of zero or more,
 // loop regions that hold data; the other shapes have tests of their own in
-// encoder_test.cpp.
+// encoder_test.cpp. Every case runs through the widest loops the processor
+// has and through the baseline ones.
 #include <cstring>
 #include <memory>
 #include <string>
@@ -113,9 +114,19 @@ protected:
 
     void SetUp() override { foundation::reset_module(rec::Script{.guard_pages = true}); }
 
-    // Runs `fills` fills of the shape through the encoder and the model and
-    // compares every byte and field after each.
+    // Runs `fills` fills of the shape through the encoder, with each set of
+    // frame loops, and through the model, and compares every byte and field
+    // after each.
     void check(const Shape& shape, const Bytes& pcm, int fills) {
+        for (const int32_t loops : {ENCODER_LOOPS_WIDEST, ENCODER_LOOPS_BASELINE}) {
+            SCOPED_TRACE(loops == ENCODER_LOOPS_WIDEST ? "widest loops" : "baseline loops");
+            encoder_loops = loops;
+            check_with(shape, pcm, fills);
+            if (HasFatalFailure()) return;
+        }
+    }
+
+    void check_with(const Shape& shape, const Bytes& pcm, int fills) {
         SCOPED_TRACE(describe(shape, pcm));
         rec::reset(rec::Script{.guard_pages = true});
         const rec::GuardedBlock block(pcm.size());
