@@ -115,14 +115,20 @@ void BandSteering::measure_sparsely() {
 }
 
 void BandSteering::process(const int16_t* stereo, size_t frames, float* feeds, float* powers) {
-    run(stereo, frames, feeds, powers);
+    run(stereo, frames, feeds, powers, nullptr);
 }
 void BandSteering::process(const float* stereo, size_t frames, float* feeds, float* powers) {
-    run(stereo, frames, feeds, powers);
+    run(stereo, frames, feeds, powers, nullptr);
+}
+void BandSteering::measure(const int16_t* stereo, size_t frames, std::vector<PowerRun>& runs) {
+    run(stereo, frames, nullptr, nullptr, &runs);
+}
+void BandSteering::measure(const float* stereo, size_t frames, std::vector<PowerRun>& runs) {
+    run(stereo, frames, nullptr, nullptr, &runs);
 }
 
 template <typename Sample>
-void BandSteering::run(const Sample* stereo, size_t frames, float* feeds, float* powers) {
+void BandSteering::run(const Sample* stereo, size_t frames, float* feeds, float* powers, std::vector<PowerRun>* runs) {
     // What is asked for now is made from the next spectrum on; a stream
     // asks for the same all along.
     feeds_wanted_ = feeds != nullptr;
@@ -139,6 +145,12 @@ void BandSteering::run(const Sample* stereo, size_t frames, float* feeds, float*
         if (feeds) std::memcpy(feeds + FEEDS * done, ready_.data() + FEEDS * filled_, sizeof(float) * FEEDS * n);
         if (powers) {
             for (size_t i = 0; i < n; ++i) std::memcpy(powers + FEEDS * (done + i), ready_power_, sizeof ready_power_);
+        }
+        if (runs && n > 0) {
+            PowerRun r;
+            std::memcpy(r.power, ready_power_, sizeof ready_power_);
+            r.frames = n;
+            runs->push_back(r);
         }
         filled_ += n;
         done += n;
