@@ -171,7 +171,7 @@ void BandSteering::run(const Sample* stereo, size_t frames, float* feeds, float*
     }
 }
 
-void BandSteering::spectrum_step() {
+__attribute__((target_clones("avx2", "default"))) void BandSteering::spectrum_step() {
     const float* w = window_.data();
     float* time = fft_->time.data();
     std::complex<float>* spectrum = fft_->freq.data();
