@@ -232,10 +232,25 @@ __attribute__((target_clones("avx2", "default"))) void BandSteering::spectrum_st
     }
     // The powers summed over a band around each bin, from running sums.
     double* sums[3] = {band_sums_.data(), band_sums_.data() + (bins_ + 1), band_sums_.data() + 2 * (bins_ + 1)};
-    for (size_t j = 0; j < 3; ++j) {
-        double* __restrict sum = sums[j];
-        const float* __restrict from = smooth[j];
-        for (size_t k = 0; k < bins_; ++k) sum[k + 1] = sum[k] + from[k];
+    {
+        // The three chains of additions side by side: each waits on its own
+        // last sum only, so they overlap (one after the other, each would
+        // wait an addition's latency per bin).
+        double* __restrict s0 = sums[0];
+        double* __restrict s1 = sums[1];
+        double* __restrict s2 = sums[2];
+        const float* __restrict f0 = smooth[0];
+        const float* __restrict f1 = smooth[1];
+        const float* __restrict f2 = smooth[2];
+        double a0 = s0[0], a1 = s1[0], a2 = s2[0];
+        for (size_t k = 0; k < bins_; ++k) {
+            a0 += f0[k];
+            a1 += f1[k];
+            a2 += f2[k];
+            s0[k + 1] = a0;
+            s1[k + 1] = a1;
+            s2[k + 1] = a2;
+        }
     }
     float* wide[3] = {bin_array(19), bin_array(20), bin_array(21)};
     {
