@@ -7,6 +7,7 @@
 #include <limits>
 #include <numbers>
 
+#include "avx2_clone.h"
 #include "lanes.h"
 #include "matrix_decoder.h"
 #include "real_fft.h"
@@ -171,7 +172,7 @@ void BandSteering::run(const Sample* stereo, size_t frames, float* feeds, float*
     }
 }
 
-__attribute__((target_clones("avx2", "default"))) void BandSteering::spectrum_step() {
+Z3D_AVX2_CLONE void BandSteering::spectrum_step() {
     const float* w = window_.data();
     float* time = fft_->time.data();
     std::complex<float>* spectrum = fft_->freq.data();
