@@ -69,7 +69,7 @@ using Mask = int32_t __attribute__((vector_size(WIDTH * sizeof(int32_t))));
 } // namespace four
 static_assert(four::WIDTH == STEERING_LANES);
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #pragma GCC push_options
 #pragma GCC target("avx2")
 namespace eight {
