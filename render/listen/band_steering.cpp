@@ -137,7 +137,7 @@ void BandSteering::run(const Sample* stereo, size_t frames, float* feeds, float*
     for (size_t done = 0; done < frames;) {
         // Up to the end of the current hop at a time.
         const size_t n = std::min(frames - done, hop_ - filled_);
-        float* left = input_.data() + (size_ - hop_) + filled_;
+        float* left = input_.data() + newer_ * hop_ + filled_;
         float* right = left + size_;
         for (size_t i = 0; i < n; ++i) {
             left[i] = as_float(stereo[2 * (done + i)]);
@@ -158,14 +158,9 @@ void BandSteering::run(const Sample* stereo, size_t frames, float* feeds, float*
         if (filled_ == hop_) {
             // Measured sparsely, a spectrum in so many: the others only move
             // the input on.
-            if (feeds_wanted_ || analyse_every_ == 1 || hops_ % analyse_every_ == 0) {
-                spectrum_step();
-            } else {
-                for (size_t c = 0; c < 2; ++c) {
-                    float* in = input_.data() + c * size_;
-                    std::memmove(in, in + hop_, sizeof(float) * (size_ - hop_));
-                }
-            }
+            if (feeds_wanted_ || analyse_every_ == 1 || hops_ % analyse_every_ == 0) spectrum_step();
+            // The older half leaves: the next hop's frames take its place.
+            newer_ = 1 - newer_;
             ++hops_;
             filled_ = 0;
         }
@@ -177,12 +172,13 @@ Z3D_AVX2_CLONE void BandSteering::spectrum_step() {
     float* time = fft_->time.data();
     std::complex<float>* spectrum = fft_->freq.data();
     for (size_t c = 0; c < 2; ++c) {
-        float* in = input_.data() + c * size_;
-        for (size_t n = 0; n < size_; ++n) time[n] = w[n] * in[n];
+        // The spectrum's first half is the older hop, its second the newer.
+        const float* older = input_.data() + c * size_ + (1 - newer_) * hop_;
+        const float* newer = input_.data() + c * size_ + newer_ * hop_;
+        for (size_t n = 0; n < hop_; ++n) time[n] = w[n] * older[n];
+        for (size_t n = 0; n < hop_; ++n) time[hop_ + n] = w[hop_ + n] * newer[n];
         fft_->transform.forward(time, spectrum);
         std::copy(spectrum, spectrum + bins_, spectra_.begin() + static_cast<std::ptrdiff_t>(c * bins_));
-        // The older half leaves; the newer becomes the start of the next.
-        std::memmove(in, in + hop_, sizeof(float) * (size_ - hop_));
     }
     const std::complex<float>* l = spectra_.data();
     const std::complex<float>* r = l + bins_;

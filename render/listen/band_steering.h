@@ -73,7 +73,8 @@ private:
     float quiet_ = 0.0f; // a bin's power below which it is not steered
     std::unique_ptr<Fft> fft_;
     std::vector<float> window_; // square-root Hann: analysis and synthesis
-    std::vector<float> input_;  // per channel, the last size_ frames
+    std::vector<float> input_;  // per channel, the last two hops, in either order
+    size_t newer_ = 1;          // which half of a channel's the current hop fills
     size_t filled_ = 0;         // frames of the current hop taken
     std::vector<float> overlap_; // per feed, size_ frames being added up
     std::vector<float> ready_;   // hop_ finished frames, four feeds each
