@@ -56,6 +56,47 @@ float as_float(float v) { return v; }
 
 } // namespace
 
+namespace four {
+constexpr size_t WIDTH = 4;
+using V = float __attribute__((vector_size(WIDTH * sizeof(float))));
+using Mask = int32_t __attribute__((vector_size(WIDTH * sizeof(int32_t))));
+#include "band_lanes.inc"
+} // namespace four
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace eight {
+constexpr size_t WIDTH = 8;
+using V = float __attribute__((vector_size(WIDTH * sizeof(float))));
+using Mask = int32_t __attribute__((vector_size(WIDTH * sizeof(int32_t))));
+#include "band_lanes.inc"
+} // namespace eight
+#pragma GCC pop_options
+#define Z3D_BANDS_EIGHT 1
+#endif
+
+namespace {
+
+bool eight_lanes() {
+#if Z3D_BANDS_EIGHT
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+#else
+    return false;
+#endif
+}
+
+// The eight-wide loops; where there are none, eight_lanes() is false and
+// these are never called.
+#if Z3D_BANDS_EIGHT
+namespace by8 = eight;
+#else
+namespace by8 = four;
+#endif
+
+} // namespace
+
 // The decoder's own FFT, not FFTW: FFTW's kernels differ from machine to
 // machine, and so would the four feeds.
 struct BandSteering::Fft {
@@ -203,30 +244,21 @@ Z3D_AVX2_CLONE void BandSteering::spectrum_step() {
         now[1][k] = rre * rre + rim * rim;
         now[2][k] = lre * rre + lim * rim;
     }
-    {
-        const float* __restrict n0 = now[0];
-        const float* __restrict n1 = now[1];
-        const float* __restrict n2 = now[2];
-        float* __restrict s0 = smooth[0];
-        float* __restrict s1 = smooth[1];
-        float* __restrict s2 = smooth[2];
-        const lanes::V attack = lanes::splat(attack_);
-        const lanes::V release = lanes::splat(release_);
-        for (size_t k = 0; k < bins_; k += lanes::WIDTH) {
-            // Attack or release on the bin's total: one decision for all
-            // three, so that they stay a covariance and a lone sound reads
-            // as one.
-            const lanes::V p0 = lanes::load(n0 + k), p1 = lanes::load(n1 + k), p2 = lanes::load(n2 + k);
-            lanes::V q0 = lanes::load(s0 + k), q1 = lanes::load(s1 + k), q2 = lanes::load(s2 + k);
-            const lanes::V a = lanes::select(p0 + p1 > q0 + q1, attack, release);
-            q0 += a * (p0 - q0);
-            q1 += a * (p1 - q1);
-            q2 += a * (p2 - q2);
-            lanes::store(s0 + k, q0);
-            lanes::store(s1 + k, q1);
-            lanes::store(s2 + k, q2);
-        }
-    }
+    // The per-bin loops eight bins at a time where the machine has AVX2,
+    // the rest (every bin, without it) four at a time: the arrays hold whole
+    // groups of four past the last bin.
+    const size_t by_eight = eight_lanes() ? bins_ / 8 * 8 : 0;
+    auto across = [&](auto&& four_wide, auto&& eight_wide) {
+        if (by_eight > 0) eight_wide(size_t{0}, by_eight);
+        four_wide(by_eight, bins_);
+    };
+    across(
+        [&](size_t f, size_t t) {
+            four::smooth_powers(now[0], now[1], now[2], smooth[0], smooth[1], smooth[2], attack_, release_, f, t);
+        },
+        [&](size_t f, size_t t) {
+            by8::smooth_powers(now[0], now[1], now[2], smooth[0], smooth[1], smooth[2], attack_, release_, f, t);
+        });
     // The powers summed over a band around each bin, from running sums.
     double* sums[3] = {band_sums_.data(), band_sums_.data() + (bins_ + 1), band_sums_.data() + 2 * (bins_ + 1)};
     {
@@ -276,40 +308,27 @@ Z3D_AVX2_CLONE void BandSteering::spectrum_step() {
     // by bin it ripples between left and right, over a band it is steady.
     const float* share = band_share_.data();
     float* peak_at = peak + LOBE; // LOBE zeros on either side
-    {
-        const lanes::V zero = lanes::splat(0.0f), one = lanes::splat(1.0f);
-        const lanes::V from = lanes::splat(TONE_FROM), per = lanes::splat(1.0f / (TONE_FULL - TONE_FROM));
-        const lanes::V tiny = lanes::splat(std::numeric_limits<float>::min());
-        for (size_t k = 0; k < bins_; k += lanes::WIDTH) {
-            const lanes::V mean = (lanes::load(wide[0] + k) + lanes::load(wide[1] + k)) * lanes::load(share + k);
-            const lanes::V total = lanes::load(smooth[0] + k) + lanes::load(smooth[1] + k);
-            const lanes::V ratio = total / lanes::max(mean, tiny);
-            const lanes::V p = lanes::min(one, lanes::max(zero, (ratio - from) * per));
-            lanes::store(peak_at + k, lanes::select(mean > zero, p, zero));
-        }
-        // What the stores past the last bin left there is no peak.
-        std::fill(peak_at + bins_, peak + stride_, 0.0f);
-    }
-    for (size_t k = 0; k < bins_; k += lanes::WIDTH) {
-        // A tone's whole main lobe counts as tonal: the most tonal bin near it.
-        lanes::V t = lanes::load(peak + k);
-        for (size_t j = 1; j <= 2 * LOBE; ++j) t = lanes::max(t, lanes::load(peak + k + j));
-        lanes::store(tonal + k, t);
-    }
-    {
-        const lanes::V zero = lanes::splat(0.0f), one = lanes::splat(1.0f);
-        const lanes::V tiny = lanes::splat(std::numeric_limits<float>::min());
-        for (size_t k = 0; k < bins_; k += lanes::WIDTH) {
-            const lanes::V w0 = lanes::load(wide[0] + k), w1 = lanes::load(wide[1] + k), w2 = lanes::load(wide[2] + k);
-            const lanes::V wide_total = w0 + w1;
-            const lanes::V t = lanes::load(tonal + k);
-            const lanes::V q0 = lanes::load(smooth[0] + k), q1 = lanes::load(smooth[1] + k), q2 = lanes::load(smooth[2] + k);
-            const lanes::V to_bin = lanes::select(wide_total > zero, (one - t) * (q0 + q1) / lanes::max(wide_total, tiny), zero);
-            lanes::store(steer_on[0] + k, t * q0 + to_bin * w0);
-            lanes::store(steer_on[1] + k, t * q1 + to_bin * w1);
-            lanes::store(steer_on[2] + k, t * q2 + to_bin * w2);
-        }
-    }
+    const float tone_per = 1.0f / (TONE_FULL - TONE_FROM);
+    across(
+        [&](size_t f, size_t t) {
+            four::peaks(wide[0], wide[1], share, smooth[0], smooth[1], peak_at, TONE_FROM, tone_per, f, t);
+        },
+        [&](size_t f, size_t t) {
+            by8::peaks(wide[0], wide[1], share, smooth[0], smooth[1], peak_at, TONE_FROM, tone_per, f, t);
+        });
+    // What the stores past the last bin left there is no peak.
+    std::fill(peak_at + bins_, peak + stride_, 0.0f);
+    across([&](size_t f, size_t t) { four::lobes(peak, tonal, LOBE, f, t); },
+           [&](size_t f, size_t t) { by8::lobes(peak, tonal, LOBE, f, t); });
+    across(
+        [&](size_t f, size_t t) {
+            four::steered_powers(wide[0], wide[1], wide[2], tonal, smooth[0], smooth[1], smooth[2], steer_on[0],
+                                 steer_on[1], steer_on[2], f, t);
+        },
+        [&](size_t f, size_t t) {
+            by8::steered_powers(wide[0], wide[1], wide[2], tonal, smooth[0], smooth[1], smooth[2], steer_on[0],
+                                steer_on[1], steer_on[2], f, t);
+        });
     steering_matrices(steer_on[0], steer_on[1], steer_on[2], bins_, quiet_, weights);
 
     // The energy of each feed's spectrum (Parseval's: a real signal's bins
