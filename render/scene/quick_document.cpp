@@ -61,19 +61,22 @@ bool walk(const simdjson::dom::element& e, Builder& b) {
 
 bool quick_document_available() { return true; }
 
-bool read_quickly(std::string_view text, Builder& builder) {
+bool read_quickly(std::string_view text, size_t readable, Builder& builder) {
+    static_assert(simdjson::SIMDJSON_PADDING <= SCENE_TEXT_ROOM);
     // One parser a call: its buffers (some ten bytes per byte of text) go
     // with it once the scene is read.
     simdjson::dom::parser parser;
     simdjson::dom::element root;
-    if (parser.parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) return false;
+    // simdjson reads past the end (what lies there does not matter).
+    const bool copy = readable < text.size() + simdjson::SIMDJSON_PADDING;
+    if (parser.parse(text.data(), text.size(), copy).get(root) != simdjson::SUCCESS) return false;
     return walk(root, builder);
 }
 
 #else
 
 bool quick_document_available() { return false; }
-bool read_quickly(std::string_view, Builder&) { return false; }
+bool read_quickly(std::string_view, size_t, Builder&) { return false; }
 
 #endif
 

@@ -17,8 +17,10 @@ bool quick_document_available();
 // Feeds `builder` the whole of `text`; false if simdjson refuses the text
 // (any syntax error, a number beyond 64-bit integers or doubles, a byte-order
 // mark) or the builder refuses a value. After false, what the builder and
-// its sink hold is to be thrown away.
-bool read_quickly(std::string_view text, Builder& builder);
+// its sink hold is to be thrown away. With SCENE_TEXT_ROOM bytes readable
+// past the end (`readable` from text.data()), the text is parsed where it
+// lies; else a padded copy is.
+bool read_quickly(std::string_view text, size_t readable, Builder& builder);
 
 } // namespace render::scene_document
 

@@ -624,9 +624,10 @@ private:
 
 } // namespace
 
-Scene parse_scene(std::string_view text, const std::string& label, const std::filesystem::path& folder, Reading reading) {
+Scene parse_scene(std::string_view text, const std::string& label, const std::filesystem::path& folder, Reading reading,
+                  size_t readable) {
     SceneBuilder builder(label, folder);
-    const json document = read_document(text, label, builder, reading);
+    const json document = read_document(text, label, builder, reading, readable);
     return builder.scene(document);
 }
 

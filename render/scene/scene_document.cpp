@@ -68,14 +68,14 @@ std::string type_word(const json& j) {
 }
 
 
-json read_document(std::string_view text, const std::string& label, EventSink& sink, Reading reading) {
+json read_document(std::string_view text, const std::string& label, EventSink& sink, Reading reading, size_t readable) {
     if (reading == Reading::quick_first && quick_document_available()) {
         // Whatever the quick pass doubts (a text it refuses, a value the
         // builder or the sink refuses), the exact pass reads again from
         // the start: it alone words and places what is wrong.
         try {
             Builder quick(sink);
-            if (read_quickly(text, quick)) return std::move(quick.document);
+            if (read_quickly(text, readable, quick)) return std::move(quick.document);
         } catch (const SceneError&) {
         }
         sink.restart();

@@ -71,8 +71,9 @@ protected:
 // builder finds wrong is read again by nlohmann's, which places the error.
 // Exact only: nlohmann's parser alone (the two give the same document,
 // entries and errors; the tests compare them).
+// `readable`: bytes from text.data() that may be read, as parse_scene's.
 json read_document(std::string_view text, const std::string& label, EventSink& sink,
-                   Reading reading = Reading::quick_first);
+                   Reading reading = Reading::quick_first, size_t readable = 0);
 
 // Typed reading of a document's values; every check names the place it
 // looked at.
