@@ -93,6 +93,8 @@ void BM_ReportShare(benchmark::State& state) {
         std::ostringstream all;
         all << in.rdbuf();
         text = all.str();
+        // As load_scene keeps it: room past the end for the quick parser.
+        text.reserve(text.size() + render::SCENE_TEXT_ROOM);
     }
 
     render::RenderRequest request;
@@ -117,7 +119,8 @@ void BM_ReportShare(benchmark::State& state) {
             }
             {
                 const double t0 = process_cpu_seconds();
-                render::Scene scene = render::parse_scene(text, "ring.json", dir);
+                render::Scene scene =
+                    render::parse_scene(text, "ring.json", dir, render::Reading::quick_first, text.capacity());
                 const double t1 = process_cpu_seconds();
                 render::load_sounds(scene);
                 t.parse.push_back(t1 - t0);

@@ -6,6 +6,7 @@
 #ifndef Z3D_RENDER_DOCUMENT_BUILDER_H
 #define Z3D_RENDER_DOCUMENT_BUILDER_H
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -100,7 +101,7 @@ public:
         refs_.pop_back();
         return done();
     }
-    bool start_array(size_t) {
+    bool start_array(size_t elements_given) {
         if (frames_.size() >= MAX_SCENE_NESTING) return too_deep();
         if (light_.active && frames_.size() == light_.depth && !light_.array_open && light_.key > 0 &&
             light_.count[light_.key - 1] == 0 && !light_.array_done[light_.key - 1]) {
@@ -115,6 +116,7 @@ public:
         elements.reserve(3);
         refs_.push_back(place(json(std::move(elements))));
         const bool events = events_array();
+        if (events) reserve_entries(elements_given);
         frames_.push_back(Frame{false, {}, 0, events});
         return true;
     }
@@ -182,6 +184,21 @@ private:
         problem = "nested more than " + std::to_string(MAX_SCENE_NESTING) +
                   " levels deep: a scene needs far fewer, and deeper values are not read";
         return false;
+    }
+
+    // An events array whose length the parser knows (simdjson's does;
+    // nlohmann's gives -1) has room made for its moves at once: they then
+    // grow without copies. Up to a bound, so that a huge array of anything
+    // else costs no more than a scene of moves would.
+    void reserve_entries(size_t elements) {
+        constexpr size_t MOST = size_t{1} << 16;
+        if (elements == static_cast<size_t>(-1)) return;
+        const size_t n = std::min(elements, MOST);
+        const bool listener = frames_.size() == 2;
+        Entries& e = sink_.entries_of(listener, listener ? 0 : frames_[1].index);
+        e.moves.reserve(n);
+        e.order.reserve(n);
+        e.converted.reserve(n);
     }
 
     // The array starting here is /listener/events or /sources/N/events:
