@@ -4,7 +4,8 @@
 // that only the report needs, each timed alone in the same process and
 // alternated with the whole run: parsing the scene, making its sounds, the
 // steering table, the passive levels with the sources' probes, and the
-// report's text. The bar: those parts at most 5% of the whole.
+// report's text. The bar: those parts at most 5% of the whole. Beside them,
+// as a baseline, the scene parsed by nlohmann's parser alone.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -40,6 +41,7 @@ double process_cpu_seconds() {
 
 struct Times {
     std::vector<double> whole, parse, sounds, steering, levels, report;
+    std::vector<double> exact_parse; // the baseline: nlohmann's parser alone
 };
 
 // Per run of the benchmark: its sources and law, and its times.
@@ -127,6 +129,12 @@ void BM_ReportShare(benchmark::State& state) {
                 t.sounds.push_back(process_cpu_seconds() - t1);
                 benchmark::DoNotOptimize(scene.sources.size());
             }
+            {
+                const double t0 = process_cpu_seconds();
+                const render::Scene scene = render::parse_scene(text, "ring.json", dir, render::Reading::exact_only);
+                t.exact_parse.push_back(process_cpu_seconds() - t0);
+                benchmark::DoNotOptimize(scene.sources.size());
+            }
             std::vector<render::Steering> steering;
             {
                 // As the render feeds it for the report alone: the report's
@@ -208,6 +216,9 @@ int main(int argc, char** argv) {
         }
         std::printf("  together                   %8.2f ms  %5.2f%%  (bar: at most 5%%%s)\n", all * 1e3, 100.0 * all / whole,
                     c.sources == 64 ? "" : "; at 16 sources, as low as it goes");
+        const double exact = median(t.exact_parse), quick = median(t.parse);
+        std::printf("  baseline: parsing with nlohmann's parser alone %.2f ms, %.1f x the quick parse's time\n", exact * 1e3,
+                    quick > 0.0 ? exact / quick : 0.0);
     }
     std::printf("\n");
     return 0;

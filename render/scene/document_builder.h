@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "scene_document.h"
@@ -61,7 +62,10 @@ public:
     }
     bool key(string_t& k) {
         if (light_.active && frames_.size() == light_.depth) {
-            const int id = k == "time" ? 0 : k == "position" ? 1 : k == "velocity" ? 2 : -1;
+            // Views: their lengths compared first, the bytes of a known length.
+            const std::string_view name(k);
+            using namespace std::string_view_literals;
+            const int id = name == "time"sv ? 0 : name == "position"sv ? 1 : name == "velocity"sv ? 2 : -1;
             if (id >= 0) {
                 frames_.back().light_key = id;
                 frames_.back().keyed = true;
