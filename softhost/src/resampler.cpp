@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -84,11 +85,26 @@ int half_for(double scale) { return static_cast<int>(std::ceil(kHalfTaps * scale
 // frames read + k - (half - 1) at the fraction p / phases; each row sums to
 // 1, so that every phase passes DC at unity, and row `phases` is row 0
 // shifted by one frame, for the interpolation between rows.
+// Storage on a cache line's boundary: the loops read the table's rows as
+// whole vectors, which would otherwise straddle lines wherever the
+// allocator happened to put it (a render's speed then varied by some 10%
+// with what was allocated before).
+template <typename T>
+struct LineAligned {
+    using value_type = T;
+    LineAligned() = default;
+    template <typename U>
+    LineAligned(const LineAligned<U>&) noexcept {}
+    T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{64})); }
+    void deallocate(T* p, size_t) noexcept { ::operator delete(p, std::align_val_t{64}); }
+    friend bool operator==(const LineAligned&, const LineAligned&) { return true; }
+};
+
 struct Table {
     int half = kHalfTaps;
     int taps = kTaps;
     int phase_bits = kPhaseBits;
-    std::vector<float> steps;
+    std::vector<float, LineAligned<float>> steps;
 
     // The kernel stretched by `scale` (cut off at 1 / scale of kCutoff);
     // `half` frames on either side, a multiple of 4 so that a row is whole
