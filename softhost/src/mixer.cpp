@@ -370,10 +370,13 @@ bool Host::Impl::mix_voice(Voice& v, float* bus, float* send, size_t frames) noe
 bool Host::Impl::mix_pair(Voice& a, Voice& b, float* bus, size_t frames) noexcept {
     // Both as mix_voice would find them and leave them alone: playing at
     // their gains (not 0), no ramp, no glide, no fade before the call ends,
-    // no send, the linear law, the same step and the same fraction.
+    // no send, one law (the band-limited one at steps up to 1: its wider
+    // kernels go voice by voice), the same step and the same fraction.
+    const Resampling law = a.resampler.law();
     auto steady = [&](const Voice& v) {
         if (!v.allocated || !v.started || v.status != SAMPLE_PLAYING || v.fresh || v.dry) return false;
-        if (v.resampler.law() != Resampling::linear || v.effect_volume > 0.0f) return false;
+        if (v.resampler.law() != law || v.effect_volume > 0.0f) return false;
+        if (law == Resampling::sinc && v.step > Resampler::kOne) return false;
         float due[2];
         law_gains(v, due);
         if (ramping(v) || due[0] != v.gain[0] || due[1] != v.gain[1] || (due[0] == 0.0f && due[1] == 0.0f)) return false;
@@ -385,6 +388,19 @@ bool Host::Impl::mix_pair(Voice& a, Voice& b, float* bus, size_t frames) noexcep
 
     const uint64_t step = a.step;
     size_t done = 0;
+    if (law == Resampling::sinc) {
+        // In the chunks mix_voice would make, so that each voice reads its
+        // input as it would there (a chunk's mirror holds for all of it).
+        while (done < frames) {
+            const size_t chunk = std::min(frames - done, detail::kVoiceChunk);
+            take_input(a, chunk, step, simd);
+            take_input(b, chunk, step, simd);
+            const size_t mixed = Resampler::add_pair(bus + 2 * done, a.resampler, a.gain, b.resampler, b.gain, chunk, step, simd);
+            if (mixed == 0) break;  // cannot happen with the input taken; never spin
+            done += mixed;
+        }
+        return true;
+    }
     while (done < frames) {
         const size_t chunk = std::min(frames - done, detail::kVoiceChunk);
         take_input(a, chunk, step, simd);

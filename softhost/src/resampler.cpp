@@ -224,6 +224,23 @@ __attribute__((always_inline)) inline V mirror_of(V v) {
     else return -v - 1.0f;
 }
 
+// mirror_of for a mirror known only at run time (1, -1 or -2, as there).
+template <class V>
+__attribute__((always_inline)) inline V mirror_by(V v, int mirror) {
+    return mirror == -2 ? mirror_of<-2>(v) : mirror == -1 ? mirror_of<-1>(v) : v;
+}
+
+// One voice of a pair mixed in one pass (sinc_pair_run): its buffer, the
+// buffer index of its position, its mirror (as sinc_run's) and its gains.
+struct PairVoice {
+    const float* left;
+    const float* right;
+    size_t fill;
+    size_t read;
+    int mirror;
+    float gain[2];
+};
+
 // The loop with each multiply and add rounded on its own: the baseline's
 // and AVX2's, the same bytes on both.
 namespace plain {
@@ -312,6 +329,20 @@ bool processor_has_fma() {
     static const bool has = __builtin_cpu_supports("fma");
     return has;
 }
+
+size_t pair_sinc_baseline(PairVoice& a, PairVoice& b, uint32_t& frac, float* bus, size_t frames, uint64_t step) {
+    return plain::sinc_pair_loop(table().steps.data(), kTaps, kHalfTaps, kPhaseBits, a, b, frac, bus, frames, step);
+}
+
+SOFTHOST_TARGET_AVX2 size_t pair_sinc_avx2(PairVoice& a, PairVoice& b, uint32_t& frac, float* bus, size_t frames,
+                                           uint64_t step) {
+    return plain::sinc_pair_loop(table().steps.data(), kTaps, kHalfTaps, kPhaseBits, a, b, frac, bus, frames, step);
+}
+
+__attribute__((target("avx2,fma"))) size_t pair_sinc_fma(PairVoice& a, PairVoice& b, uint32_t& frac, float* bus,
+                                                         size_t frames, uint64_t step) {
+    return fused::sinc_pair_loop(table().steps.data(), kTaps, kHalfTaps, kPhaseBits, a, b, frac, bus, frames, step);
+}
 #elif defined(__aarch64__)
 constexpr auto produce_sinc_avx2 = produce_sinc_baseline;
 constexpr auto produce_stretched_avx2 = produce_stretched_baseline;
@@ -326,12 +357,24 @@ size_t produce_stretched_fma(const Table& t, const float* left, const float* rig
                             mirror);
 }
 constexpr bool processor_has_fma() { return true; }
+size_t pair_sinc_baseline(PairVoice& a, PairVoice& b, uint32_t& frac, float* bus, size_t frames, uint64_t step) {
+    return plain::sinc_pair_loop(table().steps.data(), kTaps, kHalfTaps, kPhaseBits, a, b, frac, bus, frames, step);
+}
+constexpr auto pair_sinc_avx2 = pair_sinc_baseline;
+size_t pair_sinc_fma(PairVoice& a, PairVoice& b, uint32_t& frac, float* bus, size_t frames, uint64_t step) {
+    return fused::sinc_pair_loop(table().steps.data(), kTaps, kHalfTaps, kPhaseBits, a, b, frac, bus, frames, step);
+}
 #else
 constexpr auto produce_sinc_avx2 = produce_sinc_baseline;
 constexpr auto produce_stretched_avx2 = produce_stretched_baseline;
 constexpr auto produce_sinc_fma = produce_sinc_baseline;
 constexpr auto produce_stretched_fma = produce_stretched_baseline;
 constexpr bool processor_has_fma() { return false; }
+size_t pair_sinc_baseline(PairVoice& a, PairVoice& b, uint32_t& frac, float* bus, size_t frames, uint64_t step) {
+    return plain::sinc_pair_loop(table().steps.data(), kTaps, kHalfTaps, kPhaseBits, a, b, frac, bus, frames, step);
+}
+constexpr auto pair_sinc_avx2 = pair_sinc_baseline;
+constexpr auto pair_sinc_fma = pair_sinc_baseline;
 #endif
 
 } // namespace
@@ -508,6 +551,33 @@ size_t Resampler::produce(float* out, size_t frames, uint64_t step, detail::Simd
            : avx2 ? produce_stretched_avx2(*stretched, left_.data(), right_.data(), read_, frac_, fill_, out, frames, step, mirror)
                   : produce_stretched_baseline(*stretched, left_.data(), right_.data(), read_, frac_, fill_, out, frames, step,
                                                mirror);
+}
+
+size_t Resampler::add_pair(float* bus, Resampler& a, const float a_gain[2], Resampler& b, const float b_gain[2],
+                           size_t frames, uint64_t step, detail::SimdPath simd) noexcept {
+    if (a.law_ != Resampling::sinc || b.law_ != Resampling::sinc || step > kOne || step == 0 || a.frac_ != b.frac_) return 0;
+    // Each voice's relation as its own produce() would find it.
+    auto mirror_of_voice = [](Resampler& r) {
+        const unsigned relation = r.mirror_for_read(r.read_ + 1 - kHalfTaps);
+        return relation == detail::kSame ? 1 : relation == detail::kOpposite ? -1 : relation == detail::kComplement ? -2 : 0;
+    };
+    PairVoice va{a.left_.data(), a.right_.data(), a.fill_, a.read_, mirror_of_voice(a), {a_gain[0], a_gain[1]}};
+    PairVoice vb{b.left_.data(), b.right_.data(), b.fill_, b.read_, mirror_of_voice(b), {b_gain[0], b_gain[1]}};
+    // The paths as produce() takes them.
+    const bool avx2 = simd == detail::SimdPath::avx2;
+#if defined(__aarch64__)
+    const bool fma = processor_has_fma();
+#else
+    const bool fma = avx2 && processor_has_fma();
+#endif
+    uint32_t frac = a.frac_;
+    const size_t made = fma    ? pair_sinc_fma(va, vb, frac, bus, frames, step)
+                        : avx2 ? pair_sinc_avx2(va, vb, frac, bus, frames, step)
+                               : pair_sinc_baseline(va, vb, frac, bus, frames, step);
+    a.read_ = va.read;
+    b.read_ = vb.read;
+    a.frac_ = b.frac_ = frac;
+    return made;
 }
 
 } // namespace softhost
