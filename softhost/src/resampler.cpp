@@ -89,6 +89,11 @@ struct Table {
     int taps = kTaps;
     int phase_bits = kPhaseBits;
     std::vector<float> steps;
+    // Where the rows start in `steps`: on a cache line, so that a row of
+    // 32 taps is four whole lines and no load of eight straddles two.
+    static constexpr size_t kLineFloats = 64 / sizeof(float);
+    size_t start = 0;
+    const float* rows() const { return steps.data() + start; }
 
     // The kernel stretched by `scale` (cut off at 1 / scale of kCutoff);
     // `half` frames on either side, a multiple of 4 so that a row is whole
@@ -109,10 +114,12 @@ struct Table {
             }
             for (size_t k = 0; k < n; ++k) rows[static_cast<size_t>(p) * n + k] = static_cast<float>(w[k] / sum);
         }
-        steps.resize(2 * n * static_cast<size_t>(phases));
+        steps.resize(2 * n * static_cast<size_t>(phases) + kLineFloats);
+        const uintptr_t address = reinterpret_cast<uintptr_t>(steps.data());
+        start = (kLineFloats - address / sizeof(float) % kLineFloats) % kLineFloats;
         for (size_t p = 0; p < static_cast<size_t>(phases); ++p) {
             for (size_t k = 0; k < n; ++k) {
-                float* at = steps.data() + 2 * n * p + 16 * (k / 8) + k % 8;
+                float* at = steps.data() + start + 2 * n * p + 16 * (k / 8) + k % 8;
                 at[0] = rows[p * n + k];
                 at[8] = rows[(p + 1) * n + k] - rows[p * n + k];
             }
@@ -287,41 +294,41 @@ __attribute__((always_inline)) inline f8 madd(f8 a, f8 b, f8 c) {
 // compiler, and with the length of a stretched table.
 size_t produce_sinc_baseline(const float* left, const float* right, size_t& read, uint32_t& frac, size_t fill, float* out,
                              size_t frames, uint64_t step, int mirror) {
-    return plain::sinc_loop(table().steps.data(), kTaps, kHalfTaps, kPhaseBits, left, right, read, frac, fill, out, frames,
+    return plain::sinc_loop(table().rows(), kTaps, kHalfTaps, kPhaseBits, left, right, read, frac, fill, out, frames,
                             step, mirror);
 }
 
 size_t produce_stretched_baseline(const Table& t, const float* left, const float* right, size_t& read, uint32_t& frac,
                                   size_t fill, float* out, size_t frames, uint64_t step, int mirror) {
-    return plain::sinc_loop(t.steps.data(), t.taps, t.half, t.phase_bits, left, right, read, frac, fill, out, frames, step,
+    return plain::sinc_loop(t.rows(), t.taps, t.half, t.phase_bits, left, right, read, frac, fill, out, frames, step,
                             mirror);
 }
 
 #if SOFTHOST_HAS_AVX2_PATH
 SOFTHOST_TARGET_AVX2 size_t produce_sinc_avx2(const float* left, const float* right, size_t& read, uint32_t& frac,
                                               size_t fill, float* out, size_t frames, uint64_t step, int mirror) {
-    return plain::sinc_loop(table().steps.data(), kTaps, kHalfTaps, kPhaseBits, left, right, read, frac, fill, out, frames,
+    return plain::sinc_loop(table().rows(), kTaps, kHalfTaps, kPhaseBits, left, right, read, frac, fill, out, frames,
                             step, mirror);
 }
 
 SOFTHOST_TARGET_AVX2 size_t produce_stretched_avx2(const Table& t, const float* left, const float* right, size_t& read,
                                                    uint32_t& frac, size_t fill, float* out, size_t frames, uint64_t step,
                                                    int mirror) {
-    return plain::sinc_loop(t.steps.data(), t.taps, t.half, t.phase_bits, left, right, read, frac, fill, out, frames, step,
+    return plain::sinc_loop(t.rows(), t.taps, t.half, t.phase_bits, left, right, read, frac, fill, out, frames, step,
                             mirror);
 }
 
 __attribute__((target("avx2,fma"))) size_t produce_sinc_fma(const float* left, const float* right, size_t& read,
                                                             uint32_t& frac, size_t fill, float* out, size_t frames,
                                                             uint64_t step, int mirror) {
-    return fused::sinc_loop(table().steps.data(), kTaps, kHalfTaps, kPhaseBits, left, right, read, frac, fill, out, frames,
+    return fused::sinc_loop(table().rows(), kTaps, kHalfTaps, kPhaseBits, left, right, read, frac, fill, out, frames,
                             step, mirror);
 }
 
 __attribute__((target("avx2,fma"))) size_t produce_stretched_fma(const Table& t, const float* left, const float* right,
                                                                  size_t& read, uint32_t& frac, size_t fill, float* out,
                                                                  size_t frames, uint64_t step, int mirror) {
-    return fused::sinc_loop(t.steps.data(), t.taps, t.half, t.phase_bits, left, right, read, frac, fill, out, frames, step,
+    return fused::sinc_loop(t.rows(), t.taps, t.half, t.phase_bits, left, right, read, frac, fill, out, frames, step,
                             mirror);
 }
 
@@ -331,38 +338,38 @@ bool processor_has_fma() {
 }
 
 size_t pair_sinc_baseline(PairVoice& a, PairVoice& b, uint32_t& frac, float* bus, size_t frames, uint64_t step) {
-    return plain::sinc_pair_loop(table().steps.data(), kTaps, kHalfTaps, kPhaseBits, a, b, frac, bus, frames, step);
+    return plain::sinc_pair_loop(table().rows(), kTaps, kHalfTaps, kPhaseBits, a, b, frac, bus, frames, step);
 }
 
 SOFTHOST_TARGET_AVX2 size_t pair_sinc_avx2(PairVoice& a, PairVoice& b, uint32_t& frac, float* bus, size_t frames,
                                            uint64_t step) {
-    return plain::sinc_pair_loop(table().steps.data(), kTaps, kHalfTaps, kPhaseBits, a, b, frac, bus, frames, step);
+    return plain::sinc_pair_loop(table().rows(), kTaps, kHalfTaps, kPhaseBits, a, b, frac, bus, frames, step);
 }
 
 __attribute__((target("avx2,fma"))) size_t pair_sinc_fma(PairVoice& a, PairVoice& b, uint32_t& frac, float* bus,
                                                          size_t frames, uint64_t step) {
-    return fused::sinc_pair_loop(table().steps.data(), kTaps, kHalfTaps, kPhaseBits, a, b, frac, bus, frames, step);
+    return fused::sinc_pair_loop(table().rows(), kTaps, kHalfTaps, kPhaseBits, a, b, frac, bus, frames, step);
 }
 #elif defined(__aarch64__)
 constexpr auto produce_sinc_avx2 = produce_sinc_baseline;
 constexpr auto produce_stretched_avx2 = produce_stretched_baseline;
 size_t produce_sinc_fma(const float* left, const float* right, size_t& read, uint32_t& frac, size_t fill, float* out,
                         size_t frames, uint64_t step, int mirror) {
-    return fused::sinc_loop(table().steps.data(), kTaps, kHalfTaps, kPhaseBits, left, right, read, frac, fill, out, frames,
+    return fused::sinc_loop(table().rows(), kTaps, kHalfTaps, kPhaseBits, left, right, read, frac, fill, out, frames,
                             step, mirror);
 }
 size_t produce_stretched_fma(const Table& t, const float* left, const float* right, size_t& read, uint32_t& frac,
                              size_t fill, float* out, size_t frames, uint64_t step, int mirror) {
-    return fused::sinc_loop(t.steps.data(), t.taps, t.half, t.phase_bits, left, right, read, frac, fill, out, frames, step,
+    return fused::sinc_loop(t.rows(), t.taps, t.half, t.phase_bits, left, right, read, frac, fill, out, frames, step,
                             mirror);
 }
 constexpr bool processor_has_fma() { return true; }
 size_t pair_sinc_baseline(PairVoice& a, PairVoice& b, uint32_t& frac, float* bus, size_t frames, uint64_t step) {
-    return plain::sinc_pair_loop(table().steps.data(), kTaps, kHalfTaps, kPhaseBits, a, b, frac, bus, frames, step);
+    return plain::sinc_pair_loop(table().rows(), kTaps, kHalfTaps, kPhaseBits, a, b, frac, bus, frames, step);
 }
 constexpr auto pair_sinc_avx2 = pair_sinc_baseline;
 size_t pair_sinc_fma(PairVoice& a, PairVoice& b, uint32_t& frac, float* bus, size_t frames, uint64_t step) {
-    return fused::sinc_pair_loop(table().steps.data(), kTaps, kHalfTaps, kPhaseBits, a, b, frac, bus, frames, step);
+    return fused::sinc_pair_loop(table().rows(), kTaps, kHalfTaps, kPhaseBits, a, b, frac, bus, frames, step);
 }
 #else
 constexpr auto produce_sinc_avx2 = produce_sinc_baseline;
@@ -371,7 +378,7 @@ constexpr auto produce_sinc_fma = produce_sinc_baseline;
 constexpr auto produce_stretched_fma = produce_stretched_baseline;
 constexpr bool processor_has_fma() { return false; }
 size_t pair_sinc_baseline(PairVoice& a, PairVoice& b, uint32_t& frac, float* bus, size_t frames, uint64_t step) {
-    return plain::sinc_pair_loop(table().steps.data(), kTaps, kHalfTaps, kPhaseBits, a, b, frac, bus, frames, step);
+    return plain::sinc_pair_loop(table().rows(), kTaps, kHalfTaps, kPhaseBits, a, b, frac, bus, frames, step);
 }
 constexpr auto pair_sinc_avx2 = pair_sinc_baseline;
 constexpr auto pair_sinc_fma = pair_sinc_baseline;
