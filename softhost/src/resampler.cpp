@@ -182,6 +182,7 @@ __attribute__((always_inline)) inline f8 load8(const float* p) {
 
 typedef float f4 __attribute__((vector_size(16)));
 typedef uint32_t u8 __attribute__((vector_size(32)));
+typedef uint64_t u64x4 __attribute__((vector_size(32)));
 
 // The lanes of l and r each summed, in one fixed order (so that every
 // build of these loops gives the same sums): ((0+4)+(2+6)) + ((1+5)+(3+7)).
