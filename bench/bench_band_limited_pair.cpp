@@ -73,10 +73,8 @@ void BM_BandLimitedPair(benchmark::State& state) {
     const softhost::detail::SimdPath simd = softhost::detail::choose_simd_path();
     std::vector<Stream> v = streams();
     std::vector<float> bus(2 * kChunk), resampled(2 * kChunk);
-    const float front_gain[2] = {9000.0f / 32768.0f, 7000.0f / 32768.0f};
-    const float rear_gain[2] = {3000.0f / 32768.0f, -3000.0f / 32768.0f};
-    const softhost::detail::GainRun front{{front_gain[0], front_gain[1]}, {0.0f, 0.0f}, 0};
-    const softhost::detail::GainRun rear{{rear_gain[0], rear_gain[1]}, {0.0f, 0.0f}, 0};
+    const softhost::detail::GainRun front{{9000.0f / 32768.0f, 7000.0f / 32768.0f}, {0.0f, 0.0f}, 0};
+    const softhost::detail::GainRun rear{{3000.0f / 32768.0f, -3000.0f / 32768.0f}, {0.0f, 0.0f}, 0};
     for (auto _ : state) {
         for (size_t done = 0; done < kFrames; done += kChunk) {
             std::fill(bus.begin(), bus.end(), 0.0f);
@@ -84,7 +82,7 @@ void BM_BandLimitedPair(benchmark::State& state) {
                 feed(v[s], step);
                 feed(v[s + 1], step);
                 if (pairs) {
-                    Resampler::add_pair(bus.data(), v[s].r, front_gain, v[s + 1].r, rear_gain, kChunk, step, simd);
+                    Resampler::add_pair(bus.data(), v[s].r, front, v[s + 1].r, rear, kChunk, step, simd);
                 } else {
                     for (int k = 0; k < 2; ++k) {
                         const size_t made = v[s + k].r.produce(resampled.data(), kChunk, step, simd);

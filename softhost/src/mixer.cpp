@@ -369,9 +369,10 @@ bool Host::Impl::mix_voice(Voice& v, float* bus, float* send, size_t frames) noe
 
 bool Host::Impl::mix_pair(Voice& a, Voice& b, float* bus, size_t frames) noexcept {
     // Both as mix_voice would find them and leave them alone: playing at
-    // their gains (not 0), no ramp, no glide, no fade before the call ends,
-    // no send, one law (the band-limited one at steps up to 1: its wider
-    // kernels go voice by voice), the same step and the same fraction.
+    // their gains (not 0; under the band-limited law, on their way there
+    // along the same stretch of ramp), no glide, no fade before the call
+    // ends, no send, one law (the band-limited one at steps up to 1: its
+    // wider kernels go voice by voice), the same step and the same fraction.
     const Resampling law = a.resampler.law();
     auto steady = [&](const Voice& v) {
         if (!v.allocated || !v.started || v.status != SAMPLE_PLAYING || v.fresh || v.dry) return false;
@@ -379,7 +380,8 @@ bool Host::Impl::mix_pair(Voice& a, Voice& b, float* bus, size_t frames) noexcep
         if (law == Resampling::sinc && v.step > Resampler::kOne) return false;
         float due[2];
         law_gains(v, due);
-        if (ramping(v) || due[0] != v.gain[0] || due[1] != v.gain[1] || (due[0] == 0.0f && due[1] == 0.0f)) return false;
+        if (due[0] == 0.0f && due[1] == 0.0f) return false;
+        if (law == Resampling::linear && (ramping(v) || due[0] != v.gain[0] || due[1] != v.gain[1])) return false;
         const uint64_t rate_step = (static_cast<uint64_t>(v.rate) << 32) / config.output_rate;
         if (gliding(v) || v.step == 0 || v.step != rate_step || v.step != v.step_to) return false;
         return (queued_frames(v) << 32) / v.step >= frames + ramp_frames;
@@ -389,14 +391,33 @@ bool Host::Impl::mix_pair(Voice& a, Voice& b, float* bus, size_t frames) noexcep
     const uint64_t step = a.step;
     size_t done = 0;
     if (law == Resampling::sinc) {
+        // Where mix_voice begins: a new gain sets off along a ramp (mix_voice
+        // finds nothing more to aim at if the pair goes voice by voice after
+        // all, because their ramps are not in step).
+        for (Voice* v : {&a, &b}) {
+            float due[2];
+            law_gains(*v, due);
+            aim(*v, due, ramp_frames);
+        }
+        if (ramping(a) != ramping(b) || a.ramp_done != b.ramp_done || a.ramp_length != b.ramp_length) return false;
         // In the chunks mix_voice would make, so that each voice reads its
         // input as it would there (a chunk's mirror holds for all of it).
         while (done < frames) {
-            const size_t chunk = std::min(frames - done, detail::kVoiceChunk);
+            size_t chunk = std::min(frames - done, detail::kVoiceChunk);
+            const bool ramp = ramping(a);
+            if (ramp) chunk = std::min<size_t>(chunk, a.ramp_length - a.ramp_done);
             take_input(a, chunk, step, simd);
             take_input(b, chunk, step, simd);
-            const size_t mixed = Resampler::add_pair(bus + 2 * done, a.resampler, a.gain, b.resampler, b.gain, chunk, step, simd);
+            const GainRun ga = ramp ? ramp_run(a) : GainRun{{a.gain[0], a.gain[1]}, {0.0f, 0.0f}, 0};
+            const GainRun gb = ramp ? ramp_run(b) : GainRun{{b.gain[0], b.gain[1]}, {0.0f, 0.0f}, 0};
+            const size_t mixed = Resampler::add_pair(bus + 2 * done, a.resampler, ga, b.resampler, gb, chunk, step, simd);
             if (mixed == 0) break;  // cannot happen with the input taken; never spin
+            if (ramp) {
+                for (Voice* v : {&a, &b}) {
+                    v->ramp_done += static_cast<uint32_t>(mixed);
+                    if (!ramping(*v)) v->ramp_done = v->ramp_length = 0;
+                }
+            }
             done += mixed;
         }
         return true;

@@ -246,8 +246,40 @@ struct PairVoice {
     size_t fill;
     size_t read;
     int mirror;
-    float gain[2];
+    detail::GainRun gains;
 };
+
+// The gains of frame `i` of a run, as add_voice works them out (in floats,
+// each operation rounded on its own, in the same order): constant, along a
+// line, or along the cubic of a ramp.
+bool gains_steady(const detail::GainRun& g) { return g.per_frame <= 0.0f && g.slope[0] == 0.0f && g.slope[1] == 0.0f; }
+
+__attribute__((always_inline)) inline void gains1(const detail::GainRun& g, size_t i, float& left, float& right) {
+    const float k = static_cast<float>(static_cast<int32_t>(g.first) + static_cast<int32_t>(i));
+    if (g.per_frame > 0.0f) {
+        const float t = k * g.per_frame;
+        left = g.start[0] + t * (g.slope[0] + t * (g.bend[0] + t * g.twist[0]));
+        right = g.start[1] + t * (g.slope[1] + t * (g.bend[1] + t * g.twist[1]));
+    } else if (g.slope[0] != 0.0f || g.slope[1] != 0.0f) {
+        left = g.start[0] + g.slope[0] * k;
+        right = g.start[1] + g.slope[1] * k;
+    } else {
+        left = g.start[0];
+        right = g.start[1];
+    }
+}
+
+// Frames i..i + 3's gains, interleaved left, right.
+__attribute__((always_inline)) inline f8 gains4(const detail::GainRun& g, size_t i) {
+    f8 v;
+    for (int j = 0; j < 4; ++j) {
+        float l, r;
+        gains1(g, i + static_cast<size_t>(j), l, r);
+        v[2 * j] = l;
+        v[2 * j + 1] = r;
+    }
+    return v;
+}
 
 // The loop with each multiply and add rounded on its own: the baseline's
 // and AVX2's, the same bytes on both.
@@ -561,16 +593,16 @@ size_t Resampler::produce(float* out, size_t frames, uint64_t step, detail::Simd
                                                mirror);
 }
 
-size_t Resampler::add_pair(float* bus, Resampler& a, const float a_gain[2], Resampler& b, const float b_gain[2],
-                           size_t frames, uint64_t step, detail::SimdPath simd) noexcept {
+size_t Resampler::add_pair(float* bus, Resampler& a, const detail::GainRun& a_gains, Resampler& b,
+                           const detail::GainRun& b_gains, size_t frames, uint64_t step, detail::SimdPath simd) noexcept {
     if (a.law_ != Resampling::sinc || b.law_ != Resampling::sinc || step > kOne || step == 0 || a.frac_ != b.frac_) return 0;
     // Each voice's relation as its own produce() would find it.
     auto mirror_of_voice = [](Resampler& r) {
         const unsigned relation = r.mirror_for_read(r.read_ + 1 - kHalfTaps);
         return relation == detail::kSame ? 1 : relation == detail::kOpposite ? -1 : relation == detail::kComplement ? -2 : 0;
     };
-    PairVoice va{a.left_.data(), a.right_.data(), a.fill_, a.read_, mirror_of_voice(a), {a_gain[0], a_gain[1]}};
-    PairVoice vb{b.left_.data(), b.right_.data(), b.fill_, b.read_, mirror_of_voice(b), {b_gain[0], b_gain[1]}};
+    PairVoice va{a.left_.data(), a.right_.data(), a.fill_, a.read_, mirror_of_voice(a), a_gains};
+    PairVoice vb{b.left_.data(), b.right_.data(), b.fill_, b.read_, mirror_of_voice(b), b_gains};
     // The paths as produce() takes them.
     const bool avx2 = simd == detail::SimdPath::avx2;
 #if defined(__aarch64__)

@@ -80,16 +80,17 @@ public:
     // simd: the instruction set of the loop (every one gives the same bytes).
     size_t produce(float* out, size_t frames, uint64_t step, detail::SimdPath simd = detail::SimdPath::baseline) noexcept;
 
-    // Two band-limited voices at the same step (at most 1) and fraction, at
-    // constant gains (a source's front and rear stream), in one pass: adds
-    // up to `frames` frames of a's output times a_gain, then of b's times
-    // b_gain, to the interleaved `bus`, the same values as produce() for
-    // each and adding them in that order would give, to the bit, and moves
+    // Two band-limited voices at the same step (at most 1) and fraction (a
+    // source's front and rear stream) in one pass: adds up to `frames`
+    // frames of a's output times a_gains, then of b's times b_gains, to the
+    // interleaved `bus`, the same values as produce() for each and
+    // detail::add_voice in that order would give, to the bit, and moves
     // both positions on. Returns how many frames the committed input of
     // both allowed; 0 (nothing done) where the pair cannot go in one pass
     // (another law, a step above 1, fractions that differ).
-    static size_t add_pair(float* bus, Resampler& a, const float a_gain[2], Resampler& b, const float b_gain[2],
-                           size_t frames, uint64_t step, detail::SimdPath simd = detail::SimdPath::baseline) noexcept;
+    static size_t add_pair(float* bus, Resampler& a, const detail::GainRun& a_gains, Resampler& b,
+                           const detail::GainRun& b_gains, size_t frames, uint64_t step,
+                           detail::SimdPath simd = detail::SimdPath::baseline) noexcept;
 
     // For a mixing loop that interpolates linearly in the same pass as it
     // adds to its bus: the buffer, the position (read(), frac()) and the

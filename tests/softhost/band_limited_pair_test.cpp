@@ -2,8 +2,8 @@
 // (Resampler::add_pair) against each resampled and added on its own, as the
 // mixer does for a voice: the same bus to the bit, for every way a voice's
 // right channel may follow its left one, at steps whose rounds of eight
-// repeat their fractions and at steps whose do not, on every instruction
-// set.
+// repeat their fractions and at steps whose do not, at steady gains and
+// along ramps, on every instruction set.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -22,10 +22,34 @@ using softhost::Resampler;
 // How a voice's right channel comes from its left one.
 enum class Right { own, same, opposite, complement };
 
+// How a voice's gains move through a call: constant, along a line, or
+// along a ramp's cubic (from its 17th frame on, as the mixer's runs are).
+enum class Gains { constant, line, cubic };
+
 struct PairCase {
     Right a, b;
     double step;
+    Gains a_gains = Gains::constant, b_gains = Gains::constant;
 };
+
+softhost::detail::GainRun gains_of(Gains how, float left, float right) {
+    softhost::detail::GainRun g{{left, right}, {0.0f, 0.0f}, 0};
+    if (how == Gains::line) {
+        g.slope[0] = -left / 3000.0f;
+        g.slope[1] = right / 5000.0f;
+        g.first = 17;
+    }
+    if (how == Gains::cubic) {
+        g.slope[0] = 0.01f;
+        g.bend[0] = 3.0f * (0.8f - left) - 0.02f;
+        g.twist[0] = 2.0f * (left - 0.8f) + 0.01f;
+        g.bend[1] = 3.0f * (0.1f - right);
+        g.twist[1] = 2.0f * (right - 0.1f);
+        g.per_frame = 1.0f / 661.0f;
+        g.first = 17;
+    }
+    return g;
+}
 
 constexpr size_t kInput = 6000;
 constexpr size_t kCall = 509;  // not a whole number of rounds of eight
@@ -71,15 +95,14 @@ class BandLimitedPair : public ::testing::TestWithParam<PairCase> {};
 TEST_P(BandLimitedPair, AddsTheBytesOfEachVoiceAddedInTurn) {
     const PairCase c = GetParam();
     const uint64_t step = static_cast<uint64_t>(c.step * 4294967296.0);
-    const float ga[2] = {0.37f, 0.21f}, gb[2] = {0.093f, -0.11f};
     std::vector<softhost::detail::SimdPath> paths = {softhost::detail::SimdPath::baseline};
     if (softhost::detail::processor_has_avx2()) paths.push_back(softhost::detail::SimdPath::avx2);
     for (const softhost::detail::SimdPath path : paths) {
         SCOPED_TRACE(path == softhost::detail::SimdPath::avx2 ? "avx2" : "baseline");
         Voice a1(c.a, 11), b1(c.b, 23), a2(c.a, 11), b2(c.b, 23);
         std::vector<float> apart, paired, resampled(2 * kCall), bus(2 * kCall);
-        const softhost::detail::GainRun gains_a{{ga[0], ga[1]}, {0.0f, 0.0f}, 0};
-        const softhost::detail::GainRun gains_b{{gb[0], gb[1]}, {0.0f, 0.0f}, 0};
+        const softhost::detail::GainRun gains_a = gains_of(c.a_gains, 0.37f, 0.21f);
+        const softhost::detail::GainRun gains_b = gains_of(c.b_gains, 0.093f, -0.11f);
         while (a1.feed(step) && b1.feed(step) && a2.feed(step) && b2.feed(step)) {
             // A bus with something on it already, as a mix has.
             for (size_t i = 0; i < bus.size(); ++i) bus[i] = static_cast<float>(i % 7) - 3.25f;
@@ -89,7 +112,7 @@ TEST_P(BandLimitedPair, AddsTheBytesOfEachVoiceAddedInTurn) {
             }
             apart.insert(apart.end(), bus.begin(), bus.end());
             for (size_t i = 0; i < bus.size(); ++i) bus[i] = static_cast<float>(i % 7) - 3.25f;
-            ASSERT_EQ(Resampler::add_pair(bus.data(), a2.r, ga, b2.r, gb, kCall, step, path), kCall);
+            ASSERT_EQ(Resampler::add_pair(bus.data(), a2.r, gains_a, b2.r, gains_b, kCall, step, path), kCall);
             paired.insert(paired.end(), bus.begin(), bus.end());
         }
         ASSERT_GT(apart.size(), 8 * kCall);
@@ -102,7 +125,9 @@ TEST_P(BandLimitedPair, AddsTheBytesOfEachVoiceAddedInTurn) {
 
 std::string case_name(const ::testing::TestParamInfo<PairCase>& info) {
     static const char* const names[] = {"Own", "Same", "Opposite", "Complement"};
-    return std::string(names[static_cast<int>(info.param.a)]) + names[static_cast<int>(info.param.b)] + "Step" +
+    static const char* const gains[] = {"", "Line", "Ramp"};
+    return std::string(names[static_cast<int>(info.param.a)]) + gains[static_cast<int>(info.param.a_gains)] +
+           names[static_cast<int>(info.param.b)] + gains[static_cast<int>(info.param.b_gains)] + "Step" +
            std::to_string(static_cast<int>(info.param.step * 1e4));
 }
 
@@ -111,7 +136,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PairCase{Right::same, Right::complement, 0.4593424}, PairCase{Right::same, Right::complement, 0.5},
                       PairCase{Right::own, Right::complement, 0.4593424}, PairCase{Right::opposite, Right::own, 0.25},
                       PairCase{Right::own, Right::own, 0.77}, PairCase{Right::own, Right::own, 1.0},
-                      PairCase{Right::complement, Right::same, 0.125}),
+                      PairCase{Right::complement, Right::same, 0.125},
+                      PairCase{Right::same, Right::complement, 0.4593424, Gains::cubic, Gains::cubic},
+                      PairCase{Right::own, Right::complement, 0.5, Gains::cubic, Gains::constant},
+                      PairCase{Right::same, Right::own, 0.77, Gains::line, Gains::cubic}),
     case_name);
 
 // Where one pass cannot stand for the two (a step above 1, whose wider
@@ -137,7 +165,7 @@ TEST(BandLimitedPair, LeavesWhatItCannotMixInOnePassAlone) {
         const size_t read_a = a.r.read(), read_b = b.r.read();
         const uint32_t frac_a = a.r.frac();
         std::vector<float> bus(2 * kCall, 1.5f);
-        const float g[2] = {1.0f, 1.0f};
+        const softhost::detail::GainRun g{{1.0f, 1.0f}, {0.0f, 0.0f}, 0};
         EXPECT_EQ(Resampler::add_pair(bus.data(), a.r, g, b.r, g, kCall, step), 0u);
         EXPECT_EQ(a.r.read(), read_a);
         EXPECT_EQ(b.r.read(), read_b);
