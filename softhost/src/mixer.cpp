@@ -391,31 +391,45 @@ bool Host::Impl::mix_pair(Voice& a, Voice& b, float* bus, size_t frames) noexcep
     const uint64_t step = a.step;
     size_t done = 0;
     if (law == Resampling::sinc) {
-        // Where mix_voice begins: a new gain sets off along a ramp (mix_voice
-        // finds nothing more to aim at if the pair goes voice by voice after
-        // all, because their ramps are not in step).
+        // Where mix_voice begins: a new gain sets off along a ramp.
         for (Voice* v : {&a, &b}) {
             float due[2];
             law_gains(*v, due);
             aim(*v, due, ramp_frames);
         }
-        if (ramping(a) != ramping(b) || a.ramp_done != b.ramp_done || a.ramp_length != b.ramp_length) return false;
-        // In the chunks mix_voice would make, so that each voice reads its
-        // input as it would there (a chunk's mirror holds for all of it).
+        // Each voice in the chunks mix_voice would make for it (a ramp's
+        // end ends one), taking its input and its relation where each
+        // begins, as mix_voice would: the pass runs up to the nearer end of
+        // the two chunks at a time.
+        struct Chunk {
+            Voice& v;
+            size_t left = 0;
+            bool ramp = false;
+            GainRun gains{{0.0f, 0.0f}, {0.0f, 0.0f}, 0};
+            unsigned relation = 0;
+        };
+        Chunk chunks[2] = {{a}, {b}};
         while (done < frames) {
-            size_t chunk = std::min(frames - done, detail::kVoiceChunk);
-            const bool ramp = ramping(a);
-            if (ramp) chunk = std::min<size_t>(chunk, a.ramp_length - a.ramp_done);
-            take_input(a, chunk, step, simd);
-            take_input(b, chunk, step, simd);
-            const GainRun ga = ramp ? ramp_run(a) : GainRun{{a.gain[0], a.gain[1]}, {0.0f, 0.0f}, 0};
-            const GainRun gb = ramp ? ramp_run(b) : GainRun{{b.gain[0], b.gain[1]}, {0.0f, 0.0f}, 0};
-            const size_t mixed = Resampler::add_pair(bus + 2 * done, a.resampler, ga, b.resampler, gb, chunk, step, simd);
+            for (Chunk& c : chunks) {
+                if (c.left > 0) continue;
+                c.left = std::min(frames - done, detail::kVoiceChunk);
+                c.ramp = ramping(c.v);
+                if (c.ramp) c.left = std::min<size_t>(c.left, c.v.ramp_length - c.v.ramp_done);
+                take_input(c.v, c.left, step, simd);
+                c.gains = c.ramp ? ramp_run(c.v) : GainRun{{c.v.gain[0], c.v.gain[1]}, {0.0f, 0.0f}, 0};
+                c.relation = c.v.resampler.pair_relation();
+            }
+            const size_t n = std::min(chunks[0].left, chunks[1].left);
+            const size_t mixed = Resampler::add_pair(bus + 2 * done, {a.resampler, chunks[0].gains, chunks[0].relation},
+                                                     {b.resampler, chunks[1].gains, chunks[1].relation}, n, step, simd);
             if (mixed == 0) break;  // cannot happen with the input taken; never spin
-            if (ramp) {
-                for (Voice* v : {&a, &b}) {
-                    v->ramp_done += static_cast<uint32_t>(mixed);
-                    if (!ramping(*v)) v->ramp_done = v->ramp_length = 0;
+            for (Chunk& c : chunks) {
+                // Short of the input taken (cannot happen): the chunk ends there.
+                c.left = mixed < n ? 0 : c.left - mixed;
+                c.gains.first += static_cast<uint32_t>(mixed);  // the run goes on from the next frame
+                if (c.ramp) {
+                    c.v.ramp_done += static_cast<uint32_t>(mixed);
+                    if (!ramping(c.v)) c.v.ramp_done = c.v.ramp_length = 0;
                 }
             }
             done += mixed;

@@ -593,16 +593,25 @@ size_t Resampler::produce(float* out, size_t frames, uint64_t step, detail::Simd
                                                mirror);
 }
 
+unsigned Resampler::pair_relation() noexcept { return mirror_for_read(read_ + 1 - kHalfTaps); }
+
 size_t Resampler::add_pair(float* bus, Resampler& a, const detail::GainRun& a_gains, Resampler& b,
                            const detail::GainRun& b_gains, size_t frames, uint64_t step, detail::SimdPath simd) noexcept {
     if (a.law_ != Resampling::sinc || b.law_ != Resampling::sinc || step > kOne || step == 0 || a.frac_ != b.frac_) return 0;
-    // Each voice's relation as its own produce() would find it.
-    auto mirror_of_voice = [](Resampler& r) {
-        const unsigned relation = r.mirror_for_read(r.read_ + 1 - kHalfTaps);
+    const unsigned relation_a = a.pair_relation();
+    return add_pair(bus, PairPart{a, a_gains, relation_a}, PairPart{b, b_gains, b.pair_relation()}, frames, step, simd);
+}
+
+size_t Resampler::add_pair(float* bus, const PairPart& pa, const PairPart& pb, size_t frames, uint64_t step,
+                           detail::SimdPath simd) noexcept {
+    Resampler& a = pa.resampler;
+    Resampler& b = pb.resampler;
+    if (a.law_ != Resampling::sinc || b.law_ != Resampling::sinc || step > kOne || step == 0 || a.frac_ != b.frac_) return 0;
+    auto mirror_of = [](unsigned relation) {
         return relation == detail::kSame ? 1 : relation == detail::kOpposite ? -1 : relation == detail::kComplement ? -2 : 0;
     };
-    PairVoice va{a.left_.data(), a.right_.data(), a.fill_, a.read_, mirror_of_voice(a), a_gains};
-    PairVoice vb{b.left_.data(), b.right_.data(), b.fill_, b.read_, mirror_of_voice(b), b_gains};
+    PairVoice va{a.left_.data(), a.right_.data(), a.fill_, a.read_, mirror_of(pa.relation), pa.gains};
+    PairVoice vb{b.left_.data(), b.right_.data(), b.fill_, b.read_, mirror_of(pb.relation), pb.gains};
     // The paths as produce() takes them.
     const bool avx2 = simd == detail::SimdPath::avx2;
 #if defined(__aarch64__)
