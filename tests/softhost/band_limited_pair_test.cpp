@@ -6,6 +6,7 @@
 // along ramps, on every instruction set.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -141,6 +142,79 @@ INSTANTIATE_TEST_SUITE_P(
                       PairCase{Right::own, Right::complement, 0.5, Gains::cubic, Gains::constant},
                       PairCase{Right::same, Right::own, 0.77, Gains::line, Gains::cubic}),
     case_name);
+
+// The loop's rounds of eight outputs (which work a round's weights out
+// first, or once for every round where the fractions repeat) against one
+// output at a time (each product as the weight it needs is worked out):
+// the same frames to the bit, one voice and two, at steps whose rounds
+// repeat their fractions and at steps whose do not.
+TEST(BandLimitedPair, RoundsOfEightGiveTheFramesOfOneAtATime) {
+    std::vector<softhost::detail::SimdPath> paths = {softhost::detail::SimdPath::baseline};
+    if (softhost::detail::processor_has_avx2()) paths.push_back(softhost::detail::SimdPath::avx2);
+    for (const softhost::detail::SimdPath path : paths) {
+        for (const double step : {0.5, 0.25, 1.0, 0.4593424, 0.77}) {
+            for (const Right how : {Right::own, Right::complement}) {
+                SCOPED_TRACE(std::to_string(step) + (how == Right::own ? " stereo" : " complement") +
+                             (path == softhost::detail::SimdPath::avx2 ? " avx2" : " baseline"));
+                const uint64_t fixed = static_cast<uint64_t>(step * 4294967296.0);
+                // One voice through produce(), one output per call or kCall.
+                auto one = [&](size_t per_call) {
+                    Voice v(how, 31);
+                    std::vector<float> out, part(2 * kCall);
+                    while (out.size() < 8 * kCall) {
+                        const size_t want = v.r.input_wanted(per_call, fixed);
+                        if (v.fed + want > kInput) break;
+                        std::memcpy(v.r.input_left(), v.left.data() + v.fed, want * sizeof(float));
+                        std::memcpy(v.r.input_right(), v.right.data() + v.fed, want * sizeof(float));
+                        v.r.commit(want);
+                        v.fed += want;
+                        const size_t made = v.r.produce(part.data(), per_call, fixed, path);
+                        if (made == 0) break;
+                        out.insert(out.end(), part.begin(), part.begin() + static_cast<long>(2 * made));
+                    }
+                    return out;
+                };
+                const std::vector<float> single = one(1), rounds = one(kCall);
+                ASSERT_GE(single.size(), 8 * kCall);
+                ASSERT_GE(rounds.size(), 8 * kCall);
+                // From the second call on: over the first, the one call of
+                // kCall frames reads both channels where the calls of one
+                // frame take up the complement as soon as it holds (within
+                // 1e-7 of a step, not to the bit).
+                EXPECT_EQ(std::memcmp(single.data() + 2 * kCall, rounds.data() + 2 * kCall, 6 * kCall * sizeof(float)), 0);
+                // Two voices in one pass, one output per call, against kCall.
+                auto pair = [&](size_t per_call) {
+                    Voice a(Right::same, 41), b(how, 43);
+                    const softhost::detail::GainRun g{{0.5f, 0.25f}, {0.0f, 0.0f}, 0};
+                    std::vector<float> out, bus(2 * kCall);
+                    while (out.size() < 8 * kCall) {
+                        bool fed = true;
+                        for (Voice* v : {&a, &b}) {
+                            const size_t want = v->r.input_wanted(per_call, fixed);
+                            if (v->fed + want > kInput) fed = false;
+                            if (!fed) break;
+                            std::memcpy(v->r.input_left(), v->left.data() + v->fed, want * sizeof(float));
+                            std::memcpy(v->r.input_right(), v->right.data() + v->fed, want * sizeof(float));
+                            v->r.commit(want);
+                            v->fed += want;
+                        }
+                        if (!fed) break;
+                        std::fill(bus.begin(), bus.end(), 0.0f);
+                        const size_t made = Resampler::add_pair(bus.data(), a.r, g, b.r, g, per_call, fixed, path);
+                        if (made == 0) break;
+                        out.insert(out.end(), bus.begin(), bus.begin() + static_cast<long>(2 * made));
+                    }
+                    return out;
+                };
+                const std::vector<float> pair_single = pair(1), pair_rounds = pair(kCall);
+                ASSERT_GE(pair_single.size(), 8 * kCall);
+                ASSERT_GE(pair_rounds.size(), 8 * kCall);
+                EXPECT_EQ(std::memcmp(pair_single.data() + 2 * kCall, pair_rounds.data() + 2 * kCall, 6 * kCall * sizeof(float)),
+                          0);
+            }
+        }
+    }
+}
 
 // Where one pass cannot stand for the two (a step above 1, whose wider
 // kernels go voice by voice; fractions apart; the linear law), add_pair
