@@ -165,13 +165,15 @@
 //               arm64 give the same bytes; a 16-bit value may then differ
 //               from the plain loop's (SOFTHOST_SIMD=baseline on x86) by one
 //               step (about 1 value in 1600 in the tests), never more. Every
-//               run of one build on one machine gives the same bytes. Under
-//               the linear law two samples of neighbouring handles that play
-//               steadily (no ramp, no glide, no send) at the same rate and
-//               position, as a 3D source's front and rear stream do, mix in
-//               one pass, to the same bytes as one pass each
-//               (SOFTHOST_PAIRS=off in the environment when a Host is
-//               created keeps them apart).
+//               run of one build on one machine gives the same bytes. Two
+//               samples of neighbouring handles that play at the same rate
+//               and position, as a 3D source's front and rear stream do, mix
+//               in one pass, to the same bytes as one pass each: under the
+//               linear law where both play steadily (no ramp, no glide, no
+//               send); under the band-limited one at rates up to the
+//               output's, ramps included (no glide, no send), the kernel's
+//               weights worked out once for both (SOFTHOST_PAIRS=off in the
+//               environment when a Host is created keeps them apart).
 //   Reverb      one shared stereo bus (a Schroeder design: four parallel
 //               feedback combs, each normalised to unity gain at DC, then
 //               two allpasses, per channel with slightly different lengths
