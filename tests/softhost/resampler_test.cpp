@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -261,6 +262,37 @@ TEST(BandLimited, TheSameCallsGiveTheSameBytesWhateverThePlayedBefore) {
     const sht::Frames first = render(gliding);
     (void)render({22050, 330000, 100000});  // steps up to 41
     EXPECT_EQ(render(gliding), first);
+}
+
+// Two neighbouring samples that played far above the output rate (their
+// input moved into their wide buffers) and then share a step below 1 are
+// mixed in one pass, from those buffers: the same bytes as a pass each
+// (SOFTHOST_PAIRS=off).
+TEST(BandLimited, APairOnceFarAboveTheOutputRateMixesItsWideBuffers) {
+    auto render = [](bool pairs) {
+        if (!pairs) ::setenv("SOFTHOST_PAIRS", "off", 1);
+        softhost::Host host(config(8000, softhost::Resampling::sinc));
+        ::unsetenv("SOFTHOST_PAIRS");
+        const HostSample a = sht::new_sample(), b = sht::new_sample();
+        VEX_set_sample_pan(a, 20);
+        VEX_set_sample_pan(b, 110);
+        sht::Feeder fa(a, sht::stereo_sine(300, 22050, 22050, kAmplitude), 2048 * 49);
+        sht::Feeder fb(b, sht::stereo_sine(700, 22050, 22050, kAmplitude), 2048 * 49);
+        sht::Frames out;
+        for (const int32_t rate : {384000, 4000}) {  // 48 x, then 0.5 x
+            VEX_set_sample_playback_rate(a, rate);
+            VEX_set_sample_playback_rate(b, rate);
+            const sht::Frames part = sht::render_pumped(host, 4000, 512, [&] {
+                fa.pump();
+                fb.pump();
+            });
+            out.insert(out.end(), part.begin(), part.end());
+        }
+        return out;
+    };
+    const sht::Frames one_pass = render(true);
+    EXPECT_GT(sht::rms(sht::channel(one_pass, 0, 4000)), 1000.0) << "they sound at the step below 1";
+    EXPECT_EQ(one_pass, render(false));
 }
 
 // Rates far above the output's, set by an application thread while the
