@@ -197,27 +197,34 @@ SOFTHOST_INLINE void linear_scalar(float* bus, float* send, const float* left, c
 }
 
 // A pair of voices, one frame at a time, from output frame `from` on: the
-// linear law's operations for each (linear_products), added in turn.
-template <unsigned MA, unsigned MB>
+// linear law's operations for each (linear_products), added in turn. With
+// Ramps, each voice's gains follow its cubic (a voice at rest comes as the
+// cubic of per_frame 0, whose value is its start to the bit); without,
+// they are the runs' starts.
+template <bool Ramps, unsigned MA, unsigned MB>
 SOFTHOST_INLINE void pair_body(float* __restrict bus, const float* __restrict al, const float* __restrict ar,
                                const float* __restrict bl, const float* __restrict br, uint32_t frac, uint64_t step,
-                               size_t from, size_t frames, const float* ga, const float* gb) {
+                               size_t from, size_t frames, const GainRun& ga, const GainRun& gb) {
     uint64_t p = static_cast<uint64_t>(frac) + static_cast<uint64_t>(from) * step;
     for (size_t i = from; i < frames; ++i, p += step) {
         const int32_t k = frame_of(p);
         const float f = fraction_of(p);
+        float gal, gar, gbl, gbr;
+        gains_at<Ramps ? kCubic : kConstant>(ga, i, gal, gar);
+        gains_at<Ramps ? kCubic : kConstant>(gb, i, gbl, gbr);
         float pl, pr, ql, qr;
-        linear_products<MA>(al[k], al[k + 1], MA == 0 ? ar[k] : 0.0f, MA == 0 ? ar[k + 1] : 0.0f, f, ga[0], ga[1], pl, pr);
-        linear_products<MB>(bl[k], bl[k + 1], MB == 0 ? br[k] : 0.0f, MB == 0 ? br[k + 1] : 0.0f, f, gb[0], gb[1], ql, qr);
+        linear_products<MA>(al[k], al[k + 1], MA == 0 ? ar[k] : 0.0f, MA == 0 ? ar[k + 1] : 0.0f, f, gal, gar, pl, pr);
+        linear_products<MB>(bl[k], bl[k + 1], MB == 0 ? br[k] : 0.0f, MB == 0 ? br[k + 1] : 0.0f, f, gbl, gbr, ql, qr);
         bus[2 * i] = (bus[2 * i] + pl) + ql;
         bus[2 * i + 1] = (bus[2 * i + 1] + pr) + qr;
     }
 }
 
-template <unsigned MA, unsigned MB>
+template <bool Ramps, unsigned MA, unsigned MB>
 SOFTHOST_INLINE void pair_scalar(float* bus, const float* al, const float* ar, const float* bl, const float* br,
-                                 uint32_t frac, uint64_t step, size_t frames, size_t, const float* ga, const float* gb) {
-    pair_body<MA, MB>(bus, al, ar, bl, br, frac, step, 0, frames, ga, gb);
+                                 uint32_t frac, uint64_t step, size_t frames, size_t, const GainRun& ga,
+                                 const GainRun& gb) {
+    pair_body<Ramps, MA, MB>(bus, al, ar, bl, br, frac, step, 0, frames, ga, gb);
 }
 
 #if SOFTHOST_HAS_AVX2_PATH
@@ -402,17 +409,38 @@ SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void pair8_products_avx2(const float* __res
     last4 = _mm256_permute2f128_ps(lo, hi, 0x31);
 }
 
+// A cubic's gains of eight frames from frame i of a run (linear8_avx2's
+// arithmetic for a ramp).
+struct CubicAvx2 {
+    __m256 l0, r0, ls, rs, lb, rb, lt, rt, pf;
+    int32_t first;
+    SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE explicit CubicAvx2(const GainRun& g)
+        : l0(_mm256_set1_ps(g.start[0])), r0(_mm256_set1_ps(g.start[1])), ls(_mm256_set1_ps(g.slope[0])),
+          rs(_mm256_set1_ps(g.slope[1])), lb(_mm256_set1_ps(g.bend[0])), rb(_mm256_set1_ps(g.bend[1])),
+          lt(_mm256_set1_ps(g.twist[0])), rt(_mm256_set1_ps(g.twist[1])), pf(_mm256_set1_ps(g.per_frame)),
+          first(static_cast<int32_t>(g.first)) {}
+    SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void at(size_t i, __m256& gl, __m256& gr) const {
+        const __m256 j = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(first + static_cast<int32_t>(i)),
+                                                             _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+        const __m256 t = _mm256_mul_ps(j, pf);
+        gl = _mm256_add_ps(l0, _mm256_mul_ps(t, _mm256_add_ps(ls, _mm256_mul_ps(t, _mm256_add_ps(lb, _mm256_mul_ps(t, lt))))));
+        gr = _mm256_add_ps(r0, _mm256_mul_ps(t, _mm256_add_ps(rs, _mm256_mul_ps(t, _mm256_add_ps(rb, _mm256_mul_ps(t, rt))))));
+    }
+};
+
 // A pair of voices, eight frames a round where the step is at most one
 // frame (as linear_avx2), the bus loaded and stored once for both.
-template <unsigned MA, unsigned MB>
+template <bool Ramps, unsigned MA, unsigned MB>
 SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void pair_avx2(float* __restrict bus, const float* __restrict al,
                                                     const float* __restrict ar, const float* __restrict bl,
                                                     const float* __restrict br, uint32_t frac, uint64_t step,
-                                                    size_t frames, size_t readable, const float* ga, const float* gb) {
+                                                    size_t frames, size_t readable, const GainRun& ga,
+                                                    const GainRun& gb) {
     size_t i = 0;
     if (step <= (1ull << 32)) {
-        const __m256 gal = _mm256_set1_ps(ga[0]), gar = _mm256_set1_ps(ga[1]);
-        const __m256 gbl = _mm256_set1_ps(gb[0]), gbr = _mm256_set1_ps(gb[1]);
+        __m256 gal = _mm256_set1_ps(ga.start[0]), gar = _mm256_set1_ps(ga.start[1]);
+        __m256 gbl = _mm256_set1_ps(gb.start[0]), gbr = _mm256_set1_ps(gb.start[1]);
+        const CubicAvx2 ca(ga), cb(gb);
         Positions8 at(frac, step);
         __m256i whole, part, rel;
         __m256 fv;
@@ -421,6 +449,10 @@ SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void pair_avx2(float* __restrict bus, const
             if (static_cast<size_t>(k0) + 9 > readable) break;  // the loads would pass a buffer
             at.advance();
             Positions8::offsets(whole, part, k0, rel, fv);
+            if constexpr (Ramps) {
+                ca.at(i, gal, gar);
+                cb.at(i, gbl, gbr);
+            }
             __m256 a4, a8, b4, b8;
             pair8_products_avx2<MA>(al, ar, k0, rel, fv, gal, gar, a4, a8);
             pair8_products_avx2<MB>(bl, br, k0, rel, fv, gbl, gbr, b4, b8);
@@ -429,7 +461,7 @@ SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void pair_avx2(float* __restrict bus, const
             _mm256_storeu_ps(o + 8, _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(o + 8), a8), b8));
         }
     }
-    if (i < frames) pair_body<MA, MB>(bus, al, ar, bl, br, frac, step, i, frames, ga, gb);
+    if (i < frames) pair_body<Ramps, MA, MB>(bus, al, ar, bl, br, frac, step, i, frames, ga, gb);
 }
 #endif
 
@@ -535,12 +567,20 @@ SOFTHOST_INLINE uint64_t pcm_body(const float* __restrict in, int16_t* __restric
     }
 
 // The second voice's mirror of a pair, the first's being MA.
-#define SOFTHOST_PAIR_SECOND(PAIR, MA)                                                                  \
+#define SOFTHOST_PAIR_SECOND(PAIR, RAMPS, MA)                                                                  \
     switch (mb) {                                                                                      \
-    case kSame: return PAIR<MA, kSame>(bus, al, ar, bl, br, frac, step, n, readable, ga, gb);          \
-    case kOpposite: return PAIR<MA, kOpposite>(bus, al, ar, bl, br, frac, step, n, readable, ga, gb);  \
-    case kComplement: return PAIR<MA, kComplement>(bus, al, ar, bl, br, frac, step, n, readable, ga, gb); \
-    default: return PAIR<MA, 0>(bus, al, ar, bl, br, frac, step, n, readable, ga, gb);                 \
+    case kSame: return PAIR<RAMPS, MA, kSame>(bus, al, ar, bl, br, frac, step, n, readable, ga, gb);          \
+    case kOpposite: return PAIR<RAMPS, MA, kOpposite>(bus, al, ar, bl, br, frac, step, n, readable, ga, gb);  \
+    case kComplement: return PAIR<RAMPS, MA, kComplement>(bus, al, ar, bl, br, frac, step, n, readable, ga, gb); \
+    default: return PAIR<RAMPS, MA, 0>(bus, al, ar, bl, br, frac, step, n, readable, ga, gb);                 \
+    }
+
+#define SOFTHOST_PAIR_FIRST(PAIR, RAMPS)                                                                \
+    switch (ma) {                                                                                   \
+    case kSame: { SOFTHOST_PAIR_SECOND(PAIR, RAMPS, kSame) }                                        \
+    case kOpposite: { SOFTHOST_PAIR_SECOND(PAIR, RAMPS, kOpposite) }                                \
+    case kComplement: { SOFTHOST_PAIR_SECOND(PAIR, RAMPS, kComplement) }                            \
+    default: { SOFTHOST_PAIR_SECOND(PAIR, RAMPS, 0) }                                               \
     }
 
 // Every loop compiled for each path from the same bodies (as the
@@ -588,13 +628,9 @@ SOFTHOST_INLINE uint64_t pcm_body(const float* __restrict in, int16_t* __restric
     }                                                                                                   \
     TARGET void pair(float* bus, const float* al, const float* ar, const float* bl, const float* br,      \
                      unsigned ma, unsigned mb, uint32_t frac, uint64_t step, size_t n, size_t readable,  \
-                     const float* ga, const float* gb) {                                                \
-        switch (ma) {                                                                                   \
-        case kSame: { SOFTHOST_PAIR_SECOND(PAIR, kSame) }                                                \
-        case kOpposite: { SOFTHOST_PAIR_SECOND(PAIR, kOpposite) }                                        \
-        case kComplement: { SOFTHOST_PAIR_SECOND(PAIR, kComplement) }                                    \
-        default: { SOFTHOST_PAIR_SECOND(PAIR, 0) }                                                       \
-        }                                                                                               \
+                     const GainRun& ga, const GainRun& gb, bool ramps) {                                \
+        if (ramps) { SOFTHOST_PAIR_FIRST(PAIR, true) }                                                  \
+        else { SOFTHOST_PAIR_FIRST(PAIR, false) }                                                       \
     }                                                                                                   \
     TARGET uint64_t pcm(const float* in, int16_t* out, size_t n, bool toward_zero, uint64_t& nans) {     \
         return toward_zero ? pcm_body<true, false>(in, out, n, nans, 0, 0)                               \
@@ -665,6 +701,34 @@ size_t add_linear(SimdPath path, float* bus, float* send, const float* left, con
 
 size_t add_linear_pair(SimdPath path, float* bus, const LinearVoice& a, const LinearVoice& b, uint32_t frac,
                        uint64_t step, size_t frames) noexcept {
+    const GainRun ga{{a.gain[0], a.gain[1]}, {0.0f, 0.0f}, 0};
+    const GainRun gb{{b.gain[0], b.gain[1]}, {0.0f, 0.0f}, 0};
+    return add_linear_pair(path, bus, a, ga, b, gb, frac, step, frames);
+}
+
+size_t add_linear_pair(SimdPath path, float* bus, const LinearVoice& a, const GainRun& ga, const LinearVoice& b,
+                       const GainRun& gb, uint32_t frac, uint64_t step, size_t frames) noexcept {
+    // A run is either constant or a cubic (a line has no loop of its own
+    // here); a constant one beside a cubic goes as the cubic of per_frame 0.
+    const bool ramps = ga.per_frame > 0.0f || gb.per_frame > 0.0f;
+    auto cubic = [](const GainRun& g) {
+        if (g.per_frame > 0.0f) return g;
+        GainRun c{{g.start[0], g.start[1]}, {0.0f, 0.0f}, g.first};
+        c.per_frame = 0.0f;
+        return c;
+    };
+    const GainRun ra = ramps ? cubic(ga) : ga;
+    const GainRun rb = ramps ? cubic(gb) : gb;
+    if (gains_kind(ga) == kLine || gains_kind(gb) == kLine) {  // as two passes, then
+        if (frames > kLinearRun) frames = kLinearRun;
+        const size_t readable = std::min(a.capacity > a.read ? a.capacity - a.read : 0,
+                                         b.capacity > b.read ? b.capacity - b.read : 0);
+        frames = linear_frames_within(readable, frac, step, frames);
+        if (frames == 0) return 0;
+        add_linear(path, bus, nullptr, a.left, a.right, a.capacity, a.read, frac, step, frames, ga, 0.0f, a.mirror);
+        add_linear(path, bus, nullptr, b.left, b.right, b.capacity, b.read, frac, step, frames, gb, 0.0f, b.mirror);
+        return frames;
+    }
     if (frames > kLinearRun) frames = kLinearRun;
     const size_t readable_a = a.capacity > a.read ? a.capacity - a.read : 0;
     const size_t readable_b = b.capacity > b.read ? b.capacity - b.read : 0;
@@ -675,13 +739,13 @@ size_t add_linear_pair(SimdPath path, float* bus, const LinearVoice& a, const Li
 #if SOFTHOST_HAS_AVX2_PATH
     if (path == SimdPath::avx2) {
         avx2::pair(bus, a.left + a.read, a.right + a.read, b.left + b.read, b.right + b.read, mirror(a.mirror),
-                   mirror(b.mirror), frac, step, frames, readable, a.gain, b.gain);
+                   mirror(b.mirror), frac, step, frames, readable, ra, rb, ramps);
         return frames;
     }
 #endif
     (void)path;
     baseline::pair(bus, a.left + a.read, a.right + a.read, b.left + b.read, b.right + b.read, mirror(a.mirror),
-                   mirror(b.mirror), frac, step, frames, readable, a.gain, b.gain);
+                   mirror(b.mirror), frac, step, frames, readable, ra, rb, ramps);
     return frames;
 }
 

@@ -76,6 +76,11 @@ struct LinearVoice {
 };
 size_t add_linear_pair(SimdPath path, float* bus, const LinearVoice& a, const LinearVoice& b, uint32_t frac,
                        uint64_t step, size_t frames) noexcept;
+// The same with each voice's gains a run of their own (its `gain` is not
+// read): constant or along a ramp's cubic, in one pass, to the bit of two
+// add_linear calls with those runs.
+size_t add_linear_pair(SimdPath path, float* bus, const LinearVoice& a, const GainRun& ga, const LinearVoice& b,
+                       const GainRun& gb, uint32_t frac, uint64_t step, size_t frames) noexcept;
 
 // Rounds `values` floats to 16 bits (to nearest, ties to even, or with
 // `toward_zero` cut toward zero), saturating; NaN becomes 0. Returns how

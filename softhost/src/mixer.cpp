@@ -368,25 +368,38 @@ bool Host::Impl::mix_voice(Voice& v, float* bus, float* send, size_t frames) noe
 }
 
 bool Host::Impl::mix_pair(Voice& a, Voice& b, float* bus, size_t frames) noexcept {
-    // Both as mix_voice would find them and leave them alone: playing at
-    // their gains (not 0), no ramp, no glide, no fade before the call ends,
-    // no send, the linear law, the same step and the same fraction.
-    auto steady = [&](const Voice& v) {
+    // Both as mix_voice would find them: playing, the linear law, no send,
+    // no glide, no fade before the call ends, the same step and the same
+    // fraction. Their gains may move: each sets off towards what its laws
+    // ask now, as mix_voice would have it, and ramps within the pass (the
+    // front and rear of a moving source change together every update).
+    auto pairable = [&](const Voice& v) {
         if (!v.allocated || !v.started || v.status != SAMPLE_PLAYING || v.fresh || v.dry) return false;
         if (v.resampler.law() != Resampling::linear || v.effect_volume > 0.0f) return false;
-        float due[2];
-        law_gains(v, due);
-        if (ramping(v) || due[0] != v.gain[0] || due[1] != v.gain[1] || (due[0] == 0.0f && due[1] == 0.0f)) return false;
         const uint64_t rate_step = (static_cast<uint64_t>(v.rate) << 32) / config.output_rate;
         if (gliding(v) || v.step == 0 || v.step != rate_step || v.step != v.step_to) return false;
         return (queued_frames(v) << 32) / v.step >= frames + ramp_frames;
     };
-    if (!steady(a) || !steady(b) || a.step != b.step || a.resampler.frac() != b.resampler.frac()) return false;
+    if (!pairable(a) || !pairable(b) || a.step != b.step || a.resampler.frac() != b.resampler.frac()) return false;
+    for (Voice* v : {&a, &b}) {
+        float due[2];
+        law_gains(*v, due);
+        aim_step(*v, v->step, !audible(*v), ramp_frames);  // as mix_voice does (the step stays)
+        aim(*v, due, ramp_frames);
+    }
+    // A voice silent at rest is mix_voice's, which mixes nothing for it.
+    if (!audible(a) || !audible(b)) return false;
 
     const uint64_t step = a.step;
+    auto run_of = [](const Voice& v) {
+        return ramping(v) ? ramp_run(v) : GainRun{{v.gain[0], v.gain[1]}, {0.0f, 0.0f}, 0};
+    };
     size_t done = 0;
     while (done < frames) {
-        const size_t chunk = std::min(frames - done, detail::kVoiceChunk);
+        size_t chunk = std::min(frames - done, detail::kVoiceChunk);
+        // A ramp's end starts a run of constant gains.
+        if (ramping(a)) chunk = std::min<size_t>(chunk, a.ramp_length - a.ramp_done);
+        if (ramping(b)) chunk = std::min<size_t>(chunk, b.ramp_length - b.ramp_done);
         take_input(a, chunk, step, simd);
         take_input(b, chunk, step, simd);
         Resampler& ra = a.resampler;
@@ -397,10 +410,16 @@ bool Host::Impl::mix_pair(Voice& a, Voice& b, float* bus, size_t frames) noexcep
         const unsigned mb = rb.mirror_for_read(rb.read());
         const detail::LinearVoice va{ra.left(), ra.right(), Resampler::kCapacity, ra.read(), ma, {a.gain[0], a.gain[1]}};
         const detail::LinearVoice vb{rb.left(), rb.right(), Resampler::kCapacity, rb.read(), mb, {b.gain[0], b.gain[1]}};
-        const size_t mixed = detail::add_linear_pair(simd, bus + 2 * done, va, vb, ra.frac(), step, made);
+        const size_t mixed =
+            detail::add_linear_pair(simd, bus + 2 * done, va, run_of(a), vb, run_of(b), ra.frac(), step, made);
         if (mixed == 0) break;
         ra.advance(mixed, step);
         rb.advance(mixed, step);
+        for (Voice* v : {&a, &b}) {
+            if (!ramping(*v)) continue;
+            v->ramp_done += static_cast<uint32_t>(mixed);
+            if (!ramping(*v)) v->ramp_done = v->ramp_length = 0;
+        }
         done += mixed;
     }
     return true;
