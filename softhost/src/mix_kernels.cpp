@@ -463,6 +463,57 @@ SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void pair_avx2(float* __restrict bus, const
     }
     if (i < frames) pair_body<Ramps, MA, MB>(bus, al, ar, bl, br, frac, step, i, frames, ga, gb);
 }
+// Signed 16-bit input, eight frames a round: a frame is one 32-bit lane
+// (left in its low half), so two shifts give both values as the scalar
+// loop has them, and the checks fold lane by lane (the same bits: they are
+// ORs and ANDs of the same integers). The compiler's own vectorisation of
+// decode_body packs and unpacks the words instead, at about twice the
+// instructions (callgrind, the ring scene's 128 voices).
+template <bool Right>
+SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void decode_s16_body_avx2(const uint8_t* p, size_t frames, float* left,
+                                                               float* right, MirrorChecks& m) {
+    __m256i differ = _mm256_setzero_si256(), sum_or = _mm256_setzero_si256(), sum_and = _mm256_set1_epi32(-1);
+    size_t i = 0;
+    for (; i + 8 <= frames; i += 8) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4 * i));
+        const __m256i l = _mm256_srai_epi32(_mm256_slli_epi32(v, 16), 16);
+        const __m256i r = _mm256_srai_epi32(v, 16);
+        _mm256_storeu_ps(left + i, _mm256_cvtepi32_ps(l));
+        if constexpr (Right) _mm256_storeu_ps(right + i, _mm256_cvtepi32_ps(r));
+        const __m256i sum = _mm256_add_epi32(l, r);
+        differ = _mm256_or_si256(differ, _mm256_xor_si256(l, r));
+        sum_or = _mm256_or_si256(sum_or, sum);
+        sum_and = _mm256_and_si256(sum_and, sum);
+    }
+    alignas(32) int32_t d[8], o[8], a[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(d), differ);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(o), sum_or);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(a), sum_and);
+    for (int lane = 0; lane < 8; ++lane) {
+        m.differ |= d[lane];
+        m.sum_or |= o[lane];
+        m.sum_and &= a[lane];
+    }
+    if (i < frames) decode_body<InputFormat::s16, Right>(p + 4 * i, frames - i, left + i, right + i, m);
+}
+
+// decode_run for signed 16-bit input, on the loop above.
+SOFTHOST_TARGET_AVX2 unsigned decode_s16_avx2(const uint8_t* p, size_t frames, float* left, float* right,
+                                              unsigned skip) {
+    MirrorChecks m;
+    if (skip == 0) {
+        decode_s16_body_avx2<true>(p, frames, left, right, m);
+        return m.bits();
+    }
+    decode_s16_body_avx2<false>(p, frames, left, right, m);
+    const unsigned bits = m.bits();
+    if ((bits & skip) == 0) {
+        MirrorChecks again;
+        decode_s16_body_avx2<true>(p, frames, left, right, again);
+    }
+    return bits;
+}
+
 #endif
 
 // To 16 bits, the same law value by value and eight at a time: clamped,
@@ -653,6 +704,7 @@ unsigned decode(SimdPath path, InputFormat format, const uint8_t* p, size_t fram
                 unsigned skip) noexcept {
     if (skip != kSame && skip != kOpposite && skip != kComplement) skip = 0;
 #if SOFTHOST_HAS_AVX2_PATH
+    if (path == SimdPath::avx2 && format == InputFormat::s16) return decode_s16_avx2(p, frames, left, right, skip);
     if (path == SimdPath::avx2) return avx2::decode(format, p, frames, left, right, skip);
 #endif
     (void)path;

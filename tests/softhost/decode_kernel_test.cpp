@@ -1,0 +1,119 @@
+// The decoding of a sample's interleaved frames into the resampler's planar
+// floats: the values and the relations of the right channel to the left
+// one, the same on every instruction set, for runs of every length.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "mix_kernels.h"
+#include "simd.h"
+
+namespace {
+
+using softhost::detail::InputFormat;
+using softhost::detail::kComplement;
+using softhost::detail::kOpposite;
+using softhost::detail::kSame;
+using softhost::detail::SimdPath;
+
+std::vector<SimdPath> paths() {
+    std::vector<SimdPath> p{SimdPath::baseline};
+    if (softhost::detail::processor_has_avx2()) p.push_back(SimdPath::avx2);
+    return p;
+}
+
+// How a run's right channel is made from its left one.
+enum class Right { own, same, opposite, complement, silence };
+
+struct DecodeCase {
+    const char* name;
+    InputFormat format;
+    Right right;
+    size_t frames;
+    unsigned skip;
+    unsigned expected;  // the Mirror bits that hold
+};
+
+// The 16-bit-scaled values of a run (xorshift), and its bytes.
+struct Frames {
+    std::vector<int32_t> l, r;
+    std::vector<uint8_t> bytes;
+    explicit Frames(const DecodeCase& c) : l(c.frames), r(c.frames) {
+        uint32_t seed = 0x2468aceu;
+        const bool wide = c.format == InputFormat::s16 || c.format == InputFormat::u16;
+        for (size_t i = 0; i < c.frames; ++i) {
+            seed ^= seed << 13;
+            seed ^= seed >> 17;
+            seed ^= seed << 5;
+            int32_t a = static_cast<int32_t>(seed % 65536u) - 32768;
+            int32_t b = static_cast<int32_t>((seed >> 9) % 65536u) - 32768;
+            if (!wide) {
+                a = a / 256 * 256;
+                b = b / 256 * 256;
+            }
+            if (c.right == Right::silence) a = 0;
+            if (c.right == Right::opposite) a = a == -32768 ? 0 : a;  // its negation fits
+            l[i] = a;
+            r[i] = c.right == Right::same       ? a
+                   : c.right == Right::opposite ? -a
+                   : c.right == Right::complement ? -a - (wide ? 1 : 256)
+                   : c.right == Right::silence  ? 0
+                                                : b;
+        }
+        for (size_t i = 0; i < c.frames; ++i) {
+            for (int32_t v : {l[i], r[i]}) {
+                if (c.format == InputFormat::s16 || c.format == InputFormat::u16) {
+                    const uint16_t w = static_cast<uint16_t>(c.format == InputFormat::s16 ? v : v + 32768);
+                    bytes.push_back(static_cast<uint8_t>(w & 0xff));
+                    bytes.push_back(static_cast<uint8_t>(w >> 8));
+                } else {
+                    const int32_t byte = v / 256;
+                    bytes.push_back(static_cast<uint8_t>(c.format == InputFormat::s8 ? byte : byte + 128));
+                }
+            }
+        }
+    }
+};
+
+class Decode : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(Decode, GivesTheValuesAndTheRelationsOnEveryPath) {
+    const DecodeCase c = GetParam();
+    const Frames run(c);
+    for (SimdPath path : paths()) {
+        const float unset = 12345.0f;
+        std::vector<float> left(c.frames + 1, unset), right(c.frames + 1, unset);
+        const unsigned bits =
+            softhost::detail::decode(path, c.format, run.bytes.data(), c.frames, left.data(), right.data(), c.skip);
+        const char* name = path == SimdPath::avx2 ? "avx2" : "baseline";
+        EXPECT_EQ(bits, c.expected) << name;
+        const bool right_written = (bits & c.skip) == 0;
+        for (size_t i = 0; i < c.frames; ++i) {
+            ASSERT_EQ(left[i], static_cast<float>(run.l[i])) << name << " frame " << i;
+            if (right_written) ASSERT_EQ(right[i], static_cast<float>(run.r[i])) << name << " frame " << i;
+            else ASSERT_EQ(right[i], unset) << name << " frame " << i << ": the right channel follows, unwritten";
+        }
+        EXPECT_EQ(left[c.frames], unset) << name << ": nothing past the run";
+        EXPECT_EQ(right[c.frames], unset) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Decode,
+    ::testing::Values(DecodeCase{"s16_own_right", InputFormat::s16, Right::own, 1000, 0, 0},
+                      DecodeCase{"s16_same_skipped", InputFormat::s16, Right::same, 1003, kSame, kSame},
+                      DecodeCase{"s16_complement_skipped", InputFormat::s16, Right::complement, 517, kComplement,
+                                 kComplement},
+                      DecodeCase{"s16_complement_offered_same", InputFormat::s16, Right::complement, 64, kSame,
+                                 kComplement},
+                      DecodeCase{"s16_opposite_written", InputFormat::s16, Right::opposite, 9, 0, kOpposite},
+                      DecodeCase{"s16_silence", InputFormat::s16, Right::silence, 40, kSame, kSame | kOpposite},
+                      DecodeCase{"s16_short_run", InputFormat::s16, Right::same, 3, kSame, kSame},
+                      DecodeCase{"u16_same", InputFormat::u16, Right::same, 77, kSame, kSame},
+                      DecodeCase{"s8_own_right", InputFormat::s8, Right::own, 300, kSame, 0},
+                      DecodeCase{"u8_same", InputFormat::u8, Right::same, 129, kSame, kSame}),
+    [](const ::testing::TestParamInfo<DecodeCase>& i) { return std::string(i.param.name); });
+
+} // namespace
