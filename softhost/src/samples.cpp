@@ -180,10 +180,11 @@ HostSample VEX_allocate_sample_handle(HostDriver driver) {
         if (c.params.allocated) continue;
         // Its copies are made room for now, on the caller's thread, never
         // by the mixer. (Once made, a copy only grows, and only while free.)
+        // Reserved, not filled: a load writes what it uses, and a copy never
+        // loaded (most samples play through two of the four) costs no page
+        // of memory at all.
         try {
-            for (size_t k = 0; k < softhost::detail::kReservedCopies; ++k) {
-                if (c.copy[k].size() < softhost::detail::kHalfCopyBytes) c.copy[k].resize(softhost::detail::kHalfCopyBytes);
-            }
+            for (size_t k = 0; k < softhost::detail::kReservedCopies; ++k) c.copy[k].reserve(softhost::detail::kHalfCopyBytes);
         } catch (...) {
             h->reject("VEX_allocate_sample_handle: out of memory for the copies of a 2D sample's halves");
             return 0;
@@ -327,15 +328,17 @@ void VEX_load_sample_buffer(HostSample sample, int32_t index, const void* memory
             return;
         }
         std::vector<uint8_t>& copy = c.copy[k];
-        if (copy.size() < bytes) {
+        if (copy.capacity() < bytes) {
             try {
-                copy.resize(bytes);
+                copy.reserve(bytes);
             } catch (...) {
                 h.reject("VEX_load_sample_buffer: out of memory for a copy of %u bytes; half %d is not queued", bytes, index);
                 return;
             }
         }
-        std::memcpy(copy.data(), memory, bytes);
+        // Within the capacity: no allocation, and no filling before the copy.
+        const auto* from = static_cast<const uint8_t*>(memory);
+        copy.assign(from, from + bytes);
         if (++c.last_id == 0) c.last_id = 1;
         c.copy_id[k] = c.last_id;
         c.half[index] = HalfView{c.last_id, k, memory};
