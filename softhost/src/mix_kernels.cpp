@@ -92,6 +92,67 @@ SOFTHOST_INLINE unsigned decode_run(const uint8_t* p, size_t frames, float* left
     return bits;
 }
 
+// The relation a packed run's decode finds: the half's own, and with a
+// left channel all zeros (silence) both equality and negation.
+SOFTHOST_INLINE unsigned packed_bits(unsigned relation, bool all_zero) {
+    if (relation == kComplement) return kComplement;  // -l - 1 is neither l nor -l
+    return all_zero ? (kSame | kOpposite) : relation;
+}
+
+template <unsigned R, bool Right>
+SOFTHOST_INLINE int32_t packed_body(const uint8_t* __restrict in, size_t frames, float* __restrict left,
+                                    float* __restrict right) {
+    int32_t any = 0;
+    for (size_t i = 0; i < frames; ++i) {
+        int16_t w;
+        std::memcpy(&w, in + 2 * i, 2);
+        const int32_t l = w;
+        left[i] = static_cast<float>(l);
+        if constexpr (Right) right[i] = static_cast<float>(R == kSame ? l : R == kOpposite ? 0 - l : -l - 1);
+        any |= l;
+    }
+    return any;
+}
+
+template <unsigned R>
+SOFTHOST_INLINE unsigned packed_run(const uint8_t* in, size_t frames, float* left, float* right, unsigned skip) {
+    // The bits follow from the left channel alone, so the right one is
+    // written in the same pass wherever the skip is not sure to hold.
+    const bool sure = R == kComplement ? skip == kComplement : skip == R;
+    if (sure) return packed_bits(R, packed_body<R, false>(in, frames, left, right) == 0);
+    if (skip == 0 || R == kComplement) return packed_bits(R, packed_body<R, true>(in, frames, left, right) == 0);
+    // The other of equality and negation holds only on silence.
+    const unsigned bits = packed_bits(R, packed_body<R, false>(in, frames, left, right) == 0);
+    if ((bits & skip) == 0) packed_body<R, true>(in, frames, left, right);
+    return bits;
+}
+
+// The left samples of frames whose right channel follows, checked as
+// decode_body checks them, a block at a time: a half of true stereo stops
+// after its first block.
+SOFTHOST_INLINE unsigned pack_scalar(const uint8_t* p, size_t frames, uint8_t* left) {
+    MirrorChecks m;
+    for (size_t at = 0; at < frames; at += 256) {
+        const size_t n = std::min<size_t>(256, frames - at);
+        int32_t differ = m.differ, sum_or = m.sum_or, sum_and = m.sum_and;
+        for (size_t i = at; i < at + n; ++i) {
+            int32_t l, r;
+            sample_values<InputFormat::s16>(p, i, l, r);
+            const int16_t w = static_cast<int16_t>(l);
+            std::memcpy(left + 2 * i, &w, 2);
+            differ |= r ^ l;
+            sum_or |= r + l;
+            sum_and &= r + l;
+        }
+        m.differ = differ;
+        m.sum_or = sum_or;
+        m.sum_and = sum_and;
+        if (m.bits() == 0) return 0;
+    }
+    const unsigned bits = m.bits();
+    return (bits & kSame) ? kSame : (bits & kOpposite) ? kOpposite : (bits & kComplement) ? kComplement : 0u;
+}
+
 // How a run's gains move (GainRun): constant, along a straight line, or
 // along a cubic.
 enum Gains { kConstant, kLine, kCubic };
@@ -463,6 +524,96 @@ SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void pair_avx2(float* __restrict bus, const
     }
     if (i < frames) pair_body<Ramps, MA, MB>(bus, al, ar, bl, br, frac, step, i, frames, ga, gb);
 }
+// pack_scalar on AVX2, sixteen frames a round (the shifts of
+// decode_s16_body_avx2, and the left words packed back in frame order).
+SOFTHOST_TARGET_AVX2 unsigned pack_avx2(const uint8_t* p, size_t frames, uint8_t* left) {
+    __m256i differ = _mm256_setzero_si256(), sum_or = _mm256_setzero_si256(), sum_and = _mm256_set1_epi32(-1);
+    size_t i = 0;
+    for (; i + 16 <= frames; i += 16) {
+        const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4 * i));
+        const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4 * i + 32));
+        const __m256i l0 = _mm256_srai_epi32(_mm256_slli_epi32(v0, 16), 16);
+        const __m256i l1 = _mm256_srai_epi32(_mm256_slli_epi32(v1, 16), 16);
+        const __m256i r0 = _mm256_srai_epi32(v0, 16);
+        const __m256i r1 = _mm256_srai_epi32(v1, 16);
+        const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(l0, l1), 0xD8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(left + 2 * i), words);
+        const __m256i s0 = _mm256_add_epi32(l0, r0), s1 = _mm256_add_epi32(l1, r1);
+        differ = _mm256_or_si256(differ, _mm256_or_si256(_mm256_xor_si256(l0, r0), _mm256_xor_si256(l1, r1)));
+        sum_or = _mm256_or_si256(sum_or, _mm256_or_si256(s0, s1));
+        sum_and = _mm256_and_si256(sum_and, _mm256_and_si256(s0, s1));
+        if ((i & 255) == 240) {  // a block's end: does anything still hold?
+            const bool same = _mm256_testz_si256(differ, differ);
+            const bool opposite = _mm256_testz_si256(sum_or, sum_or);
+            const bool complement = _mm256_testc_si256(sum_and, _mm256_set1_epi32(-1));
+            if (!same && !opposite && !complement) return 0;
+        }
+    }
+    alignas(32) int32_t d[8], o[8], a[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(d), differ);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(o), sum_or);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(a), sum_and);
+    MirrorChecks m;
+    for (int lane = 0; lane < 8; ++lane) {
+        m.differ |= d[lane];
+        m.sum_or |= o[lane];
+        m.sum_and &= a[lane];
+    }
+    for (; i < frames; ++i) {
+        int32_t l, r;
+        sample_values<InputFormat::s16>(p, i, l, r);
+        const int16_t w = static_cast<int16_t>(l);
+        std::memcpy(left + 2 * i, &w, 2);
+        m.differ |= r ^ l;
+        m.sum_or |= r + l;
+        m.sum_and &= r + l;
+    }
+    const unsigned bits = m.bits();
+    return (bits & kSame) ? kSame : (bits & kOpposite) ? kOpposite : (bits & kComplement) ? kComplement : 0u;
+}
+
+// packed_body on AVX2: eight samples a round, widened and converted; the
+// right channel made in integers first, as the frame had it.
+template <unsigned R, bool Right>
+SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE int32_t packed_body_avx2(const uint8_t* __restrict in, size_t frames,
+                                                              float* __restrict left, float* __restrict right) {
+    __m256i any = _mm256_setzero_si256();
+    size_t i = 0;
+    for (; i + 8 <= frames; i += 8) {
+        const __m256i l = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * i)));
+        _mm256_storeu_ps(left + i, _mm256_cvtepi32_ps(l));
+        if constexpr (Right) {
+            __m256i r = l;
+            if constexpr (R == kOpposite) r = _mm256_sub_epi32(_mm256_setzero_si256(), l);
+            if constexpr (R == kComplement) r = _mm256_xor_si256(l, _mm256_set1_epi32(-1));  // -l - 1
+            _mm256_storeu_ps(right + i, _mm256_cvtepi32_ps(r));
+        }
+        any = _mm256_or_si256(any, l);
+    }
+    const int32_t rest = packed_body<R, Right>(in + 2 * i, frames - i, left + i, right + i);
+    return rest | (_mm256_testz_si256(any, any) ? 0 : 1);
+}
+
+template <unsigned R>
+SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE unsigned packed_run_avx2(const uint8_t* in, size_t frames, float* left,
+                                                             float* right, unsigned skip) {
+    const bool sure = R == kComplement ? skip == kComplement : skip == R;
+    if (sure) return packed_bits(R, packed_body_avx2<R, false>(in, frames, left, right) == 0);
+    if (skip == 0 || R == kComplement) return packed_bits(R, packed_body_avx2<R, true>(in, frames, left, right) == 0);
+    const unsigned bits = packed_bits(R, packed_body_avx2<R, false>(in, frames, left, right) == 0);
+    if ((bits & skip) == 0) packed_body_avx2<R, true>(in, frames, left, right);
+    return bits;
+}
+
+SOFTHOST_TARGET_AVX2 unsigned decode_packed_avx2(unsigned relation, const uint8_t* in, size_t frames, float* left,
+                                                 float* right, unsigned skip) {
+    switch (relation) {
+    case kSame: return packed_run_avx2<kSame>(in, frames, left, right, skip);
+    case kOpposite: return packed_run_avx2<kOpposite>(in, frames, left, right, skip);
+    default: return packed_run_avx2<kComplement>(in, frames, left, right, skip);
+    }
+}
+
 // Signed 16-bit input, eight frames a round: a frame is one 32-bit lane
 // (left in its low half), so two shifts give both values as the scalar
 // loop has them, and the checks fold lane by lane (the same bits: they are
@@ -709,6 +860,29 @@ unsigned decode(SimdPath path, InputFormat format, const uint8_t* p, size_t fram
 #endif
     (void)path;
     return baseline::decode(format, p, frames, left, right, skip);
+}
+
+unsigned pack_mirrored(SimdPath path, const uint8_t* in, size_t frames, uint8_t* left) noexcept {
+#if SOFTHOST_HAS_AVX2_PATH
+    if (path == SimdPath::avx2) return pack_avx2(in, frames, left);
+#endif
+    (void)path;
+    return pack_scalar(in, frames, left);
+}
+
+unsigned decode_packed(SimdPath path, unsigned relation, const uint8_t* in, size_t frames, float* left, float* right,
+                       unsigned skip) noexcept {
+    if (relation != kSame && relation != kOpposite) relation = kComplement;
+    if (skip != kSame && skip != kOpposite && skip != kComplement) skip = 0;
+#if SOFTHOST_HAS_AVX2_PATH
+    if (path == SimdPath::avx2) return decode_packed_avx2(relation, in, frames, left, right, skip);
+#endif
+    (void)path;
+    switch (relation) {
+    case kSame: return packed_run<kSame>(in, frames, left, right, skip);
+    case kOpposite: return packed_run<kOpposite>(in, frames, left, right, skip);
+    default: return packed_run<kComplement>(in, frames, left, right, skip);
+    }
 }
 
 void add_voice(SimdPath path, float* bus, float* send, const float* in, size_t frames, const GainRun& gains,

@@ -27,6 +27,24 @@ enum Mirror : unsigned { kSame = 1, kOpposite = 2, kComplement = 4 };
 unsigned decode(SimdPath path, InputFormat format, const uint8_t* p, size_t frames, float* left, float* right,
                 unsigned skip) noexcept;
 
+// A half of signed 16-bit frames whose right channel follows from the left
+// one throughout (a mono sound, a rear stream) is kept as its left samples
+// alone: half the memory to copy and to read again when it plays.
+// pack_mirrored writes the left samples of `frames` frames at `in` to
+// `left` (little-endian words) and returns the relation that holds over all of them (kSame
+// before kOpposite before kComplement), or 0 where none does (what it
+// wrote is then of no use).
+unsigned pack_mirrored(SimdPath path, const uint8_t* in, size_t frames, uint8_t* left) noexcept;
+// decode() of frames so packed with `relation`: the same floats, the same
+// Mirror bits, the right channel written (from the relation) unless they
+// include `skip`.
+unsigned decode_packed(SimdPath path, unsigned relation, const uint8_t* in, size_t frames, float* left, float* right,
+                       unsigned skip) noexcept;
+// The right sample of a left one under a relation, as the frame had it.
+inline int32_t mirrored_sample(unsigned relation, int32_t left) noexcept {
+    return relation == kSame ? left : relation == kOpposite ? -left : -left - 1;
+}
+
 // Per-channel gains of a run: frame i of the run has gain
 // start[c] + slope[c] * (first + i) (slope 0: a constant gain), or, where
 // per_frame > 0, the cubic start[c] + t (slope[c] + t (bend[c] + t twist[c]))

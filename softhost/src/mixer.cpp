@@ -3,6 +3,7 @@
 // sum to 16 bits through the limiter.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "host_impl.h"
@@ -37,6 +38,22 @@ InputFormat input_format(const Voice& v) {
     return is_signed ? InputFormat::s16 : InputFormat::u16;
 }
 
+// The bytes of a packed half (Half::packed) from byte `from` on, as they
+// were loaded.
+void unpack_bytes(const Half& h, size_t from, size_t count, uint8_t* out) {
+    for (size_t k = 0; k < count; ++k) {
+        const size_t o = from + k;
+        int16_t w;
+        std::memcpy(&w, h.data + 2 * (o / 4), 2);
+        const int32_t value = o % 4 < 2 ? w : detail::mirrored_sample(h.packed, w);
+        out[k] = static_cast<uint8_t>(static_cast<uint16_t>(value) >> (8 * (o % 2)));
+    }
+}
+
+// A packed half played in another format than it was loaded in goes
+// through its bytes as loaded, this many frames at a time.
+constexpr size_t kUnpackFrames = 256;
+
 // Moves up to `frames` input frames of the queued halves, in playing order,
 // into the voice's resampler, a contiguous run at a time; returns how many
 // there were.
@@ -49,12 +66,24 @@ size_t feed(Voice& v, size_t frames, detail::SimdPath simd) {
         if (!h.queued) break;
         const uint32_t count = h.bytes / fb;
         if (v.position < count) {
-            const size_t run = std::min<size_t>(frames - done, count - v.position);
+            size_t run = std::min<size_t>(frames - done, count - v.position);
             // A right channel that follows from the left one (a mono sound,
             // a rear stream) is not decoded at all.
             const unsigned skip = v.resampler.left_only();
-            const unsigned holds = detail::decode(simd, format, h.data + static_cast<size_t>(v.position) * fb, run,
-                                                  v.resampler.input_left(), v.resampler.input_right(), skip);
+            float* left = v.resampler.input_left();
+            float* right = v.resampler.input_right();
+            unsigned holds = 0;
+            if (h.packed != 0 && format == InputFormat::s16) {
+                holds = detail::decode_packed(simd, h.packed, h.data + 2 * static_cast<size_t>(v.position), run, left,
+                                              right, skip);
+            } else if (h.packed != 0) {
+                uint8_t bytes[4 * kUnpackFrames];
+                run = std::min(run, kUnpackFrames);
+                unpack_bytes(h, static_cast<size_t>(v.position) * fb, run * fb, bytes);
+                holds = detail::decode(simd, format, bytes, run, left, right, skip);
+            } else {
+                holds = detail::decode(simd, format, h.data + static_cast<size_t>(v.position) * fb, run, left, right, skip);
+            }
             if ((holds & skip) != 0) v.resampler.commit_left(run, skip);
             else v.resampler.commit(run, holds);
             v.position += static_cast<uint32_t>(run);

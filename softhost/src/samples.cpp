@@ -336,9 +336,18 @@ void VEX_load_sample_buffer(HostSample sample, int32_t index, const void* memory
                 return;
             }
         }
-        // Within the capacity: no allocation, and no filling before the copy.
         const auto* from = static_cast<const uint8_t*>(memory);
-        copy.assign(from, from + bytes);
+        // A mono sound or a rear stream: its left samples are all there is
+        // to keep (the mixer reads it as the frames loaded, whatever format
+        // it plays them in later).
+        uint8_t packed = 0;
+        if (c.params.format == HOST_FORMAT_STEREO_16 && (c.params.flags & HOST_FLAGS_SIGNED) != 0) {
+            if (copy.size() < bytes / 2) copy.resize(bytes / 2);  // within the capacity
+            packed = static_cast<uint8_t>(softhost::detail::pack_mirrored(
+                h.simd, from, bytes / 4, copy.data()));
+        }
+        // Within the capacity: no allocation, and no filling before the copy.
+        if (packed == 0) copy.assign(from, from + bytes);
         if (++c.last_id == 0) c.last_id = 1;
         c.copy_id[k] = c.last_id;
         c.half[index] = HalfView{c.last_id, k, memory};
@@ -350,6 +359,7 @@ void VEX_load_sample_buffer(HostSample sample, int32_t index, const void* memory
         cmd.id = c.last_id;
         cmd.bytes = bytes;
         cmd.data = copy.data();
+        cmd.packed = packed;
         cmd.start = !c.started;
         if (!c.started) {
             c.started = true;

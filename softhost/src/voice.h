@@ -24,6 +24,9 @@ struct Half {
     bool queued = false;
     uint32_t id = 0;    // the load it came from
     uint32_t copy = 0;  // the copy buffer that holds it
+    // Signed 16-bit frames kept as their left samples alone, the right
+    // channel this relation of them (detail::Mirror); 0: the frames as loaded.
+    uint8_t packed = 0;
 };
 
 struct Voice {

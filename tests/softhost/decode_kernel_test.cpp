@@ -1,6 +1,7 @@
 // The decoding of a sample's interleaved frames into the resampler's planar
 // floats: the values and the relations of the right channel to the left
-// one, the same on every instruction set, for runs of every length.
+// one, the same on every instruction set, for runs of every length, and the
+// same from a half kept as its left samples alone.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -25,7 +26,7 @@ std::vector<SimdPath> paths() {
 }
 
 // How a run's right channel is made from its left one.
-enum class Right { own, same, opposite, complement, silence };
+enum class Right { own, same, opposite, complement, silence, same_then_own };
 
 struct DecodeCase {
     const char* name;
@@ -60,6 +61,7 @@ struct Frames {
                    : c.right == Right::opposite ? -a
                    : c.right == Right::complement ? -a - (wide ? 1 : 256)
                    : c.right == Right::silence  ? 0
+                   : c.right == Right::same_then_own && i < 700 ? a
                                                 : b;
         }
         for (size_t i = 0; i < c.frames; ++i) {
@@ -100,6 +102,42 @@ TEST_P(Decode, GivesTheValuesAndTheRelationsOnEveryPath) {
     }
 }
 
+// A half kept as its left samples alone (pack_mirrored) decodes to what its
+// frames decode to, with the same relations, whatever the resampler offers
+// to skip; a half without a relation is not packed.
+TEST_P(Decode, APackedHalfDecodesAsItsFrames) {
+    const DecodeCase c = GetParam();
+    if (c.format != InputFormat::s16) GTEST_SKIP() << "only signed 16-bit halves are packed";
+    const Frames run(c);
+    for (SimdPath path : paths()) {
+        const char* name = path == SimdPath::avx2 ? "avx2" : "baseline";
+        std::vector<uint8_t> packed(2 * c.frames);
+        const unsigned relation = softhost::detail::pack_mirrored(path, run.bytes.data(), c.frames, packed.data());
+        if (c.right == Right::own || c.right == Right::same_then_own) {
+            EXPECT_EQ(relation, 0u) << name;
+            continue;
+        }
+        const unsigned expected_relation = c.right == Right::same || c.right == Right::silence ? kSame
+                                           : c.right == Right::opposite                        ? kOpposite
+                                                                                               : kComplement;
+        ASSERT_EQ(relation, expected_relation) << name;
+        for (unsigned skip : {0u, unsigned{kSame}, unsigned{kOpposite}, unsigned{kComplement}}) {
+            for (size_t from : {size_t{0}, c.frames / 3}) {  // a run from within the half too
+                const size_t n = c.frames - from;
+                const float unset = 12345.0f;
+                std::vector<float> l1(n, unset), r1(n, unset), l2(n, unset), r2(n, unset);
+                const unsigned direct = softhost::detail::decode(path, c.format, run.bytes.data() + 4 * from, n,
+                                                                 l1.data(), r1.data(), skip);
+                const unsigned from_packed = softhost::detail::decode_packed(path, relation, packed.data() + 2 * from, n,
+                                                                             l2.data(), r2.data(), skip);
+                EXPECT_EQ(from_packed, direct) << name << " skip " << skip;
+                EXPECT_EQ(0, std::memcmp(l1.data(), l2.data(), n * sizeof(float))) << name << " skip " << skip;
+                EXPECT_EQ(0, std::memcmp(r1.data(), r2.data(), n * sizeof(float))) << name << " skip " << skip;
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, Decode,
     ::testing::Values(DecodeCase{"s16_own_right", InputFormat::s16, Right::own, 1000, 0, 0},
@@ -111,6 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"s16_opposite_written", InputFormat::s16, Right::opposite, 9, 0, kOpposite},
                       DecodeCase{"s16_silence", InputFormat::s16, Right::silence, 40, kSame, kSame | kOpposite},
                       DecodeCase{"s16_short_run", InputFormat::s16, Right::same, 3, kSame, kSame},
+                      DecodeCase{"s16_same_then_not", InputFormat::s16, Right::same_then_own, 1000, kSame, 0},
                       DecodeCase{"u16_same", InputFormat::u16, Right::same, 77, kSame, kSame},
                       DecodeCase{"s8_own_right", InputFormat::s8, Right::own, 300, kSame, 0},
                       DecodeCase{"u8_same", InputFormat::u8, Right::same, 129, kSame, kSame}),
