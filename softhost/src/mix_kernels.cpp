@@ -955,7 +955,7 @@ size_t add_linear_pair(SimdPath path, float* bus, const LinearVoice& a, const Ga
         add_linear(path, bus, nullptr, b.left, b.right, b.capacity, b.read, frac, step, frames, gb, 0.0f, b.mirror);
         return frames;
     }
-    if (frames > kLinearRun) frames = kLinearRun;
+    if (frames > kPairRun) frames = kPairRun;
     const size_t readable_a = a.capacity > a.read ? a.capacity - a.read : 0;
     const size_t readable_b = b.capacity > b.read ? b.capacity - b.read : 0;
     const size_t readable = std::min(readable_a, readable_b);

@@ -83,7 +83,8 @@ size_t add_linear(SimdPath path, float* bus, float* send, const float* left, con
 // pass (a source's front and rear stream): each frame of the bus gets the
 // first voice's product, then the second's, as two add_linear calls in that
 // order would add them, to the bit. Returns how many frames it mixed (at
-// most kLinearRun, fewer where either voice's buffer ends).
+// most kPairRun, fewer where either voice's buffer ends).
+constexpr size_t kPairRun = 1024;
 struct LinearVoice {
     const float* left;
     const float* right;

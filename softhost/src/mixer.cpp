@@ -425,7 +425,9 @@ bool Host::Impl::mix_pair(Voice& a, Voice& b, float* bus, size_t frames) noexcep
     };
     size_t done = 0;
     while (done < frames) {
-        size_t chunk = std::min(frames - done, detail::kVoiceChunk);
+        // Whole segments where the input allows: at 512 frames a round, its
+        // bookkeeping took a sixth as long as its mixing (the ring scene).
+        size_t chunk = std::min(frames - done, detail::kPairRun);
         // A ramp's end starts a run of constant gains.
         if (ramping(a)) chunk = std::min<size_t>(chunk, a.ramp_length - a.ramp_done);
         if (ramping(b)) chunk = std::min<size_t>(chunk, b.ramp_length - b.ramp_done);
