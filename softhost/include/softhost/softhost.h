@@ -149,9 +149,9 @@
 //               step (about 1 value in 1600 in the tests), never more. Every
 //               run of one build on one machine gives the same bytes. Under
 //               the linear law two samples of neighbouring handles that play
-//               steadily (no ramp, no glide, no send) at the same rate and
-//               position, as a 3D source's front and rear stream do, mix in
-//               one pass, to the same bytes as one pass each
+//               at the same rate and position (no glide, no send, no fade;
+//               their gains may ramp), as a 3D source's front and rear
+//               stream do, mix in one pass, to the same bytes as one pass each
 //               (SOFTHOST_PAIRS=off in the environment when a Host is
 //               created keeps them apart).
 //   Reverb      one shared stereo bus (a Schroeder design: four parallel
