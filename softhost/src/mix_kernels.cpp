@@ -301,6 +301,11 @@ SOFTHOST_INLINE void pair_scalar(float* bus, const float* al, const float* ar, c
 // outputs lie within nine neighbouring input frames, so two loads and a
 // permutation bring their neighbours without a gather. The arithmetic is
 // the scalar loop's, operation for operation.
+// The frame of each lane in a round of eight (Positions8::split): 0 1 4 5 |
+// 2 3 6 7, the order the position vectors give without a crossing of their
+// halves, and the one in which two unpacks interleave the channels.
+SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE __m256i lane_frames() { return _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7); }
+
 struct LinearGainsAvx2 {
     __m256 l0, r0, ls, rs, lv;
     __m256 lb, rb, lt, rt, pf;  // a cubic's bend and twist, and its per_frame
@@ -332,23 +337,22 @@ SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void linear8_avx2(float* __restrict bus, fl
     __m256 gl = g.l0, gr = g.r0;
     if constexpr (G == kCubic) {
         const __m256 j = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(first + static_cast<int32_t>(i)),
-                                                             _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+                                                             lane_frames()));
         const __m256 t = _mm256_mul_ps(j, g.pf);
         gl = _mm256_add_ps(g.l0, _mm256_mul_ps(t, _mm256_add_ps(g.ls, _mm256_mul_ps(t, _mm256_add_ps(g.lb, _mm256_mul_ps(t, g.lt))))));
         gr = _mm256_add_ps(g.r0, _mm256_mul_ps(t, _mm256_add_ps(g.rs, _mm256_mul_ps(t, _mm256_add_ps(g.rb, _mm256_mul_ps(t, g.rt))))));
     } else if constexpr (G == kLine) {
         const __m256 j = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(first + static_cast<int32_t>(i)),
-                                                             _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+                                                             lane_frames()));
         gl = _mm256_add_ps(g.l0, _mm256_mul_ps(g.ls, j));
         gr = _mm256_add_ps(g.r0, _mm256_mul_ps(g.rs, j));
     }
     const __m256 pl = _mm256_mul_ps(xl, gl);
     const __m256 pr = _mm256_mul_ps(xr, gr);
-    // Interleaved again: frames i..i+3, then i+4..i+7.
-    const __m256 lo = _mm256_unpacklo_ps(pl, pr);  // 0 1 | 4 5
-    const __m256 hi = _mm256_unpackhi_ps(pl, pr);  // 2 3 | 6 7
-    const __m256 first4 = _mm256_permute2f128_ps(lo, hi, 0x20);
-    const __m256 last4 = _mm256_permute2f128_ps(lo, hi, 0x31);
+    // Interleaved again: the lanes hold frames 0 1 4 5 | 2 3 6 7, so the
+    // two unpacks give frames i..i+3, then i+4..i+7.
+    const __m256 first4 = _mm256_unpacklo_ps(pl, pr);
+    const __m256 last4 = _mm256_unpackhi_ps(pl, pr);
     float* o = bus + 2 * i;
     float* q = Send ? send + 2 * i : nullptr;
     if (valid == 8) {
@@ -386,11 +390,12 @@ struct Positions8 {
         hi = _mm256_add_epi64(lo, _mm256_set1_epi64x(4 * s64));
         eight = _mm256_set1_epi64x(8 * s64);
     }
-    // The first frame of this round (whole parts and fractions in frame order).
+    // The first frame of this round, and the whole parts and fractions of
+    // its eight positions in the lanes' order (lane_frames()).
     SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE int32_t split(__m256i& whole, __m256i& part) const {
         const __m256 plo = _mm256_castsi256_ps(lo), phi = _mm256_castsi256_ps(hi);
-        whole = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(plo, phi, 0xDD)), 0xD8);
-        part = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(plo, phi, 0x88)), 0xD8);
+        whole = _mm256_castps_si256(_mm256_shuffle_ps(plo, phi, 0xDD));
+        part = _mm256_castps_si256(_mm256_shuffle_ps(plo, phi, 0x88));
         return _mm256_cvtsi256_si32(whole);
     }
     SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void advance() {
@@ -464,10 +469,8 @@ SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void pair8_products_avx2(const float* __res
     }
     const __m256 pl = _mm256_mul_ps(xl, gl);
     const __m256 pr = _mm256_mul_ps(xr, gr);
-    const __m256 lo = _mm256_unpacklo_ps(pl, pr);
-    const __m256 hi = _mm256_unpackhi_ps(pl, pr);
-    first4 = _mm256_permute2f128_ps(lo, hi, 0x20);
-    last4 = _mm256_permute2f128_ps(lo, hi, 0x31);
+    first4 = _mm256_unpacklo_ps(pl, pr);  // the lanes' frame order (Positions8)
+    last4 = _mm256_unpackhi_ps(pl, pr);
 }
 
 // A cubic's gains of eight frames from frame i of a run (linear8_avx2's
@@ -482,7 +485,7 @@ struct CubicAvx2 {
           first(static_cast<int32_t>(g.first)) {}
     SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void at(size_t i, __m256& gl, __m256& gr) const {
         const __m256 j = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(first + static_cast<int32_t>(i)),
-                                                             _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+                                                             lane_frames()));
         const __m256 t = _mm256_mul_ps(j, pf);
         gl = _mm256_add_ps(l0, _mm256_mul_ps(t, _mm256_add_ps(ls, _mm256_mul_ps(t, _mm256_add_ps(lb, _mm256_mul_ps(t, lt))))));
         gr = _mm256_add_ps(r0, _mm256_mul_ps(t, _mm256_add_ps(rs, _mm256_mul_ps(t, _mm256_add_ps(rb, _mm256_mul_ps(t, rt))))));
