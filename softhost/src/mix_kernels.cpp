@@ -153,6 +153,43 @@ SOFTHOST_INLINE unsigned pack_scalar(const uint8_t* p, size_t frames, uint8_t* l
     return (bits & kSame) ? kSame : (bits & kOpposite) ? kOpposite : (bits & kComplement) ? kComplement : 0u;
 }
 
+// Frame i of a complement half with a silent stretch: whether it is a
+// complement pair, or silent, noting the stretch (false: neither, or a
+// second stretch).
+struct SilentStretch {
+    uint32_t from = 0, to = 0;
+    bool note(size_t i) {
+        if (from == to) {
+            from = static_cast<uint32_t>(i);
+            to = from + 1;
+            return true;
+        }
+        if (i != to) return false;
+        ++to;
+        return true;
+    }
+};
+
+SOFTHOST_INLINE bool pack_complement_frame(const uint8_t* p, size_t i, uint8_t* left, SilentStretch& silent) {
+    int32_t l, r;
+    sample_values<InputFormat::s16>(p, i, l, r);
+    const int16_t w = static_cast<int16_t>(l);
+    std::memcpy(left + 2 * i, &w, 2);
+    if (r == -l - 1) return true;
+    return l == 0 && r == 0 && silent.note(i);
+}
+
+SOFTHOST_INLINE bool pack_complement_scalar(const uint8_t* p, size_t frames, uint8_t* left, uint32_t& silent_from,
+                                            uint32_t& silent_to) {
+    SilentStretch silent;
+    for (size_t i = 0; i < frames; ++i) {
+        if (!pack_complement_frame(p, i, left, silent)) return false;
+    }
+    silent_from = silent.from;
+    silent_to = silent.to;
+    return true;
+}
+
 // How a run's gains move (GainRun): constant, along a straight line, or
 // along a cubic.
 enum Gains { kConstant, kLine, kCubic };
@@ -575,6 +612,34 @@ SOFTHOST_TARGET_AVX2 unsigned pack_avx2(const uint8_t* p, size_t frames, uint8_t
     return (bits & kSame) ? kSame : (bits & kOpposite) ? kOpposite : (bits & kComplement) ? kComplement : 0u;
 }
 
+// pack_complement_scalar on AVX2: eight frames a round where all are
+// complement pairs, frame by frame where some are not.
+SOFTHOST_TARGET_AVX2 bool pack_complement_avx2(const uint8_t* p, size_t frames, uint8_t* left, uint32_t& silent_from,
+                                               uint32_t& silent_to) {
+    SilentStretch silent;
+    size_t i = 0;
+    for (; i + 8 <= frames; i += 8) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4 * i));
+        const __m256i l = _mm256_srai_epi32(_mm256_slli_epi32(v, 16), 16);
+        const __m256i r = _mm256_srai_epi32(v, 16);
+        const __m256i sum = _mm256_add_epi32(l, r);  // -1 for a complement pair
+        if (_mm256_testc_si256(sum, _mm256_set1_epi32(-1))) {
+            const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(l), _mm256_extracti128_si256(l, 1));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(left + 2 * i), words);
+            continue;
+        }
+        for (size_t k = i; k < i + 8; ++k) {
+            if (!pack_complement_frame(p, k, left, silent)) return false;
+        }
+    }
+    for (; i < frames; ++i) {
+        if (!pack_complement_frame(p, i, left, silent)) return false;
+    }
+    silent_from = silent.from;
+    silent_to = silent.to;
+    return true;
+}
+
 // packed_body on AVX2: eight samples a round, widened and converted; the
 // right channel made in integers first, as the frame had it.
 template <unsigned R, bool Right>
@@ -871,6 +936,17 @@ unsigned pack_mirrored(SimdPath path, const uint8_t* in, size_t frames, uint8_t*
 #endif
     (void)path;
     return pack_scalar(in, frames, left);
+}
+
+bool pack_complement_with_silence(SimdPath path, const uint8_t* in, size_t frames, uint8_t* left, uint32_t& silent_from,
+                                  uint32_t& silent_to) noexcept {
+    silent_from = silent_to = 0;
+    if (frames > UINT32_MAX) return false;
+#if SOFTHOST_HAS_AVX2_PATH
+    if (path == SimdPath::avx2) return pack_complement_avx2(in, frames, left, silent_from, silent_to);
+#endif
+    (void)path;
+    return pack_complement_scalar(in, frames, left, silent_from, silent_to);
 }
 
 unsigned decode_packed(SimdPath path, unsigned relation, const uint8_t* in, size_t frames, float* left, float* right,

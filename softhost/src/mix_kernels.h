@@ -35,6 +35,12 @@ unsigned decode(SimdPath path, InputFormat format, const uint8_t* p, size_t fram
 // before kOpposite before kComplement), or 0 where none does (what it
 // wrote is then of no use).
 unsigned pack_mirrored(SimdPath path, const uint8_t* in, size_t frames, uint8_t* left) noexcept;
+// The same for frames that are each other's complement but for one
+// stretch of silent frames (0, 0), as a rear stream has where its sound
+// starts over: true, with the stretch [silent_from, silent_to) (empty
+// where there is none), if that is what they are; false otherwise.
+bool pack_complement_with_silence(SimdPath path, const uint8_t* in, size_t frames, uint8_t* left, uint32_t& silent_from,
+                                  uint32_t& silent_to) noexcept;
 // decode() of frames so packed with `relation`: the same floats, the same
 // Mirror bits, the right channel written (from the relation) unless they
 // include `skip`.

@@ -43,11 +43,41 @@ InputFormat input_format(const Voice& v) {
 void unpack_bytes(const Half& h, size_t from, size_t count, uint8_t* out) {
     for (size_t k = 0; k < count; ++k) {
         const size_t o = from + k;
+        const size_t frame = o / 4;
         int16_t w;
-        std::memcpy(&w, h.data + 2 * (o / 4), 2);
-        const int32_t value = o % 4 < 2 ? w : detail::mirrored_sample(h.packed, w);
+        std::memcpy(&w, h.data + 2 * frame, 2);
+        const bool silent = frame >= h.silent_from && frame < h.silent_to;
+        const int32_t value = o % 4 < 2 || silent ? w : detail::mirrored_sample(h.packed, w);
         out[k] = static_cast<uint8_t>(static_cast<uint16_t>(value) >> (8 * (o % 2)));
     }
+}
+
+// decode() of frames [from, from + frames) of a packed half in the format
+// it was loaded in: in up to three stretches where it has silent frames
+// (silence is its own equal and negation), as one run: the bits that hold
+// over all of it, the right channel written unless they include `skip`.
+unsigned decode_packed_half(detail::SimdPath simd, const Half& h, size_t from, size_t frames, float* left, float* right,
+                            unsigned skip) {
+    const size_t end = from + frames;
+    const size_t cuts[4] = {from, std::clamp<size_t>(h.silent_from, from, end), std::clamp<size_t>(h.silent_to, from, end),
+                            end};
+    if (cuts[1] == cuts[2]) return detail::decode_packed(simd, h.packed, h.data + 2 * from, frames, left, right, skip);
+    unsigned bits = detail::kSame | detail::kOpposite | detail::kComplement;
+    for (int s = 0; s < 3; ++s) {
+        const unsigned relation = s == 1 ? unsigned{detail::kSame} : unsigned{h.packed};
+        if (cuts[s + 1] > cuts[s])
+            bits &= detail::decode_packed(simd, relation, h.data + 2 * cuts[s], cuts[s + 1] - cuts[s], left + (cuts[s] - from),
+                                          right + (cuts[s] - from), relation);  // the left channel, and its bits
+    }
+    if ((bits & skip) == 0) {
+        for (int s = 0; s < 3; ++s) {
+            const unsigned relation = s == 1 ? unsigned{detail::kSame} : unsigned{h.packed};
+            if (cuts[s + 1] > cuts[s])
+                detail::decode_packed(simd, relation, h.data + 2 * cuts[s], cuts[s + 1] - cuts[s], left + (cuts[s] - from),
+                                      right + (cuts[s] - from), 0);
+        }
+    }
+    return bits;
 }
 
 // A packed half played in another format than it was loaded in goes
@@ -74,8 +104,7 @@ size_t feed(Voice& v, size_t frames, detail::SimdPath simd) {
             float* right = v.resampler.input_right();
             unsigned holds = 0;
             if (h.packed != 0 && format == InputFormat::s16) {
-                holds = detail::decode_packed(simd, h.packed, h.data + 2 * static_cast<size_t>(v.position), run, left,
-                                              right, skip);
+                holds = decode_packed_half(simd, h, v.position, run, left, right, skip);
             } else if (h.packed != 0) {
                 uint8_t bytes[4 * kUnpackFrames];
                 run = std::min(run, kUnpackFrames);

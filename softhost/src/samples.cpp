@@ -341,10 +341,13 @@ void VEX_load_sample_buffer(HostSample sample, int32_t index, const void* memory
         // to keep (the mixer reads it as the frames loaded, whatever format
         // it plays them in later).
         uint8_t packed = 0;
+        uint32_t silent_from = 0, silent_to = 0;
         if (c.params.format == HOST_FORMAT_STEREO_16 && (c.params.flags & HOST_FLAGS_SIGNED) != 0) {
             if (copy.size() < bytes / 2) copy.resize(bytes / 2);  // within the capacity
-            packed = static_cast<uint8_t>(softhost::detail::pack_mirrored(
-                h.simd, from, bytes / 4, copy.data()));
+            packed = static_cast<uint8_t>(softhost::detail::pack_mirrored(h.simd, from, bytes / 4, copy.data()));
+            if (packed == 0 && softhost::detail::pack_complement_with_silence(h.simd, from, bytes / 4, copy.data(),
+                                                                               silent_from, silent_to))
+                packed = softhost::detail::kComplement;
         }
         // Within the capacity: no allocation, and no filling before the copy.
         if (packed == 0) copy.assign(from, from + bytes);
@@ -360,6 +363,8 @@ void VEX_load_sample_buffer(HostSample sample, int32_t index, const void* memory
         cmd.bytes = bytes;
         cmd.data = copy.data();
         cmd.packed = packed;
+        cmd.silent_from = silent_from;
+        cmd.silent_to = silent_to;
         cmd.start = !c.started;
         if (!c.started) {
             c.started = true;

@@ -27,6 +27,10 @@ struct Half {
     // Signed 16-bit frames kept as their left samples alone, the right
     // channel this relation of them (detail::Mirror); 0: the frames as loaded.
     uint8_t packed = 0;
+    // Frames [silent_from, silent_to) of a packed half are silent (0, 0)
+    // whatever the relation says.
+    uint32_t silent_from = 0;
+    uint32_t silent_to = 0;
 };
 
 struct Voice {

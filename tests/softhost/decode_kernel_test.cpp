@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "mix_kernels.h"
@@ -137,6 +139,64 @@ TEST_P(Decode, APackedHalfDecodesAsItsFrames) {
         }
     }
 }
+
+// A rear stream's half: complement pairs but for one stretch of silent
+// frames (where its sound starts over) is kept as its left samples and the
+// stretch; anything else (a second stretch, a frame of another kind) is not.
+struct SilenceCase {
+    const char* name;
+    size_t frames;
+    std::vector<std::pair<size_t, size_t>> silent;  // stretches of (0, 0)
+    size_t other;  // a frame that is neither (frames: none)
+    bool packed;
+};
+
+class ComplementWithSilence : public ::testing::TestWithParam<SilenceCase> {};
+
+TEST_P(ComplementWithSilence, IsKeptWithItsStretchOrNotAtAll) {
+    const SilenceCase c = GetParam();
+    std::vector<int16_t> frames(2 * c.frames);
+    for (size_t i = 0; i < c.frames; ++i) {
+        const auto l = static_cast<int16_t>(static_cast<int>(i * 2654435761u % 60000u) - 30000);
+        frames[2 * i] = l;
+        frames[2 * i + 1] = static_cast<int16_t>(-l - 1);
+        for (const auto& [from, to] : c.silent)
+            if (i >= from && i < to) frames[2 * i] = frames[2 * i + 1] = 0;
+        if (i == c.other) frames[2 * i + 1] = static_cast<int16_t>(l / 2);
+    }
+    std::vector<uint8_t> bytes(4 * c.frames);
+    std::memcpy(bytes.data(), frames.data(), bytes.size());
+    for (SimdPath path : paths()) {
+        const char* name = path == SimdPath::avx2 ? "avx2" : "baseline";
+        std::vector<uint8_t> left(2 * c.frames);
+        uint32_t from = 99, to = 99;
+        const bool packed =
+            softhost::detail::pack_complement_with_silence(path, bytes.data(), c.frames, left.data(), from, to);
+        ASSERT_EQ(packed, c.packed) << name;
+        if (!packed) continue;
+        const size_t expected_from = c.silent.empty() ? 0 : c.silent[0].first;
+        const size_t expected_to = c.silent.empty() ? 0 : c.silent[0].second;
+        EXPECT_EQ(from, expected_from) << name;
+        EXPECT_EQ(to, expected_to) << name;
+        for (size_t i = 0; i < c.frames; ++i) {
+            int16_t w;
+            std::memcpy(&w, left.data() + 2 * i, 2);
+            ASSERT_EQ(w, frames[2 * i]) << name << " frame " << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ComplementWithSilence,
+    ::testing::Values(SilenceCase{"stretch_within", 8192, {{6722, 6754}}, 8192, true},
+                      SilenceCase{"stretch_first", 1000, {{0, 32}}, 1000, true},
+                      SilenceCase{"stretch_last", 1003, {{990, 1003}}, 1003, true},
+                      SilenceCase{"one_silent_frame", 77, {{13, 14}}, 77, true},
+                      SilenceCase{"no_stretch", 300, {}, 300, true},
+                      SilenceCase{"two_stretches", 1000, {{100, 132}, {600, 632}}, 1000, false},
+                      SilenceCase{"another_kind_of_frame", 1000, {{100, 132}}, 517, false},
+                      SilenceCase{"another_kind_first", 1000, {}, 0, false}),
+    [](const ::testing::TestParamInfo<SilenceCase>& i) { return std::string(i.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Decode,

@@ -235,7 +235,8 @@ namespace {
 // before it plays them, as if it had been loaded in that format.
 struct MirroredCase {
     const char* name;
-    int relation;  // 0 the same, 1 negated, 2 the complement, 3 none (a channel of its own)
+    int relation;  // 0 the same, 1 negated, 2 the complement, 3 none (a channel of its own),
+                   // 4 the complement but for 32 silent frames (a rear stream where its sound starts over)
     int32_t format;  // the format played in
     uint32_t flags;
 };
@@ -250,8 +251,9 @@ TEST_P(MirroredHalf, PlaysAsTheBytesLoadedInTheFormatItPlaysIn) {
         frames[2 * i] = l;
         frames[2 * i + 1] = c.relation == 0   ? l
                             : c.relation == 1 ? static_cast<int16_t>(-l)
-                            : c.relation == 2 ? static_cast<int16_t>(-l - 1)
+                            : c.relation == 2 || c.relation == 4 ? static_cast<int16_t>(-l - 1)
                                               : static_cast<int16_t>(l / 3);
+        if (c.relation == 4 && i >= 301 && i < 333) frames[2 * i] = frames[2 * i + 1] = 0;
     }
     const uint32_t bytes = static_cast<uint32_t>(frames.size() * 2);
     auto render = [&](bool format_first) {
@@ -271,6 +273,12 @@ TEST_P(MirroredHalf, PlaysAsTheBytesLoadedInTheFormatItPlaysIn) {
     const sht::Frames loaded_so = render(true);
     const sht::Frames changed_after = render(false);
     EXPECT_EQ(loaded_so, changed_after);
+    if (c.relation == 4 && c.format == HOST_FORMAT_STEREO_16) {
+        EXPECT_EQ(changed_after[2 * 300 + 1], -frames[2 * 300] - 1.0);
+        EXPECT_EQ(changed_after[2 * 301], 0.0);
+        EXPECT_EQ(changed_after[2 * 301 + 1], 0.0) << "the silent frames are silent in both channels";
+        EXPECT_EQ(changed_after[2 * 333 + 1], -frames[2 * 333] - 1.0);
+    }
     // The first frames, decoded from the bytes here.
     const auto* b = reinterpret_cast<const uint8_t*>(frames.data());
     for (size_t i = 0; i < 4; ++i) {
@@ -297,7 +305,9 @@ INSTANTIATE_TEST_SUITE_P(
                       MirroredCase{"same_as_unsigned_16_bit", 0, HOST_FORMAT_STEREO_16, HOST_FLAGS_UNSIGNED},
                       MirroredCase{"complement_as_8_bit", 2, HOST_FORMAT_STEREO_8, HOST_FLAGS_UNSIGNED},
                       MirroredCase{"negated_as_signed_8_bit", 1, HOST_FORMAT_STEREO_8, HOST_FLAGS_SIGNED},
-                      MirroredCase{"own_channels_as_8_bit", 3, HOST_FORMAT_STEREO_8, HOST_FLAGS_UNSIGNED}),
+                      MirroredCase{"own_channels_as_8_bit", 3, HOST_FORMAT_STEREO_8, HOST_FLAGS_UNSIGNED},
+                      MirroredCase{"complement_and_silence_as_16_bit", 4, HOST_FORMAT_STEREO_16, HOST_FLAGS_SIGNED},
+                      MirroredCase{"complement_and_silence_as_8_bit", 4, HOST_FORMAT_STEREO_8, HOST_FLAGS_SIGNED}),
     [](const ::testing::TestParamInfo<MirroredCase>& i) { return std::string(i.param.name); });
 
 TEST(Driver, HandsOutItsPoolAndTakesItBackWhenClosed) {
