@@ -941,7 +941,7 @@ unsigned pack_mirrored(SimdPath path, const uint8_t* in, size_t frames, uint8_t*
 bool pack_complement_with_silence(SimdPath path, const uint8_t* in, size_t frames, uint8_t* left, uint32_t& silent_from,
                                   uint32_t& silent_to) noexcept {
     silent_from = silent_to = 0;
-    if (frames > UINT32_MAX) return false;
+    if (frames > (size_t{1} << 30)) return false;  // the stretch is counted in 32 bits
 #if SOFTHOST_HAS_AVX2_PATH
     if (path == SimdPath::avx2) return pack_complement_avx2(in, frames, left, silent_from, silent_to);
 #endif
