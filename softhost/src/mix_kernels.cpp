@@ -826,6 +826,69 @@ SOFTHOST_INLINE uint64_t pcm_body(const float* __restrict in, int16_t* __restric
     return clipped;
 }
 
+#if SOFTHOST_HAS_AVX2_PATH
+// pcm_body<false, true> on AVX2, sixteen values a round: the same dither
+// (dither_hash's integers), the same clamp (NaN to 0 first, then min and
+// max, which keep every other value as the comparisons do) and the same
+// rounding; the two halves packed to words at once. The compiled
+// vector-extension loop blends where min and max do and packs eight at a
+// time: BM_Pcm16/1 took 48 us a second of output with it, 40 us with this.
+// Eight values from `at` on, rounded to 32-bit integers; the lanes'
+// counts of values beyond 16 bits and of NaNs go up.
+SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE __m256i pcm8_dithered_avx2(const float* __restrict in, size_t at, uint32_t seed,
+                                                            uint32_t index, __m256i& outside8, __m256i& nan8) {
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256 step = _mm256_set1_ps(1.0f / 65536.0f);
+    __m256 x = _mm256_loadu_ps(in + at);
+    __m256i h = _mm256_add_epi32(lanes, _mm256_set1_epi32(static_cast<int32_t>(index + static_cast<uint32_t>(at))));
+    h = _mm256_add_epi32(_mm256_mullo_epi32(h, _mm256_set1_epi32(static_cast<int32_t>(0x9e3779b9u))),
+                         _mm256_set1_epi32(static_cast<int32_t>(seed)));
+    h = _mm256_xor_si256(h, _mm256_srli_epi32(h, 16));
+    h = _mm256_mullo_epi32(h, _mm256_set1_epi32(0x7feb352d));
+    h = _mm256_xor_si256(h, _mm256_srli_epi32(h, 15));
+    h = _mm256_mullo_epi32(h, _mm256_set1_epi32(static_cast<int32_t>(0x846ca68bu)));
+    h = _mm256_xor_si256(h, _mm256_srli_epi32(h, 16));
+    const __m256i steps = _mm256_sub_epi32(_mm256_srli_epi32(h, 16), _mm256_and_si256(h, _mm256_set1_epi32(0xffff)));
+    const __m256 d = _mm256_mul_ps(_mm256_cvtepi32_ps(steps), step);
+    const __m256 sounding = _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_NEQ_UQ);  // silence stays silent
+    x = _mm256_blendv_ps(x, _mm256_add_ps(x, d), sounding);
+    const __m256 beyond = _mm256_or_ps(_mm256_cmp_ps(x, _mm256_set1_ps(32767.5f), _CMP_GE_OQ),
+                                       _mm256_cmp_ps(x, _mm256_set1_ps(-32768.5f), _CMP_LT_OQ));
+    const __m256 number = _mm256_cmp_ps(x, x, _CMP_ORD_Q);
+    outside8 = _mm256_sub_epi32(outside8, _mm256_castps_si256(beyond));
+    nan8 = _mm256_add_epi32(nan8, _mm256_add_epi32(_mm256_castps_si256(number), _mm256_set1_epi32(1)));
+    __m256 v = _mm256_and_ps(x, number);
+    v = _mm256_max_ps(_mm256_min_ps(v, _mm256_set1_ps(32767.0f)), _mm256_set1_ps(-32768.0f));
+    v = _mm256_sub_ps(_mm256_add_ps(v, _mm256_set1_ps(12582912.0f)), _mm256_set1_ps(12582912.0f));
+    return _mm256_cvttps_epi32(v);
+}
+
+SOFTHOST_TARGET_AVX2 uint64_t pcm_dithered_avx2(const float* __restrict in, int16_t* __restrict out, size_t values,
+                                                uint64_t& nans, uint32_t seed, uint32_t index) {
+    __m256i outside8 = _mm256_setzero_si256(), nan8 = _mm256_setzero_si256();
+    size_t i = 0;
+    for (; i + 16 <= values; i += 16) {
+        const __m256i a = pcm8_dithered_avx2(in, i, seed, index, outside8, nan8);
+        const __m256i b = pcm8_dithered_avx2(in, i + 8, seed, index, outside8, nan8);
+        const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), words);
+    }
+    alignas(32) uint32_t o[8], n[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(o), outside8);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(n), nan8);
+    uint64_t clipped = 0, not_numbers = 0;
+    for (int lane = 0; lane < 8; ++lane) {
+        clipped += o[lane];
+        not_numbers += n[lane];
+    }
+    uint64_t rest_nans = 0;
+    if (i < values)
+        clipped += pcm_body<false, true>(in + i, out + i, values - i, rest_nans, seed, index + static_cast<uint32_t>(i));
+    nans = not_numbers + rest_nans;
+    return clipped;
+}
+#endif
+
 // Dispatch on the constant parts of a run: ramp or not, send or not, and
 // the mirror of the right channel.
 #define SOFTHOST_LINEAR_MIRRORS(LINEAR, RAMP, SEND)                                                           \
@@ -906,7 +969,8 @@ SOFTHOST_INLINE uint64_t pcm_body(const float* __restrict in, int16_t* __restric
         return toward_zero ? pcm_body<true, false>(in, out, n, nans, 0, 0)                               \
                            : pcm_body<false, false>(in, out, n, nans, 0, 0);                             \
     }                                                                                                   \
-    TARGET uint64_t pcm_dithered(const float* in, int16_t* out, size_t n, uint64_t& nans, uint32_t seed,  \
+    [[maybe_unused]] TARGET uint64_t pcm_dithered(const float* in, int16_t* out, size_t n, uint64_t& nans, \
+                                                  uint32_t seed,                                        \
                                  uint32_t index) {                                                      \
         return pcm_body<false, true>(in, out, n, nans, seed, index);                                    \
     }                                                                                                   \
@@ -1073,7 +1137,7 @@ uint64_t to_pcm16_dithered(SimdPath path, const float* in, int16_t* out, size_t 
     uint64_t not_numbers = 0;
     uint64_t clipped = 0;
 #if SOFTHOST_HAS_AVX2_PATH
-    if (path == SimdPath::avx2) clipped = avx2::pcm_dithered(in, out, values, not_numbers, seed, index);
+    if (path == SimdPath::avx2) clipped = pcm_dithered_avx2(in, out, values, not_numbers, seed, index);
     else
 #endif
         clipped = baseline::pcm_dithered(in, out, values, not_numbers, seed, index);
