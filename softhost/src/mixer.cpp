@@ -561,7 +561,7 @@ void Host::Impl::mix(int16_t* out, float* mix_out, size_t frames) noexcept {
     const float peak = detail::peak_of(bus, 2 * frames);  // a NaN does not count
     const int32_t level = peak >= 2147483520.0f ? INT32_MAX : static_cast<int32_t>(peak);
     if (level > stats.peak_level.load(std::memory_order_relaxed)) stats.peak_level.store(level, std::memory_order_relaxed);
-    if (config.limiter) stats.limited_frames.fetch_add(limiter.process(bus, frames), std::memory_order_relaxed);
+    if (config.limiter) stats.limited_frames.fetch_add(limiter.process(bus, frames, peak), std::memory_order_relaxed);
     if (mix_out) std::copy(bus, bus + 2 * frames, mix_out);
     const uint64_t clipped = config.dither == Dither::tpdf
                                  ? detail::to_pcm16_dithered(simd, bus, out, 2 * frames, kDitherSeed, dither_index)
