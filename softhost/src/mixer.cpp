@@ -426,33 +426,84 @@ bool Host::Impl::mix_voice(Voice& v, float* bus, float* send, size_t frames) noe
 }
 
 bool Host::Impl::mix_pair(Voice& a, Voice& b, float* bus, size_t frames) noexcept {
-    // Both as mix_voice would find them: playing, the linear law, no send,
-    // no glide, no fade before the call ends, the same step and the same
-    // fraction. Their gains may move: each sets off towards what its laws
-    // ask now, as mix_voice would have it, and ramps within the pass (the
-    // front and rear of a moving source change together every update).
+    // Both as mix_voice would find them: playing at their gains or on
+    // their way there along a ramp (not at 0), no glide, no fade before the
+    // call ends, no send, one law (the band-limited one at steps up to 1:
+    // its wider kernels go voice by voice), the same step and the same
+    // fraction. Each sets off towards what its laws ask now, as mix_voice
+    // would have it (the front and rear of a moving source change together
+    // every update), and ramps within the pass.
+    const Resampling law = a.resampler.law();
     auto pairable = [&](const Voice& v) {
         if (!v.allocated || !v.started || v.status != SAMPLE_PLAYING || v.fresh || v.dry) return false;
-        if (v.resampler.law() != Resampling::linear || v.effect_volume > 0.0f) return false;
+        if (v.resampler.law() != law || v.effect_volume > 0.0f) return false;
+        if (law == Resampling::sinc && v.step > Resampler::kOne) return false;
+        float due[2];
+        law_gains(v, due);
+        if (due[0] == 0.0f && due[1] == 0.0f) return false;
         const uint64_t rate_step = (static_cast<uint64_t>(v.rate) << 32) / config.output_rate;
         if (gliding(v) || v.step == 0 || v.step != rate_step || v.step != v.step_to) return false;
         return (queued_frames(v) << 32) / v.step >= frames + ramp_frames;
     };
     if (!pairable(a) || !pairable(b) || a.step != b.step || a.resampler.frac() != b.resampler.frac()) return false;
+
+    const uint64_t step = a.step;
+    size_t done = 0;
+    if (law == Resampling::sinc) {
+        // Where mix_voice begins: a new gain sets off along a ramp.
+        for (Voice* v : {&a, &b}) {
+            float due[2];
+            law_gains(*v, due);
+            aim(*v, due, ramp_frames);
+        }
+        // Each voice in the chunks mix_voice would make for it (a ramp's
+        // end ends one), taking its input and its relation where each
+        // begins, as mix_voice would: the pass runs up to the nearer end of
+        // the two chunks at a time.
+        struct Chunk {
+            Voice& v;
+            size_t left = 0;
+            bool ramp = false;
+            GainRun gains{{0.0f, 0.0f}, {0.0f, 0.0f}, 0};
+            unsigned relation = 0;
+        };
+        Chunk chunks[2] = {{a}, {b}};
+        while (done < frames) {
+            for (Chunk& c : chunks) {
+                if (c.left > 0) continue;
+                c.left = std::min(frames - done, detail::kVoiceChunk);
+                c.ramp = ramping(c.v);
+                if (c.ramp) c.left = std::min<size_t>(c.left, c.v.ramp_length - c.v.ramp_done);
+                take_input(c.v, c.left, step, simd);
+                c.gains = c.ramp ? ramp_run(c.v) : GainRun{{c.v.gain[0], c.v.gain[1]}, {0.0f, 0.0f}, 0};
+                c.relation = c.v.resampler.pair_relation();
+            }
+            const size_t n = std::min(chunks[0].left, chunks[1].left);
+            const size_t mixed = Resampler::add_pair(bus + 2 * done, {a.resampler, chunks[0].gains, chunks[0].relation},
+                                                     {b.resampler, chunks[1].gains, chunks[1].relation}, n, step, simd);
+            if (mixed == 0) break;  // cannot happen with the input taken; never spin
+            for (Chunk& c : chunks) {
+                // Short of the input taken (cannot happen): the chunk ends there.
+                c.left = mixed < n ? 0 : c.left - mixed;
+                c.gains.first += static_cast<uint32_t>(mixed);  // the run goes on from the next frame
+                if (c.ramp) {
+                    c.v.ramp_done += static_cast<uint32_t>(mixed);
+                    if (!ramping(c.v)) c.v.ramp_done = c.v.ramp_length = 0;
+                }
+            }
+            done += mixed;
+        }
+        return true;
+    }
     for (Voice* v : {&a, &b}) {
         float due[2];
         law_gains(*v, due);
         aim_step(*v, v->step, !audible(*v), ramp_frames);  // as mix_voice does (the step stays)
         aim(*v, due, ramp_frames);
     }
-    // A voice silent at rest is mix_voice's, which mixes nothing for it.
-    if (!audible(a) || !audible(b)) return false;
-
-    const uint64_t step = a.step;
     auto run_of = [](const Voice& v) {
         return ramping(v) ? ramp_run(v) : GainRun{{v.gain[0], v.gain[1]}, {0.0f, 0.0f}, 0};
     };
-    size_t done = 0;
     while (done < frames) {
         // Whole segments where the input allows: at 512 frames a round, its
         // bookkeeping took a sixth as long as its mixing (the ring scene).

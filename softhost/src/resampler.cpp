@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -84,11 +85,27 @@ int half_for(double scale) { return static_cast<int>(std::ceil(kHalfTaps * scale
 // frames read + k - (half - 1) at the fraction p / phases; each row sums to
 // 1, so that every phase passes DC at unity, and row `phases` is row 0
 // shifted by one frame, for the interpolation between rows.
+// Storage on a cache line's boundary: the loops read the table's rows as
+// whole vectors, which would otherwise straddle lines wherever the
+// allocator happened to put it (a render's speed then varied by some 10%
+// with what was allocated before).
+template <typename T>
+struct LineAligned {
+    using value_type = T;
+    LineAligned() = default;
+    template <typename U>
+    LineAligned(const LineAligned<U>&) noexcept {}
+    T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{64})); }
+    void deallocate(T* p, size_t) noexcept { ::operator delete(p, std::align_val_t{64}); }
+    friend bool operator==(const LineAligned&, const LineAligned&) { return true; }
+};
+
 struct Table {
     int half = kHalfTaps;
     int taps = kTaps;
     int phase_bits = kPhaseBits;
-    std::vector<float> steps;
+    std::vector<float, LineAligned<float>> steps;
+    const float* rows() const { return steps.data(); }
 
     // The kernel stretched by `scale` (cut off at 1 / scale of kCutoff);
     // `half` frames on either side, a multiple of 4 so that a row is whole
@@ -175,6 +192,7 @@ __attribute__((always_inline)) inline f8 load8(const float* p) {
 
 typedef float f4 __attribute__((vector_size(16)));
 typedef uint32_t u8 __attribute__((vector_size(32)));
+typedef uint64_t u64x4 __attribute__((vector_size(32)));
 
 // The lanes of l and r each summed, in one fixed order (so that every
 // build of these loops gives the same sums): ((0+4)+(2+6)) + ((1+5)+(3+7)).
@@ -224,6 +242,55 @@ __attribute__((always_inline)) inline V mirror_of(V v) {
     else return -v - 1.0f;
 }
 
+// mirror_of for a mirror known only at run time (1, -1 or -2, as there).
+template <class V>
+__attribute__((always_inline)) inline V mirror_by(V v, int mirror) {
+    return mirror == -2 ? mirror_of<-2>(v) : mirror == -1 ? mirror_of<-1>(v) : v;
+}
+
+// One voice of a pair mixed in one pass (sinc_pair_run): its buffer, the
+// buffer index of its position, its mirror (as sinc_run's) and its gains.
+struct PairVoice {
+    const float* left;
+    const float* right;
+    size_t fill;
+    size_t read;
+    int mirror;
+    detail::GainRun gains;
+};
+
+// The gains of frame `i` of a run, as add_voice works them out (in floats,
+// each operation rounded on its own, in the same order): constant, along a
+// line, or along the cubic of a ramp.
+bool gains_steady(const detail::GainRun& g) { return g.per_frame <= 0.0f && g.slope[0] == 0.0f && g.slope[1] == 0.0f; }
+
+__attribute__((always_inline)) inline void gains1(const detail::GainRun& g, size_t i, float& left, float& right) {
+    const float k = static_cast<float>(static_cast<int32_t>(g.first) + static_cast<int32_t>(i));
+    if (g.per_frame > 0.0f) {
+        const float t = k * g.per_frame;
+        left = g.start[0] + t * (g.slope[0] + t * (g.bend[0] + t * g.twist[0]));
+        right = g.start[1] + t * (g.slope[1] + t * (g.bend[1] + t * g.twist[1]));
+    } else if (g.slope[0] != 0.0f || g.slope[1] != 0.0f) {
+        left = g.start[0] + g.slope[0] * k;
+        right = g.start[1] + g.slope[1] * k;
+    } else {
+        left = g.start[0];
+        right = g.start[1];
+    }
+}
+
+// Frames i..i + 3's gains, interleaved left, right.
+__attribute__((always_inline)) inline f8 gains4(const detail::GainRun& g, size_t i) {
+    f8 v;
+    for (int j = 0; j < 4; ++j) {
+        float l, r;
+        gains1(g, i + static_cast<size_t>(j), l, r);
+        v[2 * j] = l;
+        v[2 * j + 1] = r;
+    }
+    return v;
+}
+
 // The loop with each multiply and add rounded on its own: the baseline's
 // and AVX2's, the same bytes on both.
 namespace plain {
@@ -270,41 +337,41 @@ __attribute__((always_inline)) inline f8 madd(f8 a, f8 b, f8 c) {
 // compiler, and with the length of a stretched table.
 size_t produce_sinc_baseline(const float* left, const float* right, size_t& read, uint32_t& frac, size_t fill, float* out,
                              size_t frames, uint64_t step, int mirror) {
-    return plain::sinc_loop(table().steps.data(), kTaps, kHalfTaps, kPhaseBits, left, right, read, frac, fill, out, frames,
+    return plain::sinc_loop(table().rows(), kTaps, kHalfTaps, kPhaseBits, left, right, read, frac, fill, out, frames,
                             step, mirror);
 }
 
 size_t produce_stretched_baseline(const Table& t, const float* left, const float* right, size_t& read, uint32_t& frac,
                                   size_t fill, float* out, size_t frames, uint64_t step, int mirror) {
-    return plain::sinc_loop(t.steps.data(), t.taps, t.half, t.phase_bits, left, right, read, frac, fill, out, frames, step,
+    return plain::sinc_loop(t.rows(), t.taps, t.half, t.phase_bits, left, right, read, frac, fill, out, frames, step,
                             mirror);
 }
 
 #if SOFTHOST_HAS_AVX2_PATH
 SOFTHOST_TARGET_AVX2 size_t produce_sinc_avx2(const float* left, const float* right, size_t& read, uint32_t& frac,
                                               size_t fill, float* out, size_t frames, uint64_t step, int mirror) {
-    return plain::sinc_loop(table().steps.data(), kTaps, kHalfTaps, kPhaseBits, left, right, read, frac, fill, out, frames,
+    return plain::sinc_loop(table().rows(), kTaps, kHalfTaps, kPhaseBits, left, right, read, frac, fill, out, frames,
                             step, mirror);
 }
 
 SOFTHOST_TARGET_AVX2 size_t produce_stretched_avx2(const Table& t, const float* left, const float* right, size_t& read,
                                                    uint32_t& frac, size_t fill, float* out, size_t frames, uint64_t step,
                                                    int mirror) {
-    return plain::sinc_loop(t.steps.data(), t.taps, t.half, t.phase_bits, left, right, read, frac, fill, out, frames, step,
+    return plain::sinc_loop(t.rows(), t.taps, t.half, t.phase_bits, left, right, read, frac, fill, out, frames, step,
                             mirror);
 }
 
 __attribute__((target("avx2,fma"))) size_t produce_sinc_fma(const float* left, const float* right, size_t& read,
                                                             uint32_t& frac, size_t fill, float* out, size_t frames,
                                                             uint64_t step, int mirror) {
-    return fused::sinc_loop(table().steps.data(), kTaps, kHalfTaps, kPhaseBits, left, right, read, frac, fill, out, frames,
+    return fused::sinc_loop(table().rows(), kTaps, kHalfTaps, kPhaseBits, left, right, read, frac, fill, out, frames,
                             step, mirror);
 }
 
 __attribute__((target("avx2,fma"))) size_t produce_stretched_fma(const Table& t, const float* left, const float* right,
                                                                  size_t& read, uint32_t& frac, size_t fill, float* out,
                                                                  size_t frames, uint64_t step, int mirror) {
-    return fused::sinc_loop(t.steps.data(), t.taps, t.half, t.phase_bits, left, right, read, frac, fill, out, frames, step,
+    return fused::sinc_loop(t.rows(), t.taps, t.half, t.phase_bits, left, right, read, frac, fill, out, frames, step,
                             mirror);
 }
 
@@ -312,26 +379,52 @@ bool processor_has_fma() {
     static const bool has = __builtin_cpu_supports("fma");
     return has;
 }
+
+size_t pair_sinc_baseline(PairVoice& a, PairVoice& b, uint32_t& frac, float* bus, size_t frames, uint64_t step) {
+    return plain::sinc_pair_loop(table().rows(), kTaps, kHalfTaps, kPhaseBits, a, b, frac, bus, frames, step);
+}
+
+SOFTHOST_TARGET_AVX2 size_t pair_sinc_avx2(PairVoice& a, PairVoice& b, uint32_t& frac, float* bus, size_t frames,
+                                           uint64_t step) {
+    return plain::sinc_pair_loop(table().rows(), kTaps, kHalfTaps, kPhaseBits, a, b, frac, bus, frames, step);
+}
+
+__attribute__((target("avx2,fma"))) size_t pair_sinc_fma(PairVoice& a, PairVoice& b, uint32_t& frac, float* bus,
+                                                         size_t frames, uint64_t step) {
+    return fused::sinc_pair_loop(table().rows(), kTaps, kHalfTaps, kPhaseBits, a, b, frac, bus, frames, step);
+}
 #elif defined(__aarch64__)
 constexpr auto produce_sinc_avx2 = produce_sinc_baseline;
 constexpr auto produce_stretched_avx2 = produce_stretched_baseline;
 size_t produce_sinc_fma(const float* left, const float* right, size_t& read, uint32_t& frac, size_t fill, float* out,
                         size_t frames, uint64_t step, int mirror) {
-    return fused::sinc_loop(table().steps.data(), kTaps, kHalfTaps, kPhaseBits, left, right, read, frac, fill, out, frames,
+    return fused::sinc_loop(table().rows(), kTaps, kHalfTaps, kPhaseBits, left, right, read, frac, fill, out, frames,
                             step, mirror);
 }
 size_t produce_stretched_fma(const Table& t, const float* left, const float* right, size_t& read, uint32_t& frac,
                              size_t fill, float* out, size_t frames, uint64_t step, int mirror) {
-    return fused::sinc_loop(t.steps.data(), t.taps, t.half, t.phase_bits, left, right, read, frac, fill, out, frames, step,
+    return fused::sinc_loop(t.rows(), t.taps, t.half, t.phase_bits, left, right, read, frac, fill, out, frames, step,
                             mirror);
 }
 constexpr bool processor_has_fma() { return true; }
+size_t pair_sinc_baseline(PairVoice& a, PairVoice& b, uint32_t& frac, float* bus, size_t frames, uint64_t step) {
+    return plain::sinc_pair_loop(table().rows(), kTaps, kHalfTaps, kPhaseBits, a, b, frac, bus, frames, step);
+}
+constexpr auto pair_sinc_avx2 = pair_sinc_baseline;
+size_t pair_sinc_fma(PairVoice& a, PairVoice& b, uint32_t& frac, float* bus, size_t frames, uint64_t step) {
+    return fused::sinc_pair_loop(table().rows(), kTaps, kHalfTaps, kPhaseBits, a, b, frac, bus, frames, step);
+}
 #else
 constexpr auto produce_sinc_avx2 = produce_sinc_baseline;
 constexpr auto produce_stretched_avx2 = produce_stretched_baseline;
 constexpr auto produce_sinc_fma = produce_sinc_baseline;
 constexpr auto produce_stretched_fma = produce_stretched_baseline;
 constexpr bool processor_has_fma() { return false; }
+size_t pair_sinc_baseline(PairVoice& a, PairVoice& b, uint32_t& frac, float* bus, size_t frames, uint64_t step) {
+    return plain::sinc_pair_loop(table().rows(), kTaps, kHalfTaps, kPhaseBits, a, b, frac, bus, frames, step);
+}
+constexpr auto pair_sinc_avx2 = pair_sinc_baseline;
+constexpr auto pair_sinc_fma = pair_sinc_baseline;
 #endif
 
 } // namespace
@@ -508,6 +601,42 @@ size_t Resampler::produce(float* out, size_t frames, uint64_t step, detail::Simd
            : avx2 ? produce_stretched_avx2(*stretched, left_.data(), right_.data(), read_, frac_, fill_, out, frames, step, mirror)
                   : produce_stretched_baseline(*stretched, left_.data(), right_.data(), read_, frac_, fill_, out, frames, step,
                                                mirror);
+}
+
+unsigned Resampler::pair_relation() noexcept { return mirror_for_read(read_ + 1 - kHalfTaps); }
+
+size_t Resampler::add_pair(float* bus, Resampler& a, const detail::GainRun& a_gains, Resampler& b,
+                           const detail::GainRun& b_gains, size_t frames, uint64_t step, detail::SimdPath simd) noexcept {
+    if (a.law_ != Resampling::sinc || b.law_ != Resampling::sinc || step > kOne || step == 0 || a.frac_ != b.frac_) return 0;
+    const unsigned relation_a = a.pair_relation();
+    return add_pair(bus, PairPart{a, a_gains, relation_a}, PairPart{b, b_gains, b.pair_relation()}, frames, step, simd);
+}
+
+size_t Resampler::add_pair(float* bus, const PairPart& pa, const PairPart& pb, size_t frames, uint64_t step,
+                           detail::SimdPath simd) noexcept {
+    Resampler& a = pa.resampler;
+    Resampler& b = pb.resampler;
+    if (a.law_ != Resampling::sinc || b.law_ != Resampling::sinc || step > kOne || step == 0 || a.frac_ != b.frac_) return 0;
+    auto mirror_of = [](unsigned relation) {
+        return relation == detail::kSame ? 1 : relation == detail::kOpposite ? -1 : relation == detail::kComplement ? -2 : 0;
+    };
+    PairVoice va{a.left_.data(), a.right_.data(), a.fill_, a.read_, mirror_of(pa.relation), pa.gains};
+    PairVoice vb{b.left_.data(), b.right_.data(), b.fill_, b.read_, mirror_of(pb.relation), pb.gains};
+    // The paths as produce() takes them.
+    const bool avx2 = simd == detail::SimdPath::avx2;
+#if defined(__aarch64__)
+    const bool fma = processor_has_fma();
+#else
+    const bool fma = avx2 && processor_has_fma();
+#endif
+    uint32_t frac = a.frac_;
+    const size_t made = fma    ? pair_sinc_fma(va, vb, frac, bus, frames, step)
+                        : avx2 ? pair_sinc_avx2(va, vb, frac, bus, frames, step)
+                               : pair_sinc_baseline(va, vb, frac, bus, frames, step);
+    a.read_ = va.read;
+    b.read_ = vb.read;
+    a.frac_ = b.frac_ = frac;
+    return made;
 }
 
 } // namespace softhost

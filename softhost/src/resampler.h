@@ -80,6 +80,32 @@ public:
     // simd: the instruction set of the loop (every one gives the same bytes).
     size_t produce(float* out, size_t frames, uint64_t step, detail::SimdPath simd = detail::SimdPath::baseline) noexcept;
 
+    // Two band-limited voices at the same step (at most 1) and fraction (a
+    // source's front and rear stream) in one pass: adds up to `frames`
+    // frames of a's output times a_gains, then of b's times b_gains, to the
+    // interleaved `bus`, the same values as produce() for each and
+    // detail::add_voice in that order would give, to the bit, and moves
+    // both positions on. Returns how many frames the committed input of
+    // both allowed; 0 (nothing done) where the pair cannot go in one pass
+    // (another law, a step above 1, fractions that differ).
+    static size_t add_pair(float* bus, Resampler& a, const detail::GainRun& a_gains, Resampler& b,
+                           const detail::GainRun& b_gains, size_t frames, uint64_t step,
+                           detail::SimdPath simd = detail::SimdPath::baseline) noexcept;
+    // The same, for a mixer that keeps each voice's chunks of its own: each
+    // voice read under the relation (a Mirror bit, or 0) that
+    // pair_relation() answered where its chunk began, as produce() reads a
+    // whole call under the one it finds at its start.
+    struct PairPart {
+        Resampler& resampler;
+        detail::GainRun gains;
+        unsigned relation;
+    };
+    static size_t add_pair(float* bus, const PairPart& a, const PairPart& b, size_t frames, uint64_t step,
+                           detail::SimdPath simd = detail::SimdPath::baseline) noexcept;
+    // The relation produce() would read the next frames under at a step up
+    // to 1 (mirror_for_read at the kernel's first frame).
+    unsigned pair_relation() noexcept;
+
     // For a mixing loop that interpolates linearly in the same pass as it
     // adds to its bus: the buffer, the position (read(), frac()) and the
     // frames in it; advance() then moves the position on by `frames`
