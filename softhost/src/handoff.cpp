@@ -271,7 +271,7 @@ void Host::Impl::apply(const Command& c) noexcept {
     case CommandKind::load: {
         const int i = c.index & 1;
         release_half(v, i);  // (free already on the application side's word)
-        v.half[i] = Half{c.data, c.bytes, true, c.id, c.copy};
+        v.half[i] = Half{c.data, c.bytes, true, c.id, c.copy, c.packed, c.silent_from, c.silent_to};
         // (The gap this ends was counted by the load itself: count_gap.)
         v.dry = false;
         v.dry_frames = 0;

@@ -93,8 +93,11 @@ struct Command {
     bool reverb = false;      // params: configure the reverb with predelay and decay
     uint32_t slot = 0;        // the voice
     uint32_t id = 0;          // load, drop: the load's id
-    uint32_t bytes = 0;       // load
+    uint32_t bytes = 0;       // load: the bytes loaded
     const uint8_t* data = nullptr;  // load: the copy
+    uint8_t packed = 0;       // load: the copy holds the left samples alone, the right this Mirror relation of them
+    uint32_t silent_from = 0;  // load, packed: frames [silent_from, silent_to) are silent, whatever the relation
+    uint32_t silent_to = 0;
     float predelay = 0.0f;
     float decay = 1.0f;
     VoiceParams params;  // the voice's parameters once this change is made

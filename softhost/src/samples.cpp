@@ -196,10 +196,11 @@ HostSample VEX_allocate_sample_handle(HostDriver driver) {
         if (c.params.allocated) continue;
         // Its copies are made room for now, on the caller's thread, never
         // by the mixer. (Once made, a copy only grows, and only while free.)
+        // Reserved, not filled: a load writes what it uses, and a copy never
+        // loaded (most samples play through two of the four) costs no page
+        // of memory at all.
         try {
-            for (size_t k = 0; k < softhost::detail::kReservedCopies; ++k) {
-                if (c.copy[k].size() < softhost::detail::kHalfCopyBytes) c.copy[k].resize(softhost::detail::kHalfCopyBytes);
-            }
+            for (size_t k = 0; k < softhost::detail::kReservedCopies; ++k) c.copy[k].reserve(softhost::detail::kHalfCopyBytes);
         } catch (...) {
             h->reject("VEX_allocate_sample_handle: out of memory for the copies of a 2D sample's halves");
             return 0;
@@ -345,15 +346,29 @@ void VEX_load_sample_buffer(HostSample sample, int32_t index, const void* memory
             return;
         }
         std::vector<uint8_t>& copy = c.copy[k];
-        if (copy.size() < bytes) {
+        if (copy.capacity() < bytes) {
             try {
-                copy.resize(bytes);
+                copy.reserve(bytes);
             } catch (...) {
                 h.reject("VEX_load_sample_buffer: out of memory for a copy of %u bytes; half %d is not queued", bytes, index);
                 return;
             }
         }
-        std::memcpy(copy.data(), memory, bytes);
+        const auto* from = static_cast<const uint8_t*>(memory);
+        // A mono sound or a rear stream: its left samples are all there is
+        // to keep (the mixer reads it as the frames loaded, whatever format
+        // it plays them in later).
+        uint8_t packed = 0;
+        uint32_t silent_from = 0, silent_to = 0;
+        if (c.params.format == HOST_FORMAT_STEREO_16 && (c.params.flags & HOST_FLAGS_SIGNED) != 0) {
+            if (copy.size() < bytes / 2) copy.resize(bytes / 2);  // within the capacity
+            packed = static_cast<uint8_t>(softhost::detail::pack_mirrored(h.simd, from, bytes / 4, copy.data()));
+            if (packed == 0 && softhost::detail::pack_complement_with_silence(h.simd, from, bytes / 4, copy.data(),
+                                                                               silent_from, silent_to))
+                packed = softhost::detail::kComplement;
+        }
+        // Within the capacity: no allocation, and no filling before the copy.
+        if (packed == 0) copy.assign(from, from + bytes);
         if (++c.last_id == 0) c.last_id = 1;
         c.copy_id[k] = c.last_id;
         c.half[index] = HalfView{c.last_id, k, memory};
@@ -365,6 +380,9 @@ void VEX_load_sample_buffer(HostSample sample, int32_t index, const void* memory
         cmd.id = c.last_id;
         cmd.bytes = bytes;
         cmd.data = copy.data();
+        cmd.packed = packed;
+        cmd.silent_from = silent_from;
+        cmd.silent_to = silent_to;
         cmd.start = !c.started;
         if (!c.started) {
             c.started = true;

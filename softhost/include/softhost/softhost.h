@@ -168,12 +168,12 @@
 //               run of one build on one machine gives the same bytes. Two
 //               samples of neighbouring handles that play at the same rate
 //               and position, as a 3D source's front and rear stream do, mix
-//               in one pass, to the same bytes as one pass each: under the
-//               linear law where both play steadily (no ramp, no glide, no
-//               send); under the band-limited one at rates up to the
-//               output's, ramps included (no glide, no send), the kernel's
-//               weights worked out once for both (SOFTHOST_PAIRS=off in the
-//               environment when a Host is created keeps them apart).
+//               in one pass, to the same bytes as one pass each, ramps
+//               included (no glide, no send; under the linear law no fade
+//               either): under the linear law; under the band-limited one at
+//               rates up to the output's, the kernel's weights worked out
+//               once for both (SOFTHOST_PAIRS=off in the environment when a
+//               Host is created keeps them apart).
 //   Reverb      one shared stereo bus (a Schroeder design: four parallel
 //               feedback combs, each normalised to unity gain at DC, then
 //               two allpasses, per channel with slightly different lengths
