@@ -2,8 +2,10 @@
 // z3d-render run of the 64-source ring scene (linear resampling, the stereo
 // written, the default report with its active steering) against the parts
 // that only the report needs, each timed alone in the same process and
-// alternated with the whole run: reading the scene, the steering table and
-// the passive levels. The bar: those parts at most 5% of the whole.
+// alternated with the whole run: parsing the scene, making its sounds, the
+// steering table, the passive levels with the sources' probes, and the
+// report's text. The bar: those parts at most 5% of the whole. Beside them,
+// as a baseline, the scene parsed by nlohmann's parser alone.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -28,7 +30,6 @@
 
 namespace {
 
-constexpr int SOURCES = 64;
 constexpr int ROUNDS = 7;
 constexpr size_t BLOCK = 1024;
 
@@ -39,12 +40,20 @@ double process_cpu_seconds() {
 }
 
 struct Times {
-    std::vector<double> whole, scene, steering, levels;
+    std::vector<double> whole, parse, sounds, steering, levels, report;
+    std::vector<double> exact_parse; // the baseline: nlohmann's parser alone
 };
 
-Times& times() {
-    static Times t;
-    return t;
+// Per run of the benchmark: its sources and law, and its times.
+struct Case {
+    int sources = 0;
+    bool sinc = false;
+    Times times;
+};
+
+std::vector<Case>& cases() {
+    static std::vector<Case> all;
+    return all;
 }
 
 double median(std::vector<double> v) {
@@ -54,6 +63,8 @@ double median(std::vector<double> v) {
 }
 
 void BM_ReportShare(benchmark::State& state) {
+    const int sources = static_cast<int>(state.range(0));
+    const bool sinc = state.range(1) != 0;
     char pattern[] = "/tmp/z3d-report-share-XXXXXX";
     if (!mkdtemp(pattern)) {
         state.SkipWithError("no private temporary folder");
@@ -61,27 +72,40 @@ void BM_ReportShare(benchmark::State& state) {
     }
     const std::filesystem::path dir = pattern;
     const std::filesystem::path scene_path = dir / "ring.json";
-    std::ofstream(scene_path) << ring::scene_json(SOURCES);
+    std::ofstream(scene_path) << ring::scene_json(sources);
 
-    // The render's stereo, once, for the parts that measure it.
+    // The render's stereo and probes, once, for the parts that measure them.
     std::vector<int16_t> stereo;
-    int32_t rate = 0;
+    std::vector<render::Probe> probes;
+    render::Rendered rendered;
     {
         const render::Scene scene = render::load_scene(scene_path);
         render::PlayOptions options;
         options.provider = Z3D_MODULE_PATH;
-        options.resampling = softhost::Resampling::linear;
+        options.resampling = sinc ? softhost::Resampling::sinc : softhost::Resampling::linear;
         options.audio.push_back([&stereo](const int16_t* d, size_t n) { stereo.insert(stereo.end(), d, d + 2 * n); });
-        rate = render::play_scene(scene, options).rate;
+        options.probes.push_back([&probes](const render::Probe& p) { probes.push_back(p); });
+        rendered = render::play_scene(scene, options);
     }
+    const int32_t rate = rendered.rate;
     const size_t frames = stereo.size() / 2;
+    std::string text;
+    {
+        std::ifstream in(scene_path);
+        std::ostringstream all;
+        all << in.rdbuf();
+        text = all.str();
+        // As load_scene keeps it: room past the end for the quick parser.
+        text.reserve(text.size() + render::SCENE_TEXT_ROOM);
+    }
 
     render::RenderRequest request;
     request.scene_path = scene_path.string();
     request.outputs.stereo = (dir / "ring.wav").string();
     request.provider = Z3D_MODULE_PATH;
-    request.resampler = "linear";
-    Times& t = times();
+    request.resampler = sinc ? "sinc" : "linear";
+    cases().push_back({sources, sinc, {}});
+    Times& t = cases().back().times;
     for (auto _ : state) {
         for (int round = 0; round < ROUNDS; ++round) {
             {
@@ -97,10 +121,21 @@ void BM_ReportShare(benchmark::State& state) {
             }
             {
                 const double t0 = process_cpu_seconds();
-                const render::Scene scene = render::load_scene(scene_path);
-                t.scene.push_back(process_cpu_seconds() - t0);
+                render::Scene scene =
+                    render::parse_scene(text, "ring.json", dir, render::Reading::quick_first, text.capacity());
+                const double t1 = process_cpu_seconds();
+                render::load_sounds(scene);
+                t.parse.push_back(t1 - t0);
+                t.sounds.push_back(process_cpu_seconds() - t1);
                 benchmark::DoNotOptimize(scene.sources.size());
             }
+            {
+                const double t0 = process_cpu_seconds();
+                const render::Scene scene = render::parse_scene(text, "ring.json", dir, render::Reading::exact_only);
+                t.exact_parse.push_back(process_cpu_seconds() - t0);
+                benchmark::DoNotOptimize(scene.sources.size());
+            }
+            std::vector<render::Steering> steering;
             {
                 // As the render feeds it for the report alone: the report's
                 // windows, no decode, no plot.
@@ -109,22 +144,50 @@ void BM_ReportShare(benchmark::State& state) {
                                           {render::REPORT_WINDOW, render::REPORT_WINDOW});
                 for (size_t at = 0; at < frames; at += BLOCK) chain.add(stereo.data() + 2 * at, std::min(BLOCK, frames - at));
                 chain.finish();
+                steering = chain.steering(0);
                 t.steering.push_back(process_cpu_seconds() - t0);
-                benchmark::DoNotOptimize(chain.steering(0).size());
+            }
+            std::vector<render::Window> windows;
+            {
+                // Audio and probes interleaved as the player hands them on.
+                const double t0 = process_cpu_seconds();
+                render::Analyser levels(rate, frames, render::REPORT_WINDOW);
+                const render::ProbeReceiver take_probe = levels.probe_receiver();
+                size_t next = 0;
+                for (size_t at = 0; at < frames; at += BLOCK) {
+                    levels.add_audio(stereo.data() + 2 * at, std::min(BLOCK, frames - at));
+                    while (next < probes.size() && probes[next].frame < at + BLOCK) take_probe(probes[next++]);
+                }
+                while (next < probes.size()) take_probe(probes[next++]);
+                windows = levels.finish(rendered.clipped_samples, rendered.underruns);
+                t.levels.push_back(process_cpu_seconds() - t0);
             }
             {
                 const double t0 = process_cpu_seconds();
-                render::Analyser levels(rate, frames, render::REPORT_WINDOW);
-                for (size_t at = 0; at < frames; at += BLOCK) levels.add_audio(stereo.data() + 2 * at, std::min(BLOCK, frames - at));
-                const auto windows = levels.finish(0, 0);
-                t.levels.push_back(process_cpu_seconds() - t0);
-                benchmark::DoNotOptimize(windows.size());
+                std::ostringstream report;
+                render::ReportInfo info;
+                info.scene = "ring.json";
+                info.provider = Z3D_MODULE_PATH;
+                info.decode_mode = "active";
+                info.steering = steering;
+                render::write_report(report, false, rendered, windows, info);
+                t.report.push_back(process_cpu_seconds() - t0);
+                benchmark::DoNotOptimize(report.str().size());
             }
         }
     }
     std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_ReportShare)->Unit(benchmark::kMillisecond)->Iterations(1);
+// {sources, 1 for the band-limited law}: the linear law's renders are the
+// cheapest, so the report's share is largest there.
+BENCHMARK(BM_ReportShare)
+    ->Args({64, 0})
+    ->Args({64, 1})
+    ->Args({16, 0})
+    ->Args({16, 1})
+    ->ArgNames({"sources", "sinc"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 } // namespace
 
@@ -133,17 +196,30 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    const Times& t = times();
-    const double whole = median(t.whole);
-    if (whole <= 0.0) return 0;
-    const double scene = median(t.scene), steering = median(t.steering), levels = median(t.levels);
-    std::printf("\nThe report's share of a whole run, ring scene of %d sources, linear, 60 s (CPU, medians of %zu\n"
-                "alternated rounds; noisy while the machine is busy):\n", SOURCES, t.whole.size());
-    std::printf("  whole z3d-render run       %8.1f ms\n", whole * 1e3);
-    std::printf("  reading the scene          %8.1f ms  %5.1f%%\n", scene * 1e3, 100.0 * scene / whole);
-    std::printf("  the steering table         %8.1f ms  %5.1f%%\n", steering * 1e3, 100.0 * steering / whole);
-    std::printf("  the passive levels         %8.1f ms  %5.1f%%\n", levels * 1e3, 100.0 * levels / whole);
-    const double all = scene + steering + levels;
-    std::printf("  together                   %8.1f ms  %5.1f%%  (bar: at most 5%%)\n\n", all * 1e3, 100.0 * all / whole);
+    for (const Case& c : cases()) {
+        const Times& t = c.times;
+        const double whole = median(t.whole);
+        if (whole <= 0.0) continue;
+        std::printf("\nThe report's share of a whole run, ring scene of %d sources, %s, 60 s (CPU, medians of %zu\n"
+                    "alternated rounds; noisy while the machine is busy):\n",
+                    c.sources, c.sinc ? "sinc" : "linear", t.whole.size());
+        std::printf("  whole z3d-render run       %8.1f ms\n", whole * 1e3);
+        const std::pair<const char*, const std::vector<double>*> parts[] = {
+            {"parsing the scene", &t.parse},     {"making its sounds", &t.sounds},
+            {"the steering table", &t.steering}, {"levels and probes", &t.levels},
+            {"the report's text", &t.report}};
+        double all = 0.0;
+        for (const auto& [name, samples] : parts) {
+            const double m = median(*samples);
+            all += m;
+            std::printf("  %-26s %8.2f ms  %5.2f%%\n", name, m * 1e3, 100.0 * m / whole);
+        }
+        std::printf("  together                   %8.2f ms  %5.2f%%  (bar: at most 5%%%s)\n", all * 1e3, 100.0 * all / whole,
+                    c.sources == 64 ? "" : "; at 16 sources, as low as it goes");
+        const double exact = median(t.exact_parse), quick = median(t.parse);
+        std::printf("  baseline: parsing with nlohmann's parser alone %.2f ms, %.1f x the quick parse's time\n", exact * 1e3,
+                    quick > 0.0 ? exact / quick : 0.0);
+    }
+    std::printf("\n");
     return 0;
 }

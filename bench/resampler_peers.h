@@ -78,7 +78,11 @@ public:
     }
     void set_step(uint32_t num, uint32_t den) override {
         check_step(num, den);
-        step_ = (static_cast<uint64_t>(num) << 32) / den;
+        const uint64_t step = (static_cast<uint64_t>(num) << 32) / den;
+        // The kernels a step reads are built outside the mixing, as the host does.
+        if (!softhost::Resampler::prepare(resampler_.law(), step_, step))
+            throw std::runtime_error("no memory for the host's resampling kernels");
+        step_ = step;
     }
     void produce(float* out, size_t frames) override {
         while (frames > 0) {

@@ -3,7 +3,6 @@
 // record's two double buffers.
 #include "stream/encoder.h"
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -17,9 +16,31 @@ constexpr uint8_t SILENCE_16 = 0x00;
 // The sixth fill that finds the data at its end marks the sample done.
 constexpr int32_t END_PASSES_BEFORE_DONE = 5;
 
-// ---- frame loops: one copy and one negation or complement per frame
+// ---- frame loops: one copy and one negation or complement per frame, no
+// branch inside; each is a plain loop the compiler turns into vector code
+// (the channel stores become interleaving unpacks or paired stores). The
+// bodies are inlined into each chunk encoder below, so that one source gives
+// the baseline processor's loops and, on x86, AVX2 loops of twice the width.
+#define Z3D_FRAME_LOOP [[gnu::always_inline]] inline
 
-void front_8(uint8_t* __restrict out, const uint8_t* __restrict src, size_t count) {
+// The rear frames of `ahead` and the front frames of `src` in one sweep:
+// with a lead both reads run through the same few cache lines, and without
+// one `ahead` is `src`. Only the output is restricted; the two reads may
+// overlap.
+Z3D_FRAME_LOOP void both_8(uint8_t* __restrict front, uint8_t* __restrict rear, const uint8_t* src,
+                           const uint8_t* ahead, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t x = src[i];
+        const uint8_t y = ahead[i];
+        front[2 * i] = x;
+        front[2 * i + 1] = x;
+        rear[2 * i] = y;
+        // (256 - y) mod 256: the mirror image about 0x80, not 255 - y.
+        rear[2 * i + 1] = static_cast<uint8_t>(0u - y);
+    }
+}
+
+Z3D_FRAME_LOOP void front_8(uint8_t* __restrict out, const uint8_t* __restrict src, size_t count) {
     for (size_t i = 0; i < count; ++i) {
         const uint8_t x = src[i];
         out[2 * i] = x;
@@ -27,65 +48,80 @@ void front_8(uint8_t* __restrict out, const uint8_t* __restrict src, size_t coun
     }
 }
 
-// (256 - x) mod 256: the mirror image about 0x80, not 255 - x.
-void rear_8(uint8_t* __restrict out, const uint8_t* __restrict src, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-        const uint8_t x = src[i];
-        out[2 * i] = x;
-        out[2 * i + 1] = static_cast<uint8_t>(0u - x);
-    }
-}
-
-void both_8(uint8_t* __restrict front, uint8_t* __restrict rear, const uint8_t* __restrict src, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-        const uint8_t x = src[i];
-        front[2 * i] = x;
-        front[2 * i + 1] = x;
-        rear[2 * i] = x;
-        rear[2 * i + 1] = static_cast<uint8_t>(0u - x);
-    }
-}
-
-// 16-bit samples are byte pairs of the data's own order, copied whole; the
-// complement of a sample is -x - 1 (not -x). A frame is built as one 32-bit
-// word so that the loops vectorise like the 8-bit ones.
-inline uint16_t load_16(const uint8_t* p) {
+// 16-bit samples are byte pairs of the data's own order, copied whole as
+// 16-bit values (so the byte order needs no case of its own); the
+// complement of a sample is -x - 1 (not -x). Two 16-bit stores per frame,
+// not one 32-bit word, so that the vector code interleaves with one unpack
+// per half register instead of widening, shifting and or-ing.
+Z3D_FRAME_LOOP uint16_t load_16(const uint8_t* p) {
     uint16_t v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-inline void store_frame_16(uint8_t* p, uint16_t left, uint16_t right) {
-    uint32_t frame;
-    if constexpr (std::endian::native == std::endian::little) {
-        frame = static_cast<uint32_t>(left) | static_cast<uint32_t>(right) << 16;
-    } else {
-        frame = static_cast<uint32_t>(left) << 16 | static_cast<uint32_t>(right);
-    }
-    std::memcpy(p, &frame, sizeof frame);
+Z3D_FRAME_LOOP void store_frame_16(uint8_t* p, uint16_t left, uint16_t right) {
+    std::memcpy(p, &left, sizeof left);
+    std::memcpy(p + sizeof left, &right, sizeof right);
 }
 
-void front_16(uint8_t* __restrict out, const uint8_t* __restrict src, size_t samples) {
+Z3D_FRAME_LOOP void both_16(uint8_t* __restrict front, uint8_t* __restrict rear, const uint8_t* src,
+                            const uint8_t* ahead, size_t samples) {
+    for (size_t i = 0; i < samples; ++i) {
+        const uint16_t x = load_16(src + 2 * i);
+        const uint16_t y = load_16(ahead + 2 * i);
+        store_frame_16(front + 4 * i, x, x);
+        store_frame_16(rear + 4 * i, y, static_cast<uint16_t>(~y));
+    }
+}
+
+Z3D_FRAME_LOOP void front_16(uint8_t* __restrict out, const uint8_t* __restrict src, size_t samples) {
     for (size_t i = 0; i < samples; ++i) {
         const uint16_t x = load_16(src + 2 * i);
         store_frame_16(out + 4 * i, x, x);
     }
 }
 
-void rear_16(uint8_t* __restrict out, const uint8_t* __restrict src, size_t samples) {
-    for (size_t i = 0; i < samples; ++i) {
-        const uint16_t x = load_16(src + 2 * i);
-        store_frame_16(out + 4 * i, x, static_cast<uint16_t>(~x));
+// One chunk's frames: front and rear in one sweep while the rear has data
+// (`rear_bytes`, the whole chunk of `g` source bytes without a lead), then
+// the front alone; `ahead` is read only when the rear has data. The rear's
+// silence after its data is the caller's.
+Z3D_FRAME_LOOP void encode_chunk(uint8_t* f, uint8_t* b, const uint8_t* src, const uint8_t* ahead,
+                                 size_t rear_bytes, size_t g, bool wide) {
+    if (wide) {
+        if (rear_bytes != 0) both_16(f, b, src, ahead, rear_bytes / 2);
+        front_16(f + 2 * rear_bytes, src + rear_bytes, (g - rear_bytes) / 2);
+    } else {
+        if (rear_bytes != 0) both_8(f, b, src, ahead, rear_bytes);
+        front_8(f + 2 * rear_bytes, src + rear_bytes, g - rear_bytes);
     }
 }
 
-void both_16(uint8_t* __restrict front, uint8_t* __restrict rear, const uint8_t* __restrict src, size_t samples) {
-    for (size_t i = 0; i < samples; ++i) {
-        const uint16_t x = load_16(src + 2 * i);
-        store_frame_16(front + 4 * i, x, x);
-        store_frame_16(rear + 4 * i, x, static_cast<uint16_t>(~x));
-    }
+#undef Z3D_FRAME_LOOP
+
+using ChunkEncoder = void (*)(uint8_t*, uint8_t*, const uint8_t*, const uint8_t*, size_t, size_t, bool);
+
+void encode_chunk_baseline(uint8_t* f, uint8_t* b, const uint8_t* src, const uint8_t* ahead, size_t rear_bytes,
+                           size_t g, bool wide) {
+    encode_chunk(f, b, src, ahead, rear_bytes, g, wide);
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same loops with 32-byte registers: the stores, which bound the
+// encoder's speed, halve in number. Integer moves only, so the bytes are
+// those of the baseline loops.
+[[gnu::target("avx2")]] void encode_chunk_avx2(uint8_t* f, uint8_t* b, const uint8_t* src, const uint8_t* ahead,
+                                               size_t rear_bytes, size_t g, bool wide) {
+    encode_chunk(f, b, src, ahead, rear_bytes, g, wide);
+}
+
+ChunkEncoder chosen_encoder() {
+    if (shared_load(encoder_loops) == ENCODER_LOOPS_BASELINE) return encode_chunk_baseline;
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? encode_chunk_avx2 : encode_chunk_baseline;
+}
+#else
+ChunkEncoder chosen_encoder() { return encode_chunk_baseline; }
+#endif
 
 // The loop end bounds a pass only while further passes remain and it lies
 // inside the data (a negative loop end never does, as an unsigned number).
@@ -104,6 +140,8 @@ uint32_t whole_avail(const uint8_t* data, uint32_t offset, uint32_t end, uint32_
 }
 
 } // namespace
+
+int32_t encoder_loops = ENCODER_LOOPS_WIDEST;
 
 void fill_stream_buffers(Sample3D& sample, int32_t index) {
     if (index != 0 && index != 1) return;
@@ -124,6 +162,7 @@ void fill_stream_buffers(Sample3D& sample, int32_t index) {
     const uint64_t width = static_cast<uint64_t>(size);
     const uint64_t usable = width - width % (2 * sample_bytes);
 
+    const ChunkEncoder encode = chosen_encoder();
     uint64_t p = 0;
     uint64_t consumed = 0;
     bool looping_ended = false;
@@ -173,22 +212,10 @@ void fill_stream_buffers(Sample3D& sample, int32_t index) {
         d -= d % sample_bytes;
         const uint64_t rear_bytes = static_cast<uint64_t>(d);
 
-        const uint8_t* src = data + offset;
-        uint8_t* f = front + p;
-        uint8_t* b = rear + p;
-        if (lead == 0) {
-            if (wide) both_16(f, b, src, g / 2);
-            else both_8(f, b, src, g);
-        } else {
-            if (wide) front_16(f, src, g / 2);
-            else front_8(f, src, g);
-            if (rear_bytes != 0) {
-                const uint8_t* ahead = data + r;
-                if (wide) rear_16(b, ahead, rear_bytes / 2);
-                else rear_8(b, ahead, rear_bytes);
-            }
-            std::memset(b + 2 * rear_bytes, silence, chunk - 2 * rear_bytes);
-        }
+        // `ahead` is formed only where it lies inside the data.
+        const uint8_t* ahead = rear_bytes != 0 ? data + r : nullptr;
+        encode(front + p, rear + p, data + offset, ahead, rear_bytes, g, wide);
+        std::memset(rear + p + 2 * rear_bytes, silence, chunk - 2 * rear_bytes);
 
         shared_store(sample.offset, offset + static_cast<uint32_t>(g));
         consumed += g;

@@ -208,9 +208,16 @@ int render_scene(const RenderRequest& request, std::ostream& out, Console& conso
     Analyser report_analyser(scene.rate, frames, REPORT_WINDOW);
     std::optional<PlotRecorder> plot_recorder;
     if (!request.outputs.plot.empty()) plot_recorder.emplace(scene.rate, frames);
-    // The decode, the ears and the steering for the report and the plot.
-    DecodeChain chain(scene.rate, request.mode, request.layout, head ? &*head : nullptr,
-                      {REPORT_WINDOW, plot_recorder ? plot_recorder->window_seconds() : REPORT_WINDOW});
+    // The decode, the ears and the steering for the report and the plot:
+    // the report's windows first, the plot's second, and no steering at all
+    // when neither is made (nor then any decode, unless a file or the ears
+    // take it).
+    std::vector<double> steering_windows;
+    if (report_output.written() || plot_recorder) {
+        const double plot_window = plot_recorder ? plot_recorder->window_seconds() : REPORT_WINDOW;
+        steering_windows = {report_output.written() ? REPORT_WINDOW : plot_window, plot_window};
+    }
+    DecodeChain chain(scene.rate, request.mode, request.layout, head ? &*head : nullptr, steering_windows);
     const OutputFile::Notice notice = [&console](const std::string& text) { console.note(text); };
     try {
         outputs.emplace(names, *formats, chain, scene.rate, frames, notice);

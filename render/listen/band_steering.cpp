@@ -7,6 +7,7 @@
 #include <limits>
 #include <numbers>
 
+#include "avx2_clone.h"
 #include "lanes.h"
 #include "matrix_decoder.h"
 #include "real_fft.h"
@@ -52,6 +53,47 @@ double coefficient(double seconds, double steps_per_second) { return 1.0 - std::
 
 float as_float(int16_t v) { return static_cast<float>(v); }
 float as_float(float v) { return v; }
+
+} // namespace
+
+namespace four {
+constexpr size_t WIDTH = 4;
+using V = float __attribute__((vector_size(WIDTH * sizeof(float))));
+using Mask = int32_t __attribute__((vector_size(WIDTH * sizeof(int32_t))));
+#include "band_lanes.inc"
+} // namespace four
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace eight {
+constexpr size_t WIDTH = 8;
+using V = float __attribute__((vector_size(WIDTH * sizeof(float))));
+using Mask = int32_t __attribute__((vector_size(WIDTH * sizeof(int32_t))));
+#include "band_lanes.inc"
+} // namespace eight
+#pragma GCC pop_options
+#define Z3D_BANDS_EIGHT 1
+#endif
+
+namespace {
+
+bool eight_lanes() {
+#if Z3D_BANDS_EIGHT
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+#else
+    return false;
+#endif
+}
+
+// The eight-wide loops; where there are none, eight_lanes() is false and
+// these are never called.
+#if Z3D_BANDS_EIGHT
+namespace by8 = eight;
+#else
+namespace by8 = four;
+#endif
 
 } // namespace
 
@@ -115,14 +157,20 @@ void BandSteering::measure_sparsely() {
 }
 
 void BandSteering::process(const int16_t* stereo, size_t frames, float* feeds, float* powers) {
-    run(stereo, frames, feeds, powers);
+    run(stereo, frames, feeds, powers, nullptr);
 }
 void BandSteering::process(const float* stereo, size_t frames, float* feeds, float* powers) {
-    run(stereo, frames, feeds, powers);
+    run(stereo, frames, feeds, powers, nullptr);
+}
+void BandSteering::measure(const int16_t* stereo, size_t frames, std::vector<PowerRun>& runs) {
+    run(stereo, frames, nullptr, nullptr, &runs);
+}
+void BandSteering::measure(const float* stereo, size_t frames, std::vector<PowerRun>& runs) {
+    run(stereo, frames, nullptr, nullptr, &runs);
 }
 
 template <typename Sample>
-void BandSteering::run(const Sample* stereo, size_t frames, float* feeds, float* powers) {
+void BandSteering::run(const Sample* stereo, size_t frames, float* feeds, float* powers, std::vector<PowerRun>* runs) {
     // What is asked for now is made from the next spectrum on; a stream
     // asks for the same all along.
     feeds_wanted_ = feeds != nullptr;
@@ -130,7 +178,7 @@ void BandSteering::run(const Sample* stereo, size_t frames, float* feeds, float*
     for (size_t done = 0; done < frames;) {
         // Up to the end of the current hop at a time.
         const size_t n = std::min(frames - done, hop_ - filled_);
-        float* left = input_.data() + (size_ - hop_) + filled_;
+        float* left = input_.data() + newer_ * hop_ + filled_;
         float* right = left + size_;
         for (size_t i = 0; i < n; ++i) {
             left[i] = as_float(stereo[2 * (done + i)]);
@@ -140,36 +188,38 @@ void BandSteering::run(const Sample* stereo, size_t frames, float* feeds, float*
         if (powers) {
             for (size_t i = 0; i < n; ++i) std::memcpy(powers + FEEDS * (done + i), ready_power_, sizeof ready_power_);
         }
+        if (runs && n > 0) {
+            PowerRun r;
+            std::memcpy(r.power, ready_power_, sizeof ready_power_);
+            r.frames = n;
+            runs->push_back(r);
+        }
         filled_ += n;
         done += n;
         if (filled_ == hop_) {
             // Measured sparsely, a spectrum in so many: the others only move
             // the input on.
-            if (feeds_wanted_ || analyse_every_ == 1 || hops_ % analyse_every_ == 0) {
-                spectrum_step();
-            } else {
-                for (size_t c = 0; c < 2; ++c) {
-                    float* in = input_.data() + c * size_;
-                    std::memmove(in, in + hop_, sizeof(float) * (size_ - hop_));
-                }
-            }
+            if (feeds_wanted_ || analyse_every_ == 1 || hops_ % analyse_every_ == 0) spectrum_step();
+            // The older half leaves: the next hop's frames take its place.
+            newer_ = 1 - newer_;
             ++hops_;
             filled_ = 0;
         }
     }
 }
 
-void BandSteering::spectrum_step() {
+Z3D_AVX2_CLONE void BandSteering::spectrum_step() {
     const float* w = window_.data();
     float* time = fft_->time.data();
     std::complex<float>* spectrum = fft_->freq.data();
     for (size_t c = 0; c < 2; ++c) {
-        float* in = input_.data() + c * size_;
-        for (size_t n = 0; n < size_; ++n) time[n] = w[n] * in[n];
+        // The spectrum's first half is the older hop, its second the newer.
+        const float* older = input_.data() + c * size_ + (1 - newer_) * hop_;
+        const float* newer = input_.data() + c * size_ + newer_ * hop_;
+        for (size_t n = 0; n < hop_; ++n) time[n] = w[n] * older[n];
+        for (size_t n = 0; n < hop_; ++n) time[hop_ + n] = w[hop_ + n] * newer[n];
         fft_->transform.forward(time, spectrum);
         std::copy(spectrum, spectrum + bins_, spectra_.begin() + static_cast<std::ptrdiff_t>(c * bins_));
-        // The older half leaves; the newer becomes the start of the next.
-        std::memmove(in, in + hop_, sizeof(float) * (size_ - hop_));
     }
     const std::complex<float>* l = spectra_.data();
     const std::complex<float>* r = l + bins_;
@@ -194,36 +244,42 @@ void BandSteering::spectrum_step() {
         now[1][k] = rre * rre + rim * rim;
         now[2][k] = lre * rre + lim * rim;
     }
-    {
-        const float* __restrict n0 = now[0];
-        const float* __restrict n1 = now[1];
-        const float* __restrict n2 = now[2];
-        float* __restrict s0 = smooth[0];
-        float* __restrict s1 = smooth[1];
-        float* __restrict s2 = smooth[2];
-        const lanes::V attack = lanes::splat(attack_);
-        const lanes::V release = lanes::splat(release_);
-        for (size_t k = 0; k < bins_; k += lanes::WIDTH) {
-            // Attack or release on the bin's total: one decision for all
-            // three, so that they stay a covariance and a lone sound reads
-            // as one.
-            const lanes::V p0 = lanes::load(n0 + k), p1 = lanes::load(n1 + k), p2 = lanes::load(n2 + k);
-            lanes::V q0 = lanes::load(s0 + k), q1 = lanes::load(s1 + k), q2 = lanes::load(s2 + k);
-            const lanes::V a = lanes::select(p0 + p1 > q0 + q1, attack, release);
-            q0 += a * (p0 - q0);
-            q1 += a * (p1 - q1);
-            q2 += a * (p2 - q2);
-            lanes::store(s0 + k, q0);
-            lanes::store(s1 + k, q1);
-            lanes::store(s2 + k, q2);
-        }
-    }
+    // The per-bin loops eight bins at a time where the machine has AVX2,
+    // the rest (every bin, without it) four at a time: the arrays hold whole
+    // groups of four past the last bin.
+    const size_t by_eight = eight_lanes() ? bins_ / 8 * 8 : 0;
+    auto across = [&](auto&& four_wide, auto&& eight_wide) {
+        if (by_eight > 0) eight_wide(size_t{0}, by_eight);
+        four_wide(by_eight, bins_);
+    };
+    across(
+        [&](size_t f, size_t t) {
+            four::smooth_powers(now[0], now[1], now[2], smooth[0], smooth[1], smooth[2], attack_, release_, f, t);
+        },
+        [&](size_t f, size_t t) {
+            by8::smooth_powers(now[0], now[1], now[2], smooth[0], smooth[1], smooth[2], attack_, release_, f, t);
+        });
     // The powers summed over a band around each bin, from running sums.
     double* sums[3] = {band_sums_.data(), band_sums_.data() + (bins_ + 1), band_sums_.data() + 2 * (bins_ + 1)};
-    for (size_t j = 0; j < 3; ++j) {
-        double* __restrict sum = sums[j];
-        const float* __restrict from = smooth[j];
-        for (size_t k = 0; k < bins_; ++k) sum[k + 1] = sum[k] + from[k];
+    {
+        // The three chains of additions side by side: each waits on its own
+        // last sum only, so they overlap (one after the other, each would
+        // wait an addition's latency per bin).
+        double* __restrict s0 = sums[0];
+        double* __restrict s1 = sums[1];
+        double* __restrict s2 = sums[2];
+        const float* __restrict f0 = smooth[0];
+        const float* __restrict f1 = smooth[1];
+        const float* __restrict f2 = smooth[2];
+        double a0 = s0[0], a1 = s1[0], a2 = s2[0];
+        for (size_t k = 0; k < bins_; ++k) {
+            a0 += f0[k];
+            a1 += f1[k];
+            a2 += f2[k];
+            s0[k + 1] = a0;
+            s1[k + 1] = a1;
+            s2[k + 1] = a2;
+        }
     }
     float* wide[3] = {bin_array(19), bin_array(20), bin_array(21)};
     {
@@ -252,40 +308,27 @@ void BandSteering::spectrum_step() {
     // by bin it ripples between left and right, over a band it is steady.
     const float* share = band_share_.data();
     float* peak_at = peak + LOBE; // LOBE zeros on either side
-    {
-        const lanes::V zero = lanes::splat(0.0f), one = lanes::splat(1.0f);
-        const lanes::V from = lanes::splat(TONE_FROM), per = lanes::splat(1.0f / (TONE_FULL - TONE_FROM));
-        const lanes::V tiny = lanes::splat(std::numeric_limits<float>::min());
-        for (size_t k = 0; k < bins_; k += lanes::WIDTH) {
-            const lanes::V mean = (lanes::load(wide[0] + k) + lanes::load(wide[1] + k)) * lanes::load(share + k);
-            const lanes::V total = lanes::load(smooth[0] + k) + lanes::load(smooth[1] + k);
-            const lanes::V ratio = total / lanes::max(mean, tiny);
-            const lanes::V p = lanes::min(one, lanes::max(zero, (ratio - from) * per));
-            lanes::store(peak_at + k, lanes::select(mean > zero, p, zero));
-        }
-        // What the stores past the last bin left there is no peak.
-        std::fill(peak_at + bins_, peak + stride_, 0.0f);
-    }
-    for (size_t k = 0; k < bins_; k += lanes::WIDTH) {
-        // A tone's whole main lobe counts as tonal: the most tonal bin near it.
-        lanes::V t = lanes::load(peak + k);
-        for (size_t j = 1; j <= 2 * LOBE; ++j) t = lanes::max(t, lanes::load(peak + k + j));
-        lanes::store(tonal + k, t);
-    }
-    {
-        const lanes::V zero = lanes::splat(0.0f), one = lanes::splat(1.0f);
-        const lanes::V tiny = lanes::splat(std::numeric_limits<float>::min());
-        for (size_t k = 0; k < bins_; k += lanes::WIDTH) {
-            const lanes::V w0 = lanes::load(wide[0] + k), w1 = lanes::load(wide[1] + k), w2 = lanes::load(wide[2] + k);
-            const lanes::V wide_total = w0 + w1;
-            const lanes::V t = lanes::load(tonal + k);
-            const lanes::V q0 = lanes::load(smooth[0] + k), q1 = lanes::load(smooth[1] + k), q2 = lanes::load(smooth[2] + k);
-            const lanes::V to_bin = lanes::select(wide_total > zero, (one - t) * (q0 + q1) / lanes::max(wide_total, tiny), zero);
-            lanes::store(steer_on[0] + k, t * q0 + to_bin * w0);
-            lanes::store(steer_on[1] + k, t * q1 + to_bin * w1);
-            lanes::store(steer_on[2] + k, t * q2 + to_bin * w2);
-        }
-    }
+    const float tone_per = 1.0f / (TONE_FULL - TONE_FROM);
+    across(
+        [&](size_t f, size_t t) {
+            four::peaks(wide[0], wide[1], share, smooth[0], smooth[1], peak_at, TONE_FROM, tone_per, f, t);
+        },
+        [&](size_t f, size_t t) {
+            by8::peaks(wide[0], wide[1], share, smooth[0], smooth[1], peak_at, TONE_FROM, tone_per, f, t);
+        });
+    // What the stores past the last bin left there is no peak.
+    std::fill(peak_at + bins_, peak + stride_, 0.0f);
+    across([&](size_t f, size_t t) { four::lobes(peak, tonal, LOBE, f, t); },
+           [&](size_t f, size_t t) { by8::lobes(peak, tonal, LOBE, f, t); });
+    across(
+        [&](size_t f, size_t t) {
+            four::steered_powers(wide[0], wide[1], wide[2], tonal, smooth[0], smooth[1], smooth[2], steer_on[0],
+                                 steer_on[1], steer_on[2], f, t);
+        },
+        [&](size_t f, size_t t) {
+            by8::steered_powers(wide[0], wide[1], wide[2], tonal, smooth[0], smooth[1], smooth[2], steer_on[0],
+                                steer_on[1], steer_on[2], f, t);
+        });
     steering_matrices(steer_on[0], steer_on[1], steer_on[2], bins_, quiet_, weights);
 
     // The energy of each feed's spectrum (Parseval's: a real signal's bins

@@ -37,6 +37,16 @@ public:
     void process(const int16_t* stereo, size_t frames, float* feeds, float* powers);
     void process(const float* stereo, size_t frames, float* feeds, float* powers);
 
+    // The powers alone, as process() gives them with no feeds, but once per
+    // stretch of frames that share them (a hop, or what of it this block
+    // holds): appended to `runs`.
+    struct PowerRun {
+        float power[4];
+        size_t frames;
+    };
+    void measure(const int16_t* stereo, size_t frames, std::vector<PowerRun>& runs);
+    void measure(const float* stereo, size_t frames, std::vector<PowerRun>& runs);
+
     // Before the first block, for a stream whose powers alone are wanted,
     // measured over windows of a second or more: they are then measured on
     // every other spectrum, which stands alone for the frames it covers
@@ -49,7 +59,7 @@ private:
     struct Fft;
     void set_time_constants();
     template <typename Sample>
-    void run(const Sample* stereo, size_t frames, float* feeds, float* powers);
+    void run(const Sample* stereo, size_t frames, float* feeds, float* powers, std::vector<PowerRun>* runs);
     void spectrum_step();
     // Per-bin arrays, side by side in bins_of_.
     static constexpr size_t BIN_ARRAYS = 22;
@@ -63,7 +73,8 @@ private:
     float quiet_ = 0.0f; // a bin's power below which it is not steered
     std::unique_ptr<Fft> fft_;
     std::vector<float> window_; // square-root Hann: analysis and synthesis
-    std::vector<float> input_;  // per channel, the last size_ frames
+    std::vector<float> input_;  // per channel, the last two hops, in either order
+    size_t newer_ = 1;          // which half of a channel's the current hop fills
     size_t filled_ = 0;         // frames of the current hop taken
     std::vector<float> overlap_; // per feed, size_ frames being added up
     std::vector<float> ready_;   // hop_ finished frames, four feeds each

@@ -67,7 +67,21 @@ void DecodeChain::decode(const Sample* stereo, size_t n) {
     // same whether or not the decode itself is made: then only the spectra
     // are turned back into sound.
     const bool sounds = sounds_wanted();
-    decoder_.process(stereo, n, sounds ? decoded_.data() : nullptr, meter_ ? powers_.data() : nullptr);
+    if (!sounds) {
+        // Only the steering: its powers a stretch at a time, not per frame.
+        runs_.clear();
+        decoder_.measure(stereo, n, runs_);
+        size_t first = 0;
+        while (skip_ > 0 && first < runs_.size()) {
+            const size_t dropped = std::min(skip_, runs_[first].frames);
+            runs_[first].frames -= dropped;
+            skip_ -= dropped;
+            if (runs_[first].frames == 0) ++first;
+        }
+        if (meter_ && first < runs_.size()) meter_->add_runs(runs_.data() + first, runs_.size() - first);
+        return;
+    }
+    decoder_.process(stereo, n, decoded_.data(), meter_ ? powers_.data() : nullptr);
     const size_t dropped = std::min(skip_, n);
     skip_ -= dropped;
     if (dropped == n) return;

@@ -72,6 +72,7 @@ private:
     Samples ears_samples_;
     std::vector<float> decoded_;
     std::vector<float> powers_; // per frame, of L, R, C, S: for the meter
+    std::vector<BandSteering::PowerRun> runs_; // the same per stretch, when only they are made
     std::vector<int16_t> pcm_;
     std::vector<int16_t> ears_pcm_;
     size_t skip_ = 0;    // decoded frames still to drop: the decoder's lag

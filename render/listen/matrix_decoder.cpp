@@ -213,13 +213,37 @@ void SteeringMeter::add_frames(const float* decoded, size_t frames, size_t chann
         decoded += stride * n;
         frames -= n;
         frames_ += n;
-        for (Windows& w : lengths_) {
-            w.in_window += n;
-            if (w.in_window == w.length) {
-                w.done.push_back(close(w.in_window, w.sums, frames_));
-                w.in_window = 0;
-                w.sums = {};
+        for (Windows& w : lengths_) w.in_window += n;
+        close_full_windows();
+    }
+}
+
+void SteeringMeter::add_runs(const BandSteering::PowerRun* runs, size_t count) {
+    for (size_t r = 0; r < count && !lengths_.empty(); ++r) {
+        // A float times a count of frames below 2^29 is exact in a double:
+        // one product stands for the frames' sum.
+        const BandSteering::PowerRun& run = runs[r];
+        for (size_t left = run.frames; left > 0;) {
+            size_t n = left;
+            for (const Windows& w : lengths_) n = std::min(n, w.length - w.in_window);
+            const double frames = static_cast<double>(n);
+            for (Windows& w : lengths_) {
+                for (size_t c = 0; c < 4; ++c) w.sums[c] += static_cast<double>(run.power[c]) * frames;
+                w.in_window += n;
             }
+            left -= n;
+            frames_ += n;
+            close_full_windows();
+        }
+    }
+}
+
+void SteeringMeter::close_full_windows() {
+    for (Windows& w : lengths_) {
+        if (w.in_window == w.length) {
+            w.done.push_back(close(w.in_window, w.sums, frames_));
+            w.in_window = 0;
+            w.sums = {};
         }
     }
 }

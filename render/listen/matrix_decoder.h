@@ -59,6 +59,15 @@ public:
     void process(const int16_t* stereo, size_t frames, float* out, float* powers);
     void process(const float* stereo, size_t frames, float* out, float* powers);
 
+    // The powers alone (active only; nothing for a passive decode), once
+    // per stretch of frames that share them: BandSteering::measure.
+    void measure(const int16_t* stereo, size_t frames, std::vector<BandSteering::PowerRun>& runs) {
+        if (bands_) bands_->measure(stereo, frames, runs);
+    }
+    void measure(const float* stereo, size_t frames, std::vector<BandSteering::PowerRun>& runs) {
+        if (bands_) bands_->measure(stereo, frames, runs);
+    }
+
     // Before the first block: only the powers will be asked for, over
     // windows of a second or more (BandSteering::measure_sparsely).
     void measure_sparsely() {
@@ -112,6 +121,8 @@ public:
     // Or fed with each frame's powers of L, R, C and S (four floats a frame,
     // as MatrixDecoder gives them) instead of the decode itself.
     void add_powers(const float* powers, size_t frames);
+    // Or with the powers given once per stretch of frames that share them.
+    void add_runs(const BandSteering::PowerRun* runs, size_t count);
     // The windows so far of the `which`th length, the last one (if partial)
     // included; none for a length not asked for.
     std::vector<Steering> windows(size_t which = 0) const;
@@ -128,6 +139,7 @@ private:
     };
     Steering close(size_t count, const Sums& sums, uint64_t end_frame) const;
     void add_frames(const float* frames_in, size_t frames, size_t channels); // 0: powers
+    void close_full_windows();
 
     int32_t rate_;
     DecodeLayout layout_;

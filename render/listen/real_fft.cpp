@@ -8,6 +8,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -67,34 +68,7 @@ inline void transpose(V& r0, V& r1, V& r2, V& r3) {
     r3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
 }
 
-// One radix-4 butterfly: in a, b, c, d (re and im each), a quarter of the
-// sub-length apart; out their four sums, the three odd ones turned by
-// w^p, w^2p, w^3p.
-template <typename T>
-struct Quad {
-    T r[4], i[4];
-};
-template <typename T>
-inline Quad<T> radix4(const Quad<T>& x, const T (&w)[6]) {
-    const T apcr = x.r[0] + x.r[2], apci = x.i[0] + x.i[2];
-    const T amcr = x.r[0] - x.r[2], amci = x.i[0] - x.i[2];
-    const T bpdr = x.r[1] + x.r[3], bpdi = x.i[1] + x.i[3];
-    // i (b - d)
-    const T jbmdr = x.i[3] - x.i[1], jbmdi = x.r[1] - x.r[3];
-    Quad<T> y;
-    y.r[0] = apcr + bpdr;
-    y.i[0] = apci + bpdi;
-    const T t1r = amcr - jbmdr, t1i = amci - jbmdi;
-    y.r[1] = t1r * w[0] - t1i * w[1];
-    y.i[1] = t1r * w[1] + t1i * w[0];
-    const T t2r = apcr - bpdr, t2i = apci - bpdi;
-    y.r[2] = t2r * w[2] - t2i * w[3];
-    y.i[2] = t2r * w[3] + t2i * w[2];
-    const T t3r = amcr + jbmdr, t3i = amci + jbmdi;
-    y.r[3] = t3r * w[4] - t3i * w[5];
-    y.i[3] = t3r * w[5] + t3i * w[4];
-    return y;
-}
+#include "fft_butterfly.inc"
 
 // The forward split of bin k: A = Z[k], B = conj Z[m - k] and w^k in; out
 // E = (A + B) / 2 and P = w^k (A - B) / 2.
@@ -119,6 +93,46 @@ inline void split_inverse(T ar, T ai, T br, T bi, T wr, T wi, T& er, T& ei, T& q
 }
 
 } // namespace
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Eight butterflies of one sub-transform side by side, for the stages whose
+// stride holds whole groups of eight: AVX2 where the machine has it.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace eight {
+using V = float __attribute__((vector_size(8 * sizeof(float))));
+inline V splat(float v) { return V{v, v, v, v, v, v, v, v}; }
+inline V load(const float* p) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store(float* p, V v) { std::memcpy(p, &v, sizeof v); }
+#include "fft_butterfly.inc"
+
+void stage(const float* xr, const float* xi, float* __restrict yr, float* __restrict yi, const float* w, size_t q4,
+           size_t s) {
+    for (size_t p = 0; p < q4; ++p) {
+        V t[6];
+        for (size_t r = 0; r < 6; ++r) t[r] = splat(w[r * q4 + p]);
+        for (size_t q = 0; q < s; q += 8) {
+            Quad<V> x;
+            for (size_t j = 0; j < 4; ++j) {
+                x.r[j] = load(xr + q + s * (p + j * q4));
+                x.i[j] = load(xi + q + s * (p + j * q4));
+            }
+            const Quad<V> y = radix4(x, t);
+            for (size_t j = 0; j < 4; ++j) {
+                store(yr + q + s * (4 * p + j), y.r[j]);
+                store(yi + q + s * (4 * p + j), y.i[j]);
+            }
+        }
+    }
+}
+} // namespace eight
+#pragma GCC pop_options
+#define Z3D_FFT_EIGHT 1
+#endif
 
 std::complex<double> unit_circle(size_t k, size_t n) {
     if (n == 0 || !std::has_single_bit(n) || n > RealFft::MAX_SIZE) throw std::invalid_argument(size_error(n));
@@ -219,6 +233,14 @@ int RealFft::half_length_transform() {
                 yi[q + s * (4 * p + j)] = y.i[j];
             }
         };
+#if Z3D_FFT_EIGHT
+        static const bool avx2 = __builtin_cpu_supports("avx2");
+        if (avx2 && s % 8 == 0) {
+            eight::stage(xr, xi, yr, yi, w, q4, s);
+            from = 1 - from;
+            continue;
+        }
+#endif
         if (s % W == 0) {
             // Four butterflies of one sub-transform side by side.
             for (size_t p = 0; p < q4; ++p) {

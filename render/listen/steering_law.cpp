@@ -1,7 +1,5 @@
 #include "steering_law.h"
 
-#include "lanes.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -61,65 +59,43 @@ DecodeMatrix passive_matrix() {
     return m;
 }
 
-// Four sets at a time: selections instead of branches, which the sets'
-// data would mispredict half the time.
-using namespace lanes;
-constexpr size_t LANES = lanes::WIDTH;
-static_assert(LANES == STEERING_LANES);
+// Four sets at a time (eight where the machine has AVX2): selections
+// instead of branches, which the sets' data would mispredict half the time.
+namespace four {
+constexpr size_t WIDTH = 4;
+using V = float __attribute__((vector_size(WIDTH * sizeof(float))));
+using Mask = int32_t __attribute__((vector_size(WIDTH * sizeof(int32_t))));
+#include "steering_lanes.inc"
+} // namespace four
+static_assert(four::WIDTH == STEERING_LANES);
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace eight {
+constexpr size_t WIDTH = 8;
+using V = float __attribute__((vector_size(WIDTH * sizeof(float))));
+using Mask = int32_t __attribute__((vector_size(WIDTH * sizeof(int32_t))));
+#include "steering_lanes.inc"
+} // namespace eight
+#pragma GCC pop_options
+#define Z3D_STEERING_EIGHT 1
+#endif
 
 void steering_matrices(const float* ll, const float* rr, const float* lr, size_t n, float quiet,
                        float* const weights[2 * DECODE_ROWS]) {
-    const V zero = splat(0.0f);
-    const V one = splat(1.0f);
-    const V half = splat(0.5f);
-    const V half_norm = splat(static_cast<float>(NORMS[2])); // of C and S; L and R have 1
-    for (size_t k = 0; k < n; k += LANES) {
-        const V l2 = load(ll + k);
-        const V r2 = load(rr + k);
-        const V lr2 = load(lr + k);
-        const V total = l2 + r2;
-        const Mask steered = total > splat(quiet);
-        const V divisor = max(total, splat(quiet));
-        const V x = (l2 - r2) / divisor;
-        const V y = 2.0f * lr2 / divisor;
-        const V length = sqrt(x * x + y * y);
-        // Strength 0 gives every row its passive projection.
-        const V s = select(steered, min(one, length), zero);
-        // The dominance vector is (cos 2p, sin 2p) scaled: the axis u =
-        // (cos p, sin p) is its half angle, and a channel's cos 2(p - axis)
-        // is one of +-cos 2p, +-sin 2p. No trigonometry.
-        const Mask some = length > zero;
-        const V inverse = one / max(length, splat(1e-30f));
-        const V c2 = select(some, x * inverse, one);
-        const V s2 = select(some, y * inverse, zero);
-        // The half angle's direction, from whichever form keeps its digits
-        // (a sign of u changes no row: u enters every term twice); both
-        // forms are at least 1 long.
-        const Mask right_half = c2 >= zero;
-        const V hx = select(right_half, one + c2, s2);
-        const V hy = select(right_half, s2, one - c2);
-        const V h = sqrt(hx * hx + hy * hy);
-        const V u0 = hx / h;
-        const V u1 = hy / h;
-        const V lower = 2.0f * s / (one + s);
-        // One row: its passive projection v, its length and its facing,
-        // cos 2(p - axis). Constant power between neighbours 45 degrees
-        // apart: the channels within 45 degrees of the axis face it.
-        auto row = [&](V v0, V v1, V norm, V facing, int f) {
-            const V vu = v0 * u0 + v1 * u1;
-            const V pan = max(zero, facing);
-            const V q = select(vu < zero, -norm, norm) * pan;
-            const V away = max(zero, -facing);
-            const V gain = one - away * lower;
-            const V moved = s * (q - vu);
-            store(weights[f] + k, gain * (v0 + moved * u0));
-            store(weights[DECODE_ROWS + f] + k, gain * (v1 + moved * u1));
-        };
-        row(one, zero, one, c2, 0);
-        row(zero, one, one, -c2, 1);
-        row(half, half, half_norm, s2, 2);
-        row(half, -half, half_norm, -s2, 3);
+    const float half_norm = static_cast<float>(NORMS[2]);
+    size_t done = 0;
+#if Z3D_STEERING_EIGHT
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        done = n / 8 * 8;
+        eight::steer(ll, rr, lr, 0, done, quiet, half_norm, weights);
     }
+#endif
+    // The rest (every set, without AVX2) four at a time: the arrays hold n
+    // rounded up to a multiple of four.
+    four::steer(ll, rr, lr, done, n, quiet, half_norm, weights);
 }
 
 } // namespace render

@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "avx2_clone.h"
 #include "z3d_surround.h"
 
 namespace render {
@@ -32,7 +33,8 @@ namespace {
 // integers (a window of an hour at 192 kHz stays far below their range).
 // The last two come of L², R² and L·R, as (L ± R)² = L² + R² ± 2 L·R: three
 // products per frame, each within 32 bits, which the compiler vectorises.
-void add_squares(const int16_t* interleaved, size_t frames, int64_t sums[4]) {
+// Integers: every instruction set gives the same sums, AVX2 sooner.
+Z3D_AVX2_CLONE void add_squares(const int16_t* interleaved, size_t frames, int64_t sums[4]) {
     int64_t l2 = 0, r2 = 0, lr = 0;
     for (size_t i = 0; i < frames; ++i) {
         const int32_t l = interleaved[2 * i];

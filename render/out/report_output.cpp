@@ -24,6 +24,8 @@ std::string ReportOutput::where() const {
     return console_.shows_notes() ? "on standard error" : "left out (standard output carries audio)";
 }
 
+bool ReportOutput::written() const { return to_file_ || !audio_on_stdout_ || console_.shows_notes(); }
+
 void ReportOutput::open(const OutputFile::Notice& notice) {
     // Written at the end, like the plot: spooled when written in place.
     if (to_file_) file_ = std::make_unique<OutputFile>(path_, false, notice);
@@ -31,7 +33,7 @@ void ReportOutput::open(const OutputFile::Notice& notice) {
 
 int ReportOutput::deliver(const std::function<void(std::ostream&)>& write) {
     if (!file_) {
-        if (audio_on_stdout_ && !console_.shows_notes()) return EXIT_DONE;
+        if (!written()) return EXIT_DONE;
         std::ostream& to = audio_on_stdout_ ? console_.stream() : out_;
         write(to);
         to.flush();

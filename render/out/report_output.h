@@ -26,6 +26,10 @@ public:
 
     // "to FILE", "on standard output", ... for --verbose.
     std::string where() const;
+    // False when the report goes nowhere (standard output carries audio
+    // and --quiet keeps standard error for errors): what only the report
+    // needs is then not measured.
+    bool written() const;
     // Begins the file, so that one that cannot be made stops the render
     // before it starts. Throws RenderError (RenderInterrupted while a FIFO
     // waits for its reader).

@@ -59,7 +59,8 @@ std::string system_error_text(int error) { return std::generic_category().messag
 // empty text.
 std::string read_text(int fd, const std::string& label, uintmax_t expected = 0) {
     std::string text;
-    text.reserve(static_cast<size_t>(std::min<uintmax_t>(expected, MAX_SCENE_BYTES)));
+    // Room past the end for the quick parser.
+    text.reserve(static_cast<size_t>(std::min<uintmax_t>(expected, MAX_SCENE_BYTES)) + SCENE_TEXT_ROOM);
     char buffer[1 << 16];
     for (;;) {
         const ssize_t got = ::read(fd, buffer, sizeof(buffer));
@@ -90,7 +91,7 @@ Scene load_scene(const std::filesystem::path& file) {
         // current folder.
         const std::string label = "standard input";
         std::string text = read_text(STDIN_FILENO, label);
-        Scene scene = parse_scene(text, label, ".");
+        Scene scene = parse_scene(text, label, ".", Reading::quick_first, text.capacity());
         std::string().swap(text);
         give_back_memory();
         load_sounds(scene);
@@ -120,7 +121,7 @@ Scene load_scene(const std::filesystem::path& file) {
     } closer{fd};
     std::string text = read_text(fd, label, ec ? 0 : size);
     const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-    Scene scene = parse_scene(text, label, folder);
+    Scene scene = parse_scene(text, label, folder, Reading::quick_first, text.capacity());
     std::string().swap(text);
     give_back_memory();
     load_sounds(scene);

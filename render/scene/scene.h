@@ -219,9 +219,21 @@ constexpr uint64_t MAX_SCENE_BYTES = 16u << 20;
 // a valid scene nests 7 deep at most.
 constexpr size_t MAX_SCENE_NESTING = 64;
 
+// How a scene's text is parsed: quickly where it can be, falling back to the
+// exact parser (which places every error) on any doubt; or by the exact
+// parser alone. Both give the same scene and the same errors.
+enum class Reading { quick_first, exact_only };
+
+// Bytes a scene's text keeps readable past its end (in its buffer's
+// capacity) so that the quick parser reads it where it lies, not a copy.
+constexpr size_t SCENE_TEXT_ROOM = 64;
+
 // Parses a scene. `label` names it in messages; relative sound files resolve
-// against `folder`. Checks every value; throws SceneError.
-Scene parse_scene(std::string_view text, const std::string& label, const std::filesystem::path& folder);
+// against `folder`. Checks every value; throws SceneError. `readable`: how
+// many bytes from text.data() may be read (a string's capacity), if more
+// than its size.
+Scene parse_scene(std::string_view text, const std::string& label, const std::filesystem::path& folder,
+                  Reading reading = Reading::quick_first, size_t readable = 0);
 
 // Reads, parses and loads a scene file (sounds included); "-" reads it from
 // standard input. Throws SceneError.

@@ -611,6 +611,10 @@ public:
         if (source_entries_.size() <= source) source_entries_.resize(source + 1);
         return source_entries_[source];
     }
+    void restart() override {
+        listener_entries_ = {};
+        source_entries_.clear();
+    }
 
 private:
     std::filesystem::path folder_;
@@ -620,9 +624,10 @@ private:
 
 } // namespace
 
-Scene parse_scene(std::string_view text, const std::string& label, const std::filesystem::path& folder) {
+Scene parse_scene(std::string_view text, const std::string& label, const std::filesystem::path& folder, Reading reading,
+                  size_t readable) {
     SceneBuilder builder(label, folder);
-    const json document = read_document(text, label, builder);
+    const json document = read_document(text, label, builder, reading, readable);
     return builder.scene(document);
 }
 

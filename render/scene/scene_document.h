@@ -56,6 +56,8 @@ public:
     virtual Entries& entries_of(bool listener, size_t source) = 0;
     // Converts one element (an object) of the array at `array_ptr`.
     virtual void entry(const json& e, const std::string& array_ptr, uint32_t index, bool listener, Entries& out) const = 0;
+    // Forgets every entry handed on so far: the text is read again.
+    virtual void restart() = 0;
 
 protected:
     ~EventSink() = default;
@@ -64,7 +66,14 @@ protected:
 // The document of `text`, its events handed to `sink` as they are read
 // (the light ones, which only move their object, without a document value
 // at all). Throws SceneError naming `label` and the line and column.
-json read_document(std::string_view text, const std::string& label, EventSink& sink);
+// Quick first: a valid text is parsed by simdjson where the build has it,
+// some ten times faster than nlohmann's parser, and anything it or the
+// builder finds wrong is read again by nlohmann's, which places the error.
+// Exact only: nlohmann's parser alone (the two give the same document,
+// entries and errors; the tests compare them).
+// `readable`: bytes from text.data() that may be read, as parse_scene's.
+json read_document(std::string_view text, const std::string& label, EventSink& sink,
+                   Reading reading = Reading::quick_first, size_t readable = 0);
 
 // Typed reading of a document's values; every check names the place it
 // looked at.

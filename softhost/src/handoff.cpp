@@ -271,7 +271,7 @@ void Host::Impl::apply(const Command& c) noexcept {
     case CommandKind::load: {
         const int i = c.index & 1;
         release_half(v, i);  // (free already on the application side's word)
-        v.half[i] = Half{c.data, c.bytes, true, c.id, c.copy};
+        v.half[i] = Half{c.data, c.bytes, true, c.id, c.copy, c.packed, c.silent_from, c.silent_to};
         // (The gap this ends was counted by the load itself: count_gap.)
         v.dry = false;
         v.dry_frames = 0;
@@ -320,6 +320,7 @@ void Host::Impl::apply(const Command& c) noexcept {
     v.volume = c.params.volume;
     v.pan = c.params.pan;
     v.effect_volume = c.params.effect_volume;
+    v.resampler.lend(c.params.wide);
     report_gap(c.slot);
 }
 

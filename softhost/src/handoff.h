@@ -21,9 +21,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "host/host_api.h"
+#include "resampler.h"
 
 namespace softhost::detail {
 
@@ -47,6 +49,9 @@ struct VoiceParams {
     int32_t volume = 127;
     int32_t pan = 64;
     float effect_volume = 0.0f;
+    // The wide history buffer the sample's rates want (VoiceControl::wide),
+    // once there is one.
+    WideHistory* wide = nullptr;
 };
 
 // One half as the application side sees it. id 0: free.
@@ -66,6 +71,9 @@ struct VoiceControl {
     uint32_t gap_done = 0;  // the number of the mixer's gap already counted or ended by a reset
     std::vector<uint8_t> copy[kHalfCopies];
     uint32_t copy_id[kHalfCopies] = {};  // the load last copied into each, 0: never used
+    // Allocated here the first time a rate wants it, lent to the mixer's
+    // voice and kept until the host goes (the mixer may hold it meanwhile).
+    std::unique_ptr<WideHistory> wide;
 };
 
 enum class CommandKind : uint8_t {
@@ -85,8 +93,11 @@ struct Command {
     bool reverb = false;      // params: configure the reverb with predelay and decay
     uint32_t slot = 0;        // the voice
     uint32_t id = 0;          // load, drop: the load's id
-    uint32_t bytes = 0;       // load
+    uint32_t bytes = 0;       // load: the bytes loaded
     const uint8_t* data = nullptr;  // load: the copy
+    uint8_t packed = 0;       // load: the copy holds the left samples alone, the right this Mirror relation of them
+    uint32_t silent_from = 0;  // load, packed: frames [silent_from, silent_to) are silent, whatever the relation
+    uint32_t silent_to = 0;
     float predelay = 0.0f;
     float decay = 1.0f;
     VoiceParams params;  // the voice's parameters once this change is made

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "clock.h"
 #include "host_impl.h"
@@ -64,6 +65,8 @@ Host::Impl::Impl(Host* owner_, const Config& config_)
     send_bus.resize(2 * detail::kMaxSegment);
     wet_bus.resize(2 * detail::kMaxSegment);
     voice_bus.resize(2 * detail::kVoiceChunk);
+    // The band-limited kernel at the output rate, built before any mixing.
+    if (!Resampler::prepare(config.resampling, Resampler::kOne, Resampler::kOne)) throw std::bad_alloc();
     reverb.init(config.output_rate);
     // Dither adds less than one step: one step under full scale leaves it room.
     limiter.init(config.output_rate, config.dither == Dither::tpdf ? Limiter::kFullScale - 1.0f : Limiter::kFullScale);

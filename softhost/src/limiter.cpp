@@ -76,9 +76,13 @@ void Limiter::pass_through(float* io, size_t frames) noexcept {
 }
 
 uint64_t Limiter::process(float* io, size_t frames) noexcept {
+    return process(io, frames, detail::peak_of(io, 2 * frames));
+}
+
+uint64_t Limiter::process(float* io, size_t frames, float block_peak) noexcept {
     // At rest a block that stays below the ceiling only passes through the
     // delay: what the loop below would do, without its bookkeeping.
-    if (at_rest() && detail::peak_of(io, 2 * frames) <= ceiling_) {  // a NaN needs nothing here either
+    if (at_rest() && block_peak <= ceiling_) {  // a NaN needs nothing here either
         pass_through(io, frames);
         return 0;
     }

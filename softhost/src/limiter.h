@@ -43,6 +43,8 @@ public:
     // below unity. A value that is not a finite number needs no gain and
     // leaves as 0 while the limiter works (at rest it passes as it came).
     uint64_t process(float* interleaved, size_t frames) noexcept;
+    // The same for a block whose detail::peak_of() the caller has already.
+    uint64_t process(float* interleaved, size_t frames, float block_peak) noexcept;
 
 private:
     static constexpr uint32_t kUnity = 1u << 30;  // a released gain of 1 in fixed point

@@ -92,6 +92,104 @@ SOFTHOST_INLINE unsigned decode_run(const uint8_t* p, size_t frames, float* left
     return bits;
 }
 
+// The relation a packed run's decode finds: the half's own, and with a
+// left channel all zeros (silence) both equality and negation.
+SOFTHOST_INLINE unsigned packed_bits(unsigned relation, bool all_zero) {
+    if (relation == kComplement) return kComplement;  // -l - 1 is neither l nor -l
+    return all_zero ? (kSame | kOpposite) : relation;
+}
+
+template <unsigned R, bool Right>
+SOFTHOST_INLINE int32_t packed_body(const uint8_t* __restrict in, size_t frames, float* __restrict left,
+                                    float* __restrict right) {
+    int32_t any = 0;
+    for (size_t i = 0; i < frames; ++i) {
+        int16_t w;
+        std::memcpy(&w, in + 2 * i, 2);
+        const int32_t l = w;
+        left[i] = static_cast<float>(l);
+        if constexpr (Right) right[i] = static_cast<float>(R == kSame ? l : R == kOpposite ? 0 - l : -l - 1);
+        any |= l;
+    }
+    return any;
+}
+
+template <unsigned R>
+SOFTHOST_INLINE unsigned packed_run(const uint8_t* in, size_t frames, float* left, float* right, unsigned skip) {
+    // The bits follow from the left channel alone, so the right one is
+    // written in the same pass wherever the skip is not sure to hold.
+    const bool sure = R == kComplement ? skip == kComplement : skip == R;
+    if (sure) return packed_bits(R, packed_body<R, false>(in, frames, left, right) == 0);
+    if (skip == 0 || R == kComplement) return packed_bits(R, packed_body<R, true>(in, frames, left, right) == 0);
+    // The other of equality and negation holds only on silence.
+    const unsigned bits = packed_bits(R, packed_body<R, false>(in, frames, left, right) == 0);
+    if ((bits & skip) == 0) packed_body<R, true>(in, frames, left, right);
+    return bits;
+}
+
+// The left samples of frames whose right channel follows, checked as
+// decode_body checks them, a block at a time: a half of true stereo stops
+// after its first block.
+SOFTHOST_INLINE unsigned pack_scalar(const uint8_t* p, size_t frames, uint8_t* left) {
+    MirrorChecks m;
+    for (size_t at = 0; at < frames; at += 256) {
+        const size_t n = std::min<size_t>(256, frames - at);
+        int32_t differ = m.differ, sum_or = m.sum_or, sum_and = m.sum_and;
+        for (size_t i = at; i < at + n; ++i) {
+            int32_t l, r;
+            sample_values<InputFormat::s16>(p, i, l, r);
+            const int16_t w = static_cast<int16_t>(l);
+            std::memcpy(left + 2 * i, &w, 2);
+            differ |= r ^ l;
+            sum_or |= r + l;
+            sum_and &= r + l;
+        }
+        m.differ = differ;
+        m.sum_or = sum_or;
+        m.sum_and = sum_and;
+        if (m.bits() == 0) return 0;
+    }
+    const unsigned bits = m.bits();
+    return (bits & kSame) ? kSame : (bits & kOpposite) ? kOpposite : (bits & kComplement) ? kComplement : 0u;
+}
+
+// Frame i of a complement half with a silent stretch: whether it is a
+// complement pair, or silent, noting the stretch (false: neither, or a
+// second stretch).
+struct SilentStretch {
+    uint32_t from = 0, to = 0;
+    bool note(size_t i) {
+        if (from == to) {
+            from = static_cast<uint32_t>(i);
+            to = from + 1;
+            return true;
+        }
+        if (i != to) return false;
+        ++to;
+        return true;
+    }
+};
+
+SOFTHOST_INLINE bool pack_complement_frame(const uint8_t* p, size_t i, uint8_t* left, SilentStretch& silent) {
+    int32_t l, r;
+    sample_values<InputFormat::s16>(p, i, l, r);
+    const int16_t w = static_cast<int16_t>(l);
+    std::memcpy(left + 2 * i, &w, 2);
+    if (r == -l - 1) return true;
+    return l == 0 && r == 0 && silent.note(i);
+}
+
+SOFTHOST_INLINE bool pack_complement_scalar(const uint8_t* p, size_t frames, uint8_t* left, uint32_t& silent_from,
+                                            uint32_t& silent_to) {
+    SilentStretch silent;
+    for (size_t i = 0; i < frames; ++i) {
+        if (!pack_complement_frame(p, i, left, silent)) return false;
+    }
+    silent_from = silent.from;
+    silent_to = silent.to;
+    return true;
+}
+
 // How a run's gains move (GainRun): constant, along a straight line, or
 // along a cubic.
 enum Gains { kConstant, kLine, kCubic };
@@ -197,27 +295,34 @@ SOFTHOST_INLINE void linear_scalar(float* bus, float* send, const float* left, c
 }
 
 // A pair of voices, one frame at a time, from output frame `from` on: the
-// linear law's operations for each (linear_products), added in turn.
-template <unsigned MA, unsigned MB>
+// linear law's operations for each (linear_products), added in turn. With
+// Ramps, each voice's gains follow its cubic (a voice at rest comes as the
+// cubic of per_frame 0, whose value is its start to the bit); without,
+// they are the runs' starts.
+template <bool Ramps, unsigned MA, unsigned MB>
 SOFTHOST_INLINE void pair_body(float* __restrict bus, const float* __restrict al, const float* __restrict ar,
                                const float* __restrict bl, const float* __restrict br, uint32_t frac, uint64_t step,
-                               size_t from, size_t frames, const float* ga, const float* gb) {
+                               size_t from, size_t frames, const GainRun& ga, const GainRun& gb) {
     uint64_t p = static_cast<uint64_t>(frac) + static_cast<uint64_t>(from) * step;
     for (size_t i = from; i < frames; ++i, p += step) {
         const int32_t k = frame_of(p);
         const float f = fraction_of(p);
+        float gal, gar, gbl, gbr;
+        gains_at<Ramps ? kCubic : kConstant>(ga, i, gal, gar);
+        gains_at<Ramps ? kCubic : kConstant>(gb, i, gbl, gbr);
         float pl, pr, ql, qr;
-        linear_products<MA>(al[k], al[k + 1], MA == 0 ? ar[k] : 0.0f, MA == 0 ? ar[k + 1] : 0.0f, f, ga[0], ga[1], pl, pr);
-        linear_products<MB>(bl[k], bl[k + 1], MB == 0 ? br[k] : 0.0f, MB == 0 ? br[k + 1] : 0.0f, f, gb[0], gb[1], ql, qr);
+        linear_products<MA>(al[k], al[k + 1], MA == 0 ? ar[k] : 0.0f, MA == 0 ? ar[k + 1] : 0.0f, f, gal, gar, pl, pr);
+        linear_products<MB>(bl[k], bl[k + 1], MB == 0 ? br[k] : 0.0f, MB == 0 ? br[k + 1] : 0.0f, f, gbl, gbr, ql, qr);
         bus[2 * i] = (bus[2 * i] + pl) + ql;
         bus[2 * i + 1] = (bus[2 * i + 1] + pr) + qr;
     }
 }
 
-template <unsigned MA, unsigned MB>
+template <bool Ramps, unsigned MA, unsigned MB>
 SOFTHOST_INLINE void pair_scalar(float* bus, const float* al, const float* ar, const float* bl, const float* br,
-                                 uint32_t frac, uint64_t step, size_t frames, size_t, const float* ga, const float* gb) {
-    pair_body<MA, MB>(bus, al, ar, bl, br, frac, step, 0, frames, ga, gb);
+                                 uint32_t frac, uint64_t step, size_t frames, size_t, const GainRun& ga,
+                                 const GainRun& gb) {
+    pair_body<Ramps, MA, MB>(bus, al, ar, bl, br, frac, step, 0, frames, ga, gb);
 }
 
 #if SOFTHOST_HAS_AVX2_PATH
@@ -233,6 +338,11 @@ SOFTHOST_INLINE void pair_scalar(float* bus, const float* al, const float* ar, c
 // outputs lie within nine neighbouring input frames, so two loads and a
 // permutation bring their neighbours without a gather. The arithmetic is
 // the scalar loop's, operation for operation.
+// The frame of each lane in a round of eight (Positions8::split): 0 1 4 5 |
+// 2 3 6 7, the order the position vectors give without a crossing of their
+// halves, and the one in which two unpacks interleave the channels.
+SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE __m256i lane_frames() { return _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7); }
+
 struct LinearGainsAvx2 {
     __m256 l0, r0, ls, rs, lv;
     __m256 lb, rb, lt, rt, pf;  // a cubic's bend and twist, and its per_frame
@@ -264,23 +374,22 @@ SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void linear8_avx2(float* __restrict bus, fl
     __m256 gl = g.l0, gr = g.r0;
     if constexpr (G == kCubic) {
         const __m256 j = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(first + static_cast<int32_t>(i)),
-                                                             _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+                                                             lane_frames()));
         const __m256 t = _mm256_mul_ps(j, g.pf);
         gl = _mm256_add_ps(g.l0, _mm256_mul_ps(t, _mm256_add_ps(g.ls, _mm256_mul_ps(t, _mm256_add_ps(g.lb, _mm256_mul_ps(t, g.lt))))));
         gr = _mm256_add_ps(g.r0, _mm256_mul_ps(t, _mm256_add_ps(g.rs, _mm256_mul_ps(t, _mm256_add_ps(g.rb, _mm256_mul_ps(t, g.rt))))));
     } else if constexpr (G == kLine) {
         const __m256 j = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(first + static_cast<int32_t>(i)),
-                                                             _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+                                                             lane_frames()));
         gl = _mm256_add_ps(g.l0, _mm256_mul_ps(g.ls, j));
         gr = _mm256_add_ps(g.r0, _mm256_mul_ps(g.rs, j));
     }
     const __m256 pl = _mm256_mul_ps(xl, gl);
     const __m256 pr = _mm256_mul_ps(xr, gr);
-    // Interleaved again: frames i..i+3, then i+4..i+7.
-    const __m256 lo = _mm256_unpacklo_ps(pl, pr);  // 0 1 | 4 5
-    const __m256 hi = _mm256_unpackhi_ps(pl, pr);  // 2 3 | 6 7
-    const __m256 first4 = _mm256_permute2f128_ps(lo, hi, 0x20);
-    const __m256 last4 = _mm256_permute2f128_ps(lo, hi, 0x31);
+    // Interleaved again: the lanes hold frames 0 1 4 5 | 2 3 6 7, so the
+    // two unpacks give frames i..i+3, then i+4..i+7.
+    const __m256 first4 = _mm256_unpacklo_ps(pl, pr);
+    const __m256 last4 = _mm256_unpackhi_ps(pl, pr);
     float* o = bus + 2 * i;
     float* q = Send ? send + 2 * i : nullptr;
     if (valid == 8) {
@@ -318,11 +427,12 @@ struct Positions8 {
         hi = _mm256_add_epi64(lo, _mm256_set1_epi64x(4 * s64));
         eight = _mm256_set1_epi64x(8 * s64);
     }
-    // The first frame of this round (whole parts and fractions in frame order).
+    // The first frame of this round, and the whole parts and fractions of
+    // its eight positions in the lanes' order (lane_frames()).
     SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE int32_t split(__m256i& whole, __m256i& part) const {
         const __m256 plo = _mm256_castsi256_ps(lo), phi = _mm256_castsi256_ps(hi);
-        whole = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(plo, phi, 0xDD)), 0xD8);
-        part = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(plo, phi, 0x88)), 0xD8);
+        whole = _mm256_castps_si256(_mm256_shuffle_ps(plo, phi, 0xDD));
+        part = _mm256_castps_si256(_mm256_shuffle_ps(plo, phi, 0x88));
         return _mm256_cvtsi256_si32(whole);
     }
     SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void advance() {
@@ -396,23 +506,42 @@ SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void pair8_products_avx2(const float* __res
     }
     const __m256 pl = _mm256_mul_ps(xl, gl);
     const __m256 pr = _mm256_mul_ps(xr, gr);
-    const __m256 lo = _mm256_unpacklo_ps(pl, pr);
-    const __m256 hi = _mm256_unpackhi_ps(pl, pr);
-    first4 = _mm256_permute2f128_ps(lo, hi, 0x20);
-    last4 = _mm256_permute2f128_ps(lo, hi, 0x31);
+    first4 = _mm256_unpacklo_ps(pl, pr);  // the lanes' frame order (Positions8)
+    last4 = _mm256_unpackhi_ps(pl, pr);
 }
+
+// A cubic's gains of eight frames from frame i of a run (linear8_avx2's
+// arithmetic for a ramp).
+struct CubicAvx2 {
+    __m256 l0, r0, ls, rs, lb, rb, lt, rt, pf;
+    int32_t first;
+    SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE explicit CubicAvx2(const GainRun& g)
+        : l0(_mm256_set1_ps(g.start[0])), r0(_mm256_set1_ps(g.start[1])), ls(_mm256_set1_ps(g.slope[0])),
+          rs(_mm256_set1_ps(g.slope[1])), lb(_mm256_set1_ps(g.bend[0])), rb(_mm256_set1_ps(g.bend[1])),
+          lt(_mm256_set1_ps(g.twist[0])), rt(_mm256_set1_ps(g.twist[1])), pf(_mm256_set1_ps(g.per_frame)),
+          first(static_cast<int32_t>(g.first)) {}
+    SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void at(size_t i, __m256& gl, __m256& gr) const {
+        const __m256 j = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(first + static_cast<int32_t>(i)),
+                                                             lane_frames()));
+        const __m256 t = _mm256_mul_ps(j, pf);
+        gl = _mm256_add_ps(l0, _mm256_mul_ps(t, _mm256_add_ps(ls, _mm256_mul_ps(t, _mm256_add_ps(lb, _mm256_mul_ps(t, lt))))));
+        gr = _mm256_add_ps(r0, _mm256_mul_ps(t, _mm256_add_ps(rs, _mm256_mul_ps(t, _mm256_add_ps(rb, _mm256_mul_ps(t, rt))))));
+    }
+};
 
 // A pair of voices, eight frames a round where the step is at most one
 // frame (as linear_avx2), the bus loaded and stored once for both.
-template <unsigned MA, unsigned MB>
+template <bool Ramps, unsigned MA, unsigned MB>
 SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void pair_avx2(float* __restrict bus, const float* __restrict al,
                                                     const float* __restrict ar, const float* __restrict bl,
                                                     const float* __restrict br, uint32_t frac, uint64_t step,
-                                                    size_t frames, size_t readable, const float* ga, const float* gb) {
+                                                    size_t frames, size_t readable, const GainRun& ga,
+                                                    const GainRun& gb) {
     size_t i = 0;
     if (step <= (1ull << 32)) {
-        const __m256 gal = _mm256_set1_ps(ga[0]), gar = _mm256_set1_ps(ga[1]);
-        const __m256 gbl = _mm256_set1_ps(gb[0]), gbr = _mm256_set1_ps(gb[1]);
+        __m256 gal = _mm256_set1_ps(ga.start[0]), gar = _mm256_set1_ps(ga.start[1]);
+        __m256 gbl = _mm256_set1_ps(gb.start[0]), gbr = _mm256_set1_ps(gb.start[1]);
+        const CubicAvx2 ca(ga), cb(gb);
         Positions8 at(frac, step);
         __m256i whole, part, rel;
         __m256 fv;
@@ -421,6 +550,10 @@ SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void pair_avx2(float* __restrict bus, const
             if (static_cast<size_t>(k0) + 9 > readable) break;  // the loads would pass a buffer
             at.advance();
             Positions8::offsets(whole, part, k0, rel, fv);
+            if constexpr (Ramps) {
+                ca.at(i, gal, gar);
+                cb.at(i, gbl, gbr);
+            }
             __m256 a4, a8, b4, b8;
             pair8_products_avx2<MA>(al, ar, k0, rel, fv, gal, gar, a4, a8);
             pair8_products_avx2<MB>(bl, br, k0, rel, fv, gbl, gbr, b4, b8);
@@ -429,8 +562,177 @@ SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void pair_avx2(float* __restrict bus, const
             _mm256_storeu_ps(o + 8, _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(o + 8), a8), b8));
         }
     }
-    if (i < frames) pair_body<MA, MB>(bus, al, ar, bl, br, frac, step, i, frames, ga, gb);
+    if (i < frames) pair_body<Ramps, MA, MB>(bus, al, ar, bl, br, frac, step, i, frames, ga, gb);
 }
+// pack_scalar on AVX2, sixteen frames a round (the shifts of
+// decode_s16_body_avx2, and the left words packed back in frame order).
+SOFTHOST_TARGET_AVX2 unsigned pack_avx2(const uint8_t* p, size_t frames, uint8_t* left) {
+    __m256i differ = _mm256_setzero_si256(), sum_or = _mm256_setzero_si256(), sum_and = _mm256_set1_epi32(-1);
+    size_t i = 0;
+    for (; i + 16 <= frames; i += 16) {
+        const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4 * i));
+        const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4 * i + 32));
+        const __m256i l0 = _mm256_srai_epi32(_mm256_slli_epi32(v0, 16), 16);
+        const __m256i l1 = _mm256_srai_epi32(_mm256_slli_epi32(v1, 16), 16);
+        const __m256i r0 = _mm256_srai_epi32(v0, 16);
+        const __m256i r1 = _mm256_srai_epi32(v1, 16);
+        const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(l0, l1), 0xD8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(left + 2 * i), words);
+        const __m256i s0 = _mm256_add_epi32(l0, r0), s1 = _mm256_add_epi32(l1, r1);
+        differ = _mm256_or_si256(differ, _mm256_or_si256(_mm256_xor_si256(l0, r0), _mm256_xor_si256(l1, r1)));
+        sum_or = _mm256_or_si256(sum_or, _mm256_or_si256(s0, s1));
+        sum_and = _mm256_and_si256(sum_and, _mm256_and_si256(s0, s1));
+        if ((i & 255) == 240) {  // a block's end: does anything still hold?
+            const bool same = _mm256_testz_si256(differ, differ);
+            const bool opposite = _mm256_testz_si256(sum_or, sum_or);
+            const bool complement = _mm256_testc_si256(sum_and, _mm256_set1_epi32(-1));
+            if (!same && !opposite && !complement) return 0;
+        }
+    }
+    alignas(32) int32_t d[8], o[8], a[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(d), differ);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(o), sum_or);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(a), sum_and);
+    MirrorChecks m;
+    for (int lane = 0; lane < 8; ++lane) {
+        m.differ |= d[lane];
+        m.sum_or |= o[lane];
+        m.sum_and &= a[lane];
+    }
+    for (; i < frames; ++i) {
+        int32_t l, r;
+        sample_values<InputFormat::s16>(p, i, l, r);
+        const int16_t w = static_cast<int16_t>(l);
+        std::memcpy(left + 2 * i, &w, 2);
+        m.differ |= r ^ l;
+        m.sum_or |= r + l;
+        m.sum_and &= r + l;
+    }
+    const unsigned bits = m.bits();
+    return (bits & kSame) ? kSame : (bits & kOpposite) ? kOpposite : (bits & kComplement) ? kComplement : 0u;
+}
+
+// pack_complement_scalar on AVX2: eight frames a round where all are
+// complement pairs, frame by frame where some are not.
+SOFTHOST_TARGET_AVX2 bool pack_complement_avx2(const uint8_t* p, size_t frames, uint8_t* left, uint32_t& silent_from,
+                                               uint32_t& silent_to) {
+    SilentStretch silent;
+    size_t i = 0;
+    for (; i + 8 <= frames; i += 8) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4 * i));
+        const __m256i l = _mm256_srai_epi32(_mm256_slli_epi32(v, 16), 16);
+        const __m256i r = _mm256_srai_epi32(v, 16);
+        const __m256i sum = _mm256_add_epi32(l, r);  // -1 for a complement pair
+        if (_mm256_testc_si256(sum, _mm256_set1_epi32(-1))) {
+            const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(l), _mm256_extracti128_si256(l, 1));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(left + 2 * i), words);
+            continue;
+        }
+        for (size_t k = i; k < i + 8; ++k) {
+            if (!pack_complement_frame(p, k, left, silent)) return false;
+        }
+    }
+    for (; i < frames; ++i) {
+        if (!pack_complement_frame(p, i, left, silent)) return false;
+    }
+    silent_from = silent.from;
+    silent_to = silent.to;
+    return true;
+}
+
+// packed_body on AVX2: eight samples a round, widened and converted; the
+// right channel made in integers first, as the frame had it.
+template <unsigned R, bool Right>
+SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE int32_t packed_body_avx2(const uint8_t* __restrict in, size_t frames,
+                                                              float* __restrict left, float* __restrict right) {
+    __m256i any = _mm256_setzero_si256();
+    size_t i = 0;
+    for (; i + 8 <= frames; i += 8) {
+        const __m256i l = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * i)));
+        _mm256_storeu_ps(left + i, _mm256_cvtepi32_ps(l));
+        if constexpr (Right) {
+            __m256i r = l;
+            if constexpr (R == kOpposite) r = _mm256_sub_epi32(_mm256_setzero_si256(), l);
+            if constexpr (R == kComplement) r = _mm256_xor_si256(l, _mm256_set1_epi32(-1));  // -l - 1
+            _mm256_storeu_ps(right + i, _mm256_cvtepi32_ps(r));
+        }
+        any = _mm256_or_si256(any, l);
+    }
+    const int32_t rest = packed_body<R, Right>(in + 2 * i, frames - i, left + i, right + i);
+    return rest | (_mm256_testz_si256(any, any) ? 0 : 1);
+}
+
+template <unsigned R>
+SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE unsigned packed_run_avx2(const uint8_t* in, size_t frames, float* left,
+                                                             float* right, unsigned skip) {
+    const bool sure = R == kComplement ? skip == kComplement : skip == R;
+    if (sure) return packed_bits(R, packed_body_avx2<R, false>(in, frames, left, right) == 0);
+    if (skip == 0 || R == kComplement) return packed_bits(R, packed_body_avx2<R, true>(in, frames, left, right) == 0);
+    const unsigned bits = packed_bits(R, packed_body_avx2<R, false>(in, frames, left, right) == 0);
+    if ((bits & skip) == 0) packed_body_avx2<R, true>(in, frames, left, right);
+    return bits;
+}
+
+SOFTHOST_TARGET_AVX2 unsigned decode_packed_avx2(unsigned relation, const uint8_t* in, size_t frames, float* left,
+                                                 float* right, unsigned skip) {
+    switch (relation) {
+    case kSame: return packed_run_avx2<kSame>(in, frames, left, right, skip);
+    case kOpposite: return packed_run_avx2<kOpposite>(in, frames, left, right, skip);
+    default: return packed_run_avx2<kComplement>(in, frames, left, right, skip);
+    }
+}
+
+// Signed 16-bit input, eight frames a round: a frame is one 32-bit lane
+// (left in its low half), so two shifts give both values as the scalar
+// loop has them, and the checks fold lane by lane (the same bits: they are
+// ORs and ANDs of the same integers). The compiler's own vectorisation of
+// decode_body packs and unpacks the words instead, at about twice the
+// instructions (callgrind, the ring scene's 128 voices).
+template <bool Right>
+SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void decode_s16_body_avx2(const uint8_t* p, size_t frames, float* left,
+                                                               float* right, MirrorChecks& m) {
+    __m256i differ = _mm256_setzero_si256(), sum_or = _mm256_setzero_si256(), sum_and = _mm256_set1_epi32(-1);
+    size_t i = 0;
+    for (; i + 8 <= frames; i += 8) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4 * i));
+        const __m256i l = _mm256_srai_epi32(_mm256_slli_epi32(v, 16), 16);
+        const __m256i r = _mm256_srai_epi32(v, 16);
+        _mm256_storeu_ps(left + i, _mm256_cvtepi32_ps(l));
+        if constexpr (Right) _mm256_storeu_ps(right + i, _mm256_cvtepi32_ps(r));
+        const __m256i sum = _mm256_add_epi32(l, r);
+        differ = _mm256_or_si256(differ, _mm256_xor_si256(l, r));
+        sum_or = _mm256_or_si256(sum_or, sum);
+        sum_and = _mm256_and_si256(sum_and, sum);
+    }
+    alignas(32) int32_t d[8], o[8], a[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(d), differ);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(o), sum_or);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(a), sum_and);
+    for (int lane = 0; lane < 8; ++lane) {
+        m.differ |= d[lane];
+        m.sum_or |= o[lane];
+        m.sum_and &= a[lane];
+    }
+    if (i < frames) decode_body<InputFormat::s16, Right>(p + 4 * i, frames - i, left + i, right + i, m);
+}
+
+// decode_run for signed 16-bit input, on the loop above.
+SOFTHOST_TARGET_AVX2 unsigned decode_s16_avx2(const uint8_t* p, size_t frames, float* left, float* right,
+                                              unsigned skip) {
+    MirrorChecks m;
+    if (skip == 0) {
+        decode_s16_body_avx2<true>(p, frames, left, right, m);
+        return m.bits();
+    }
+    decode_s16_body_avx2<false>(p, frames, left, right, m);
+    const unsigned bits = m.bits();
+    if ((bits & skip) == 0) {
+        MirrorChecks again;
+        decode_s16_body_avx2<true>(p, frames, left, right, again);
+    }
+    return bits;
+}
+
 #endif
 
 // To 16 bits, the same law value by value and eight at a time: clamped,
@@ -524,6 +826,69 @@ SOFTHOST_INLINE uint64_t pcm_body(const float* __restrict in, int16_t* __restric
     return clipped;
 }
 
+#if SOFTHOST_HAS_AVX2_PATH
+// pcm_body<false, true> on AVX2, sixteen values a round: the same dither
+// (dither_hash's integers), the same clamp (NaN to 0 first, then min and
+// max, which keep every other value as the comparisons do) and the same
+// rounding; the two halves packed to words at once. The compiled
+// vector-extension loop blends where min and max do and packs eight at a
+// time: BM_Pcm16/1 took 48 us a second of output with it, 40 us with this.
+// Eight values from `at` on, rounded to 32-bit integers; the lanes'
+// counts of values beyond 16 bits and of NaNs go up.
+SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE __m256i pcm8_dithered_avx2(const float* __restrict in, size_t at, uint32_t seed,
+                                                            uint32_t index, __m256i& outside8, __m256i& nan8) {
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256 step = _mm256_set1_ps(1.0f / 65536.0f);
+    __m256 x = _mm256_loadu_ps(in + at);
+    __m256i h = _mm256_add_epi32(lanes, _mm256_set1_epi32(static_cast<int32_t>(index + static_cast<uint32_t>(at))));
+    h = _mm256_add_epi32(_mm256_mullo_epi32(h, _mm256_set1_epi32(static_cast<int32_t>(0x9e3779b9u))),
+                         _mm256_set1_epi32(static_cast<int32_t>(seed)));
+    h = _mm256_xor_si256(h, _mm256_srli_epi32(h, 16));
+    h = _mm256_mullo_epi32(h, _mm256_set1_epi32(0x7feb352d));
+    h = _mm256_xor_si256(h, _mm256_srli_epi32(h, 15));
+    h = _mm256_mullo_epi32(h, _mm256_set1_epi32(static_cast<int32_t>(0x846ca68bu)));
+    h = _mm256_xor_si256(h, _mm256_srli_epi32(h, 16));
+    const __m256i steps = _mm256_sub_epi32(_mm256_srli_epi32(h, 16), _mm256_and_si256(h, _mm256_set1_epi32(0xffff)));
+    const __m256 d = _mm256_mul_ps(_mm256_cvtepi32_ps(steps), step);
+    const __m256 sounding = _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_NEQ_UQ);  // silence stays silent
+    x = _mm256_blendv_ps(x, _mm256_add_ps(x, d), sounding);
+    const __m256 beyond = _mm256_or_ps(_mm256_cmp_ps(x, _mm256_set1_ps(32767.5f), _CMP_GE_OQ),
+                                       _mm256_cmp_ps(x, _mm256_set1_ps(-32768.5f), _CMP_LT_OQ));
+    const __m256 number = _mm256_cmp_ps(x, x, _CMP_ORD_Q);
+    outside8 = _mm256_sub_epi32(outside8, _mm256_castps_si256(beyond));
+    nan8 = _mm256_add_epi32(nan8, _mm256_add_epi32(_mm256_castps_si256(number), _mm256_set1_epi32(1)));
+    __m256 v = _mm256_and_ps(x, number);
+    v = _mm256_max_ps(_mm256_min_ps(v, _mm256_set1_ps(32767.0f)), _mm256_set1_ps(-32768.0f));
+    v = _mm256_sub_ps(_mm256_add_ps(v, _mm256_set1_ps(12582912.0f)), _mm256_set1_ps(12582912.0f));
+    return _mm256_cvttps_epi32(v);
+}
+
+SOFTHOST_TARGET_AVX2 uint64_t pcm_dithered_avx2(const float* __restrict in, int16_t* __restrict out, size_t values,
+                                                uint64_t& nans, uint32_t seed, uint32_t index) {
+    __m256i outside8 = _mm256_setzero_si256(), nan8 = _mm256_setzero_si256();
+    size_t i = 0;
+    for (; i + 16 <= values; i += 16) {
+        const __m256i a = pcm8_dithered_avx2(in, i, seed, index, outside8, nan8);
+        const __m256i b = pcm8_dithered_avx2(in, i + 8, seed, index, outside8, nan8);
+        const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), words);
+    }
+    alignas(32) uint32_t o[8], n[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(o), outside8);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(n), nan8);
+    uint64_t clipped = 0, not_numbers = 0;
+    for (int lane = 0; lane < 8; ++lane) {
+        clipped += o[lane];
+        not_numbers += n[lane];
+    }
+    uint64_t rest_nans = 0;
+    if (i < values)
+        clipped += pcm_body<false, true>(in + i, out + i, values - i, rest_nans, seed, index + static_cast<uint32_t>(i));
+    nans = not_numbers + rest_nans;
+    return clipped;
+}
+#endif
+
 // Dispatch on the constant parts of a run: ramp or not, send or not, and
 // the mirror of the right channel.
 #define SOFTHOST_LINEAR_MIRRORS(LINEAR, RAMP, SEND)                                                           \
@@ -535,12 +900,20 @@ SOFTHOST_INLINE uint64_t pcm_body(const float* __restrict in, int16_t* __restric
     }
 
 // The second voice's mirror of a pair, the first's being MA.
-#define SOFTHOST_PAIR_SECOND(PAIR, MA)                                                                  \
+#define SOFTHOST_PAIR_SECOND(PAIR, RAMPS, MA)                                                                  \
     switch (mb) {                                                                                      \
-    case kSame: return PAIR<MA, kSame>(bus, al, ar, bl, br, frac, step, n, readable, ga, gb);          \
-    case kOpposite: return PAIR<MA, kOpposite>(bus, al, ar, bl, br, frac, step, n, readable, ga, gb);  \
-    case kComplement: return PAIR<MA, kComplement>(bus, al, ar, bl, br, frac, step, n, readable, ga, gb); \
-    default: return PAIR<MA, 0>(bus, al, ar, bl, br, frac, step, n, readable, ga, gb);                 \
+    case kSame: return PAIR<RAMPS, MA, kSame>(bus, al, ar, bl, br, frac, step, n, readable, ga, gb);          \
+    case kOpposite: return PAIR<RAMPS, MA, kOpposite>(bus, al, ar, bl, br, frac, step, n, readable, ga, gb);  \
+    case kComplement: return PAIR<RAMPS, MA, kComplement>(bus, al, ar, bl, br, frac, step, n, readable, ga, gb); \
+    default: return PAIR<RAMPS, MA, 0>(bus, al, ar, bl, br, frac, step, n, readable, ga, gb);                 \
+    }
+
+#define SOFTHOST_PAIR_FIRST(PAIR, RAMPS)                                                                \
+    switch (ma) {                                                                                   \
+    case kSame: { SOFTHOST_PAIR_SECOND(PAIR, RAMPS, kSame) }                                        \
+    case kOpposite: { SOFTHOST_PAIR_SECOND(PAIR, RAMPS, kOpposite) }                                \
+    case kComplement: { SOFTHOST_PAIR_SECOND(PAIR, RAMPS, kComplement) }                            \
+    default: { SOFTHOST_PAIR_SECOND(PAIR, RAMPS, 0) }                                               \
     }
 
 // Every loop compiled for each path from the same bodies (as the
@@ -588,19 +961,16 @@ SOFTHOST_INLINE uint64_t pcm_body(const float* __restrict in, int16_t* __restric
     }                                                                                                   \
     TARGET void pair(float* bus, const float* al, const float* ar, const float* bl, const float* br,      \
                      unsigned ma, unsigned mb, uint32_t frac, uint64_t step, size_t n, size_t readable,  \
-                     const float* ga, const float* gb) {                                                \
-        switch (ma) {                                                                                   \
-        case kSame: { SOFTHOST_PAIR_SECOND(PAIR, kSame) }                                                \
-        case kOpposite: { SOFTHOST_PAIR_SECOND(PAIR, kOpposite) }                                        \
-        case kComplement: { SOFTHOST_PAIR_SECOND(PAIR, kComplement) }                                    \
-        default: { SOFTHOST_PAIR_SECOND(PAIR, 0) }                                                       \
-        }                                                                                               \
+                     const GainRun& ga, const GainRun& gb, bool ramps) {                                \
+        if (ramps) { SOFTHOST_PAIR_FIRST(PAIR, true) }                                                  \
+        else { SOFTHOST_PAIR_FIRST(PAIR, false) }                                                       \
     }                                                                                                   \
     TARGET uint64_t pcm(const float* in, int16_t* out, size_t n, bool toward_zero, uint64_t& nans) {     \
         return toward_zero ? pcm_body<true, false>(in, out, n, nans, 0, 0)                               \
                            : pcm_body<false, false>(in, out, n, nans, 0, 0);                             \
     }                                                                                                   \
-    TARGET uint64_t pcm_dithered(const float* in, int16_t* out, size_t n, uint64_t& nans, uint32_t seed,  \
+    [[maybe_unused]] TARGET uint64_t pcm_dithered(const float* in, int16_t* out, size_t n, uint64_t& nans, \
+                                                  uint32_t seed,                                        \
                                  uint32_t index) {                                                      \
         return pcm_body<false, true>(in, out, n, nans, seed, index);                                    \
     }                                                                                                   \
@@ -617,10 +987,45 @@ unsigned decode(SimdPath path, InputFormat format, const uint8_t* p, size_t fram
                 unsigned skip) noexcept {
     if (skip != kSame && skip != kOpposite && skip != kComplement) skip = 0;
 #if SOFTHOST_HAS_AVX2_PATH
+    if (path == SimdPath::avx2 && format == InputFormat::s16) return decode_s16_avx2(p, frames, left, right, skip);
     if (path == SimdPath::avx2) return avx2::decode(format, p, frames, left, right, skip);
 #endif
     (void)path;
     return baseline::decode(format, p, frames, left, right, skip);
+}
+
+unsigned pack_mirrored(SimdPath path, const uint8_t* in, size_t frames, uint8_t* left) noexcept {
+#if SOFTHOST_HAS_AVX2_PATH
+    if (path == SimdPath::avx2) return pack_avx2(in, frames, left);
+#endif
+    (void)path;
+    return pack_scalar(in, frames, left);
+}
+
+bool pack_complement_with_silence(SimdPath path, const uint8_t* in, size_t frames, uint8_t* left, uint32_t& silent_from,
+                                  uint32_t& silent_to) noexcept {
+    silent_from = silent_to = 0;
+    if (frames > (size_t{1} << 30)) return false;  // the stretch is counted in 32 bits
+#if SOFTHOST_HAS_AVX2_PATH
+    if (path == SimdPath::avx2) return pack_complement_avx2(in, frames, left, silent_from, silent_to);
+#endif
+    (void)path;
+    return pack_complement_scalar(in, frames, left, silent_from, silent_to);
+}
+
+unsigned decode_packed(SimdPath path, unsigned relation, const uint8_t* in, size_t frames, float* left, float* right,
+                       unsigned skip) noexcept {
+    if (relation != kSame && relation != kOpposite) relation = kComplement;
+    if (skip != kSame && skip != kOpposite && skip != kComplement) skip = 0;
+#if SOFTHOST_HAS_AVX2_PATH
+    if (path == SimdPath::avx2) return decode_packed_avx2(relation, in, frames, left, right, skip);
+#endif
+    (void)path;
+    switch (relation) {
+    case kSame: return packed_run<kSame>(in, frames, left, right, skip);
+    case kOpposite: return packed_run<kOpposite>(in, frames, left, right, skip);
+    default: return packed_run<kComplement>(in, frames, left, right, skip);
+    }
 }
 
 void add_voice(SimdPath path, float* bus, float* send, const float* in, size_t frames, const GainRun& gains,
@@ -665,7 +1070,35 @@ size_t add_linear(SimdPath path, float* bus, float* send, const float* left, con
 
 size_t add_linear_pair(SimdPath path, float* bus, const LinearVoice& a, const LinearVoice& b, uint32_t frac,
                        uint64_t step, size_t frames) noexcept {
-    if (frames > kLinearRun) frames = kLinearRun;
+    const GainRun ga{{a.gain[0], a.gain[1]}, {0.0f, 0.0f}, 0};
+    const GainRun gb{{b.gain[0], b.gain[1]}, {0.0f, 0.0f}, 0};
+    return add_linear_pair(path, bus, a, ga, b, gb, frac, step, frames);
+}
+
+size_t add_linear_pair(SimdPath path, float* bus, const LinearVoice& a, const GainRun& ga, const LinearVoice& b,
+                       const GainRun& gb, uint32_t frac, uint64_t step, size_t frames) noexcept {
+    // A run is either constant or a cubic (a line has no loop of its own
+    // here); a constant one beside a cubic goes as the cubic of per_frame 0.
+    const bool ramps = ga.per_frame > 0.0f || gb.per_frame > 0.0f;
+    auto cubic = [](const GainRun& g) {
+        if (g.per_frame > 0.0f) return g;
+        GainRun c{{g.start[0], g.start[1]}, {0.0f, 0.0f}, g.first};
+        c.per_frame = 0.0f;
+        return c;
+    };
+    const GainRun ra = ramps ? cubic(ga) : ga;
+    const GainRun rb = ramps ? cubic(gb) : gb;
+    if (gains_kind(ga) == kLine || gains_kind(gb) == kLine) {  // as two passes, then
+        if (frames > kLinearRun) frames = kLinearRun;
+        const size_t readable = std::min(a.capacity > a.read ? a.capacity - a.read : 0,
+                                         b.capacity > b.read ? b.capacity - b.read : 0);
+        frames = linear_frames_within(readable, frac, step, frames);
+        if (frames == 0) return 0;
+        add_linear(path, bus, nullptr, a.left, a.right, a.capacity, a.read, frac, step, frames, ga, 0.0f, a.mirror);
+        add_linear(path, bus, nullptr, b.left, b.right, b.capacity, b.read, frac, step, frames, gb, 0.0f, b.mirror);
+        return frames;
+    }
+    if (frames > kPairRun) frames = kPairRun;
     const size_t readable_a = a.capacity > a.read ? a.capacity - a.read : 0;
     const size_t readable_b = b.capacity > b.read ? b.capacity - b.read : 0;
     const size_t readable = std::min(readable_a, readable_b);
@@ -675,13 +1108,13 @@ size_t add_linear_pair(SimdPath path, float* bus, const LinearVoice& a, const Li
 #if SOFTHOST_HAS_AVX2_PATH
     if (path == SimdPath::avx2) {
         avx2::pair(bus, a.left + a.read, a.right + a.read, b.left + b.read, b.right + b.read, mirror(a.mirror),
-                   mirror(b.mirror), frac, step, frames, readable, a.gain, b.gain);
+                   mirror(b.mirror), frac, step, frames, readable, ra, rb, ramps);
         return frames;
     }
 #endif
     (void)path;
     baseline::pair(bus, a.left + a.read, a.right + a.read, b.left + b.read, b.right + b.read, mirror(a.mirror),
-                   mirror(b.mirror), frac, step, frames, readable, a.gain, b.gain);
+                   mirror(b.mirror), frac, step, frames, readable, ra, rb, ramps);
     return frames;
 }
 
@@ -704,7 +1137,7 @@ uint64_t to_pcm16_dithered(SimdPath path, const float* in, int16_t* out, size_t 
     uint64_t not_numbers = 0;
     uint64_t clipped = 0;
 #if SOFTHOST_HAS_AVX2_PATH
-    if (path == SimdPath::avx2) clipped = avx2::pcm_dithered(in, out, values, not_numbers, seed, index);
+    if (path == SimdPath::avx2) clipped = pcm_dithered_avx2(in, out, values, not_numbers, seed, index);
     else
 #endif
         clipped = baseline::pcm_dithered(in, out, values, not_numbers, seed, index);

@@ -27,6 +27,30 @@ enum Mirror : unsigned { kSame = 1, kOpposite = 2, kComplement = 4 };
 unsigned decode(SimdPath path, InputFormat format, const uint8_t* p, size_t frames, float* left, float* right,
                 unsigned skip) noexcept;
 
+// A half of signed 16-bit frames whose right channel follows from the left
+// one throughout (a mono sound, a rear stream) is kept as its left samples
+// alone: half the memory to copy and to read again when it plays.
+// pack_mirrored writes the left samples of `frames` frames at `in` to
+// `left` (little-endian words) and returns the relation that holds over all of them (kSame
+// before kOpposite before kComplement), or 0 where none does (what it
+// wrote is then of no use).
+unsigned pack_mirrored(SimdPath path, const uint8_t* in, size_t frames, uint8_t* left) noexcept;
+// The same for frames that are each other's complement but for one
+// stretch of silent frames (0, 0), as a rear stream has where its sound
+// starts over: true, with the stretch [silent_from, silent_to) (empty
+// where there is none), if that is what they are; false otherwise.
+bool pack_complement_with_silence(SimdPath path, const uint8_t* in, size_t frames, uint8_t* left, uint32_t& silent_from,
+                                  uint32_t& silent_to) noexcept;
+// decode() of frames so packed with `relation`: the same floats, the same
+// Mirror bits, the right channel written (from the relation) unless they
+// include `skip`.
+unsigned decode_packed(SimdPath path, unsigned relation, const uint8_t* in, size_t frames, float* left, float* right,
+                       unsigned skip) noexcept;
+// The right sample of a left one under a relation, as the frame had it.
+inline int32_t mirrored_sample(unsigned relation, int32_t left) noexcept {
+    return relation == kSame ? left : relation == kOpposite ? -left : -left - 1;
+}
+
 // Per-channel gains of a run: frame i of the run has gain
 // start[c] + slope[c] * (first + i) (slope 0: a constant gain), or, where
 // per_frame > 0, the cubic start[c] + t (slope[c] + t (bend[c] + t twist[c]))
@@ -65,7 +89,8 @@ size_t add_linear(SimdPath path, float* bus, float* send, const float* left, con
 // pass (a source's front and rear stream): each frame of the bus gets the
 // first voice's product, then the second's, as two add_linear calls in that
 // order would add them, to the bit. Returns how many frames it mixed (at
-// most kLinearRun, fewer where either voice's buffer ends).
+// most kPairRun, fewer where either voice's buffer ends).
+constexpr size_t kPairRun = 1024;
 struct LinearVoice {
     const float* left;
     const float* right;
@@ -76,6 +101,11 @@ struct LinearVoice {
 };
 size_t add_linear_pair(SimdPath path, float* bus, const LinearVoice& a, const LinearVoice& b, uint32_t frac,
                        uint64_t step, size_t frames) noexcept;
+// The same with each voice's gains a run of their own (its `gain` is not
+// read): constant or along a ramp's cubic, in one pass, to the bit of two
+// add_linear calls with those runs.
+size_t add_linear_pair(SimdPath path, float* bus, const LinearVoice& a, const GainRun& ga, const LinearVoice& b,
+                       const GainRun& gb, uint32_t frac, uint64_t step, size_t frames) noexcept;
 
 // Rounds `values` floats to 16 bits (to nearest, ties to even, or with
 // `toward_zero` cut toward zero), saturating; NaN becomes 0. Returns how

@@ -3,6 +3,7 @@
 // sum to 16 bits through the limiter.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "host_impl.h"
@@ -37,6 +38,52 @@ InputFormat input_format(const Voice& v) {
     return is_signed ? InputFormat::s16 : InputFormat::u16;
 }
 
+// The bytes of a packed half (Half::packed) from byte `from` on, as they
+// were loaded.
+void unpack_bytes(const Half& h, size_t from, size_t count, uint8_t* out) {
+    for (size_t k = 0; k < count; ++k) {
+        const size_t o = from + k;
+        const size_t frame = o / 4;
+        int16_t w;
+        std::memcpy(&w, h.data + 2 * frame, 2);
+        const bool silent = frame >= h.silent_from && frame < h.silent_to;
+        const int32_t value = o % 4 < 2 || silent ? w : detail::mirrored_sample(h.packed, w);
+        out[k] = static_cast<uint8_t>(static_cast<uint16_t>(value) >> (8 * (o % 2)));
+    }
+}
+
+// decode() of frames [from, from + frames) of a packed half in the format
+// it was loaded in: in up to three stretches where it has silent frames
+// (silence is its own equal and negation), as one run: the bits that hold
+// over all of it, the right channel written unless they include `skip`.
+unsigned decode_packed_half(detail::SimdPath simd, const Half& h, size_t from, size_t frames, float* left, float* right,
+                            unsigned skip) {
+    const size_t end = from + frames;
+    const size_t cuts[4] = {from, std::clamp<size_t>(h.silent_from, from, end), std::clamp<size_t>(h.silent_to, from, end),
+                            end};
+    if (cuts[1] == cuts[2]) return detail::decode_packed(simd, h.packed, h.data + 2 * from, frames, left, right, skip);
+    unsigned bits = detail::kSame | detail::kOpposite | detail::kComplement;
+    for (int s = 0; s < 3; ++s) {
+        const unsigned relation = s == 1 ? unsigned{detail::kSame} : unsigned{h.packed};
+        if (cuts[s + 1] > cuts[s])
+            bits &= detail::decode_packed(simd, relation, h.data + 2 * cuts[s], cuts[s + 1] - cuts[s], left + (cuts[s] - from),
+                                          right + (cuts[s] - from), relation);  // the left channel, and its bits
+    }
+    if ((bits & skip) == 0) {
+        for (int s = 0; s < 3; ++s) {
+            const unsigned relation = s == 1 ? unsigned{detail::kSame} : unsigned{h.packed};
+            if (cuts[s + 1] > cuts[s])
+                detail::decode_packed(simd, relation, h.data + 2 * cuts[s], cuts[s + 1] - cuts[s], left + (cuts[s] - from),
+                                      right + (cuts[s] - from), 0);
+        }
+    }
+    return bits;
+}
+
+// A packed half played in another format than it was loaded in goes
+// through its bytes as loaded, this many frames at a time.
+constexpr size_t kUnpackFrames = 256;
+
 // Moves up to `frames` input frames of the queued halves, in playing order,
 // into the voice's resampler, a contiguous run at a time; returns how many
 // there were.
@@ -49,12 +96,23 @@ size_t feed(Voice& v, size_t frames, detail::SimdPath simd) {
         if (!h.queued) break;
         const uint32_t count = h.bytes / fb;
         if (v.position < count) {
-            const size_t run = std::min<size_t>(frames - done, count - v.position);
+            size_t run = std::min<size_t>(frames - done, count - v.position);
             // A right channel that follows from the left one (a mono sound,
             // a rear stream) is not decoded at all.
             const unsigned skip = v.resampler.left_only();
-            const unsigned holds = detail::decode(simd, format, h.data + static_cast<size_t>(v.position) * fb, run,
-                                                  v.resampler.input_left(), v.resampler.input_right(), skip);
+            float* left = v.resampler.input_left();
+            float* right = v.resampler.input_right();
+            unsigned holds = 0;
+            if (h.packed != 0 && format == InputFormat::s16) {
+                holds = decode_packed_half(simd, h, v.position, run, left, right, skip);
+            } else if (h.packed != 0) {
+                uint8_t bytes[4 * kUnpackFrames];
+                run = std::min(run, kUnpackFrames);
+                unpack_bytes(h, static_cast<size_t>(v.position) * fb, run * fb, bytes);
+                holds = detail::decode(simd, format, bytes, run, left, right, skip);
+            } else {
+                holds = detail::decode(simd, format, h.data + static_cast<size_t>(v.position) * fb, run, left, right, skip);
+            }
             if ((holds & skip) != 0) v.resampler.commit_left(run, skip);
             else v.resampler.commit(run, holds);
             v.position += static_cast<uint32_t>(run);
@@ -368,25 +426,91 @@ bool Host::Impl::mix_voice(Voice& v, float* bus, float* send, size_t frames) noe
 }
 
 bool Host::Impl::mix_pair(Voice& a, Voice& b, float* bus, size_t frames) noexcept {
-    // Both as mix_voice would find them and leave them alone: playing at
-    // their gains (not 0), no ramp, no glide, no fade before the call ends,
-    // no send, the linear law, the same step and the same fraction.
-    auto steady = [&](const Voice& v) {
+    // Both as mix_voice would find them: playing at their gains or on
+    // their way there along a ramp (not at 0), no glide, no fade before the
+    // call ends, no send, one law (the band-limited one at steps up to 1:
+    // its wider kernels go voice by voice), the same step and the same
+    // fraction. Each sets off towards what its laws ask now, as mix_voice
+    // would have it (the front and rear of a moving source change together
+    // every update), and ramps within the pass.
+    const Resampling law = a.resampler.law();
+    auto pairable = [&](const Voice& v) {
         if (!v.allocated || !v.started || v.status != SAMPLE_PLAYING || v.fresh || v.dry) return false;
-        if (v.resampler.law() != Resampling::linear || v.effect_volume > 0.0f) return false;
+        if (v.resampler.law() != law || v.effect_volume > 0.0f) return false;
+        if (law == Resampling::sinc && v.step > Resampler::kOne) return false;
         float due[2];
         law_gains(v, due);
-        if (ramping(v) || due[0] != v.gain[0] || due[1] != v.gain[1] || (due[0] == 0.0f && due[1] == 0.0f)) return false;
+        if (due[0] == 0.0f && due[1] == 0.0f) return false;
         const uint64_t rate_step = (static_cast<uint64_t>(v.rate) << 32) / config.output_rate;
         if (gliding(v) || v.step == 0 || v.step != rate_step || v.step != v.step_to) return false;
         return (queued_frames(v) << 32) / v.step >= frames + ramp_frames;
     };
-    if (!steady(a) || !steady(b) || a.step != b.step || a.resampler.frac() != b.resampler.frac()) return false;
+    if (!pairable(a) || !pairable(b) || a.step != b.step || a.resampler.frac() != b.resampler.frac()) return false;
 
     const uint64_t step = a.step;
     size_t done = 0;
+    if (law == Resampling::sinc) {
+        // Where mix_voice begins: a new gain sets off along a ramp.
+        for (Voice* v : {&a, &b}) {
+            float due[2];
+            law_gains(*v, due);
+            aim(*v, due, ramp_frames);
+        }
+        // Each voice in the chunks mix_voice would make for it (a ramp's
+        // end ends one), taking its input and its relation where each
+        // begins, as mix_voice would: the pass runs up to the nearer end of
+        // the two chunks at a time.
+        struct Chunk {
+            Voice& v;
+            size_t left = 0;
+            bool ramp = false;
+            GainRun gains{{0.0f, 0.0f}, {0.0f, 0.0f}, 0};
+            unsigned relation = 0;
+        };
+        Chunk chunks[2] = {{a}, {b}};
+        while (done < frames) {
+            for (Chunk& c : chunks) {
+                if (c.left > 0) continue;
+                c.left = std::min(frames - done, detail::kVoiceChunk);
+                c.ramp = ramping(c.v);
+                if (c.ramp) c.left = std::min<size_t>(c.left, c.v.ramp_length - c.v.ramp_done);
+                take_input(c.v, c.left, step, simd);
+                c.gains = c.ramp ? ramp_run(c.v) : GainRun{{c.v.gain[0], c.v.gain[1]}, {0.0f, 0.0f}, 0};
+                c.relation = c.v.resampler.pair_relation();
+            }
+            const size_t n = std::min(chunks[0].left, chunks[1].left);
+            const size_t mixed = Resampler::add_pair(bus + 2 * done, {a.resampler, chunks[0].gains, chunks[0].relation},
+                                                     {b.resampler, chunks[1].gains, chunks[1].relation}, n, step, simd);
+            if (mixed == 0) break;  // cannot happen with the input taken; never spin
+            for (Chunk& c : chunks) {
+                // Short of the input taken (cannot happen): the chunk ends there.
+                c.left = mixed < n ? 0 : c.left - mixed;
+                c.gains.first += static_cast<uint32_t>(mixed);  // the run goes on from the next frame
+                if (c.ramp) {
+                    c.v.ramp_done += static_cast<uint32_t>(mixed);
+                    if (!ramping(c.v)) c.v.ramp_done = c.v.ramp_length = 0;
+                }
+            }
+            done += mixed;
+        }
+        return true;
+    }
+    for (Voice* v : {&a, &b}) {
+        float due[2];
+        law_gains(*v, due);
+        aim_step(*v, v->step, !audible(*v), ramp_frames);  // as mix_voice does (the step stays)
+        aim(*v, due, ramp_frames);
+    }
+    auto run_of = [](const Voice& v) {
+        return ramping(v) ? ramp_run(v) : GainRun{{v.gain[0], v.gain[1]}, {0.0f, 0.0f}, 0};
+    };
     while (done < frames) {
-        const size_t chunk = std::min(frames - done, detail::kVoiceChunk);
+        // Whole segments where the input allows: at 512 frames a round, its
+        // bookkeeping took a sixth as long as its mixing (the ring scene).
+        size_t chunk = std::min(frames - done, detail::kPairRun);
+        // A ramp's end starts a run of constant gains.
+        if (ramping(a)) chunk = std::min<size_t>(chunk, a.ramp_length - a.ramp_done);
+        if (ramping(b)) chunk = std::min<size_t>(chunk, b.ramp_length - b.ramp_done);
         take_input(a, chunk, step, simd);
         take_input(b, chunk, step, simd);
         Resampler& ra = a.resampler;
@@ -397,10 +521,16 @@ bool Host::Impl::mix_pair(Voice& a, Voice& b, float* bus, size_t frames) noexcep
         const unsigned mb = rb.mirror_for_read(rb.read());
         const detail::LinearVoice va{ra.left(), ra.right(), Resampler::kCapacity, ra.read(), ma, {a.gain[0], a.gain[1]}};
         const detail::LinearVoice vb{rb.left(), rb.right(), Resampler::kCapacity, rb.read(), mb, {b.gain[0], b.gain[1]}};
-        const size_t mixed = detail::add_linear_pair(simd, bus + 2 * done, va, vb, ra.frac(), step, made);
+        const size_t mixed =
+            detail::add_linear_pair(simd, bus + 2 * done, va, run_of(a), vb, run_of(b), ra.frac(), step, made);
         if (mixed == 0) break;
         ra.advance(mixed, step);
         rb.advance(mixed, step);
+        for (Voice* v : {&a, &b}) {
+            if (!ramping(*v)) continue;
+            v->ramp_done += static_cast<uint32_t>(mixed);
+            if (!ramping(*v)) v->ramp_done = v->ramp_length = 0;
+        }
         done += mixed;
     }
     return true;
@@ -482,7 +612,7 @@ void Host::Impl::mix(int16_t* out, float* mix_out, size_t frames) noexcept {
     const float peak = detail::peak_of(bus, 2 * frames);  // a NaN does not count
     const int32_t level = peak >= 2147483520.0f ? INT32_MAX : static_cast<int32_t>(peak);
     if (level > stats.peak_level.load(std::memory_order_relaxed)) stats.peak_level.store(level, std::memory_order_relaxed);
-    if (config.limiter) stats.limited_frames.fetch_add(limiter.process(bus, frames), std::memory_order_relaxed);
+    if (config.limiter) stats.limited_frames.fetch_add(limiter.process(bus, frames, peak), std::memory_order_relaxed);
     if (mix_out) std::copy(bus, bus + 2 * frames, mix_out);
     const uint64_t clipped = config.dither == Dither::tpdf
                                  ? detail::to_pcm16_dithered(simd, bus, out, 2 * frames, kDitherSeed, dither_index)

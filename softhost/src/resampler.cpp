@@ -1,10 +1,12 @@
 #include "resampler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -27,31 +29,38 @@ namespace {
 // neighbouring rows. A step above 1 reads a table of the same kernel
 // stretched by the step rounded up to the next of 32 scales per octave: its
 // cut-off follows the output's Nyquist frequency (at most 2.2% lower) with
-// as many taps as that takes, up to kMaxScale. A kernel stretched s
-// times changes s times more slowly between input frames, so its table
-// holds s times fewer phases (a power of two): every table is about the
-// same size.
+// as many taps as that takes, up to kMaxScale, the largest step taken. A
+// kernel stretched s times changes s times more slowly between input
+// frames, so its table holds s times fewer phases (a power of two): every
+// table is about the same size (64 to 128 kB). The tables are built on the
+// application thread (prepare()), for the steps a sample's rates lead to.
 constexpr int kTaps = 32;
 constexpr int kHalfTaps = kTaps / 2;
 constexpr int kPhaseBits = 8;  // at scale 1
 constexpr double kBeta = 8.0;     // Kaiser window: about 80 dB of stop band
 constexpr double kCutoff = 0.47;  // of the input rate
-// The widest kernel: 20 x (a 192 kHz sound at 9600 Hz). Wider ones would
-// want a buffer so large that a mix of many voices loses its input from
-// the cache (measured: 2560 frames a channel cost a 64-voice render 10-15%
-// more CPU than 1024); a larger step reads the 20 x kernel.
-constexpr double kMaxScale = 20.0;
-constexpr size_t kHistory = static_cast<size_t>(kHalfTaps * kMaxScale);  // the widest table's half, a multiple of 4
+// The widest kernel: 64 x, the largest step taken (a 384 kHz sound at
+// 8 kHz is 48 x), 1024 frames on either side of the position.
+constexpr double kMaxScale = 64.0;
+constexpr uint64_t kMaxStep = 64 * Resampler::kOne;
+// The widest half the resampler's own buffer holds: kernels up to about
+// 19.9 x. Wider ones want a buffer so large that a mix of many voices would
+// lose its input from the cache if every voice had it (measured: 2560
+// frames a channel cost a 64-voice render 10-15% more CPU than 1024), so
+// only a voice whose step wants one moves to a WideHistory.
+constexpr size_t kHistory = static_cast<size_t>(kHalfTaps * 20);
+constexpr size_t kWideHistory = static_cast<size_t>(kHalfTaps * kMaxScale);
 // The history kept behind the position at the least (steps up to 4 never
 // want more), and how far past what it keeps the position may move before
 // the buffer is moved back: the part of the buffer in use stays a few
 // kilobytes, so that a mix of many voices keeps their input in cache.
 constexpr size_t kMinHistory = static_cast<size_t>(kHalfTaps * 4);
 constexpr size_t kSlack = 256;
-constexpr uint64_t kMaxStep = 64 * Resampler::kOne;
 
 static_assert(kHistory % 4 == 0, "a row is whole vectors");
 static_assert(kHistory + 2 * kHistory + 16 < Resampler::kCapacity, "the buffer must leave room for new input");
+static_assert(kWideHistory % 4 == 0, "a row is whole vectors");
+static_assert(kWideHistory + 2 * kWideHistory + 16 < WideHistory::kCapacity, "the wide buffer must leave room for new input");
 
 double bessel_i0(double x) {
     double sum = 1.0, term = 1.0;
@@ -84,11 +93,27 @@ int half_for(double scale) { return static_cast<int>(std::ceil(kHalfTaps * scale
 // frames read + k - (half - 1) at the fraction p / phases; each row sums to
 // 1, so that every phase passes DC at unity, and row `phases` is row 0
 // shifted by one frame, for the interpolation between rows.
+// Storage on a cache line's boundary: the loops read the table's rows as
+// whole vectors, which would otherwise straddle lines wherever the
+// allocator happened to put it (a render's speed then varied by some 10%
+// with what was allocated before).
+template <typename T>
+struct LineAligned {
+    using value_type = T;
+    LineAligned() = default;
+    template <typename U>
+    LineAligned(const LineAligned<U>&) noexcept {}
+    T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{64})); }
+    void deallocate(T* p, size_t) noexcept { ::operator delete(p, std::align_val_t{64}); }
+    friend bool operator==(const LineAligned&, const LineAligned&) { return true; }
+};
+
 struct Table {
     int half = kHalfTaps;
     int taps = kTaps;
     int phase_bits = kPhaseBits;
-    std::vector<float> steps;
+    std::vector<float, LineAligned<float>> steps;
+    const float* rows() const { return steps.data(); }
 
     // The kernel stretched by `scale` (cut off at 1 / scale of kCutoff);
     // `half` frames on either side, a multiple of 4 so that a row is whole
@@ -99,14 +124,23 @@ struct Table {
         const int phases = 1 << phase_bits;
         const size_t n = static_cast<size_t>(taps);
         std::vector<float> rows(static_cast<size_t>(phases + 1) * n);
-        std::vector<double> w(n);
+        // Row phases - p is row p reversed (its frames lie at exactly the
+        // negated distances, and the kernel is even to the bit): each value
+        // is worked out once, and every row summed in its own order.
+        std::vector<double> values(static_cast<size_t>(phases + 1) * n);
         for (int p = 0; p <= phases; ++p) {
-            double sum = 0.0;
-            for (size_t k = 0; k < n; ++k) {
-                const double t = static_cast<double>(static_cast<int>(k) - (half - 1)) - static_cast<double>(p) / phases;
-                w[k] = kernel(t / scale);
-                sum += w[k];
+            double* w = values.data() + static_cast<size_t>(p) * n;
+            if (2 * p > phases) {
+                const double* mirror = values.data() + static_cast<size_t>(phases - p) * n;
+                for (size_t k = 0; k < n; ++k) w[k] = mirror[n - 1 - k];
+            } else {
+                for (size_t k = 0; k < n; ++k) {
+                    const double t = static_cast<double>(static_cast<int>(k) - (half - 1)) - static_cast<double>(p) / phases;
+                    w[k] = kernel(t / scale);
+                }
             }
+            double sum = 0.0;
+            for (size_t k = 0; k < n; ++k) sum += w[k];
             for (size_t k = 0; k < n; ++k) rows[static_cast<size_t>(p) * n + k] = static_cast<float>(w[k] / sum);
         }
         steps.resize(2 * n * static_cast<size_t>(phases));
@@ -128,8 +162,7 @@ const Table& table() {
 // Steps above 1 use the table of the next scale up, 2^(i / kScalesPerOctave)
 // (the last one kMaxScale itself): its cut-off lies at most 2.2% below the
 // output's Nyquist frequency, and a step that changes moves to the
-// neighbouring table (the two differ only in that top 2%). Each is built
-// the first time a step needs it.
+// neighbouring table (the two differ only in that top 2%).
 constexpr int kScalesPerOctave = 32;
 const int kScales = static_cast<int>(std::ceil(std::log2(kMaxScale) * kScalesPerOctave - 1e-9));
 constexpr int kMaxScales = 6 * kScalesPerOctave;  // room for every index up to 64 x
@@ -140,6 +173,13 @@ double scale_of(int index) {
 
 size_t half_of(int index) { return static_cast<size_t>(half_for(scale_of(index))); }
 
+// The widest index whose kernel the resampler's own buffer holds.
+const int kInlineScales = [] {
+    int index = std::min(kScales, kMaxScales);
+    while (index > 1 && half_of(index) > kHistory) --index;
+    return index;
+}();
+
 int scale_index(uint64_t step) {
     const double scale = std::min(static_cast<double>(step) / static_cast<double>(Resampler::kOne), kMaxScale);
     int index = std::clamp(static_cast<int>(std::ceil(std::log2(scale) * kScalesPerOctave)), 1, kScales);
@@ -148,17 +188,48 @@ int scale_index(uint64_t step) {
     return index;
 }
 
-const Table& stretched_table(int index) {
-    static std::once_flag built[kMaxScales + 1];
-    static std::unique_ptr<Table> tables[kMaxScales + 1];
+// The stretched tables, built by prepare() (under build_lock) and read by
+// the mixer without a lock: a table, once published, never changes.
+std::mutex build_lock;
+std::unique_ptr<Table> owned_tables[kMaxScales + 1];
+std::atomic<const Table*> built_tables[kMaxScales + 1];
+std::atomic<int> built_through{0};  // every index up to this one is built
+
+bool build_table(int index) {
     index = std::clamp(index, 1, std::min(kScales, kMaxScales));
-    std::call_once(built[index], [index] {
-        try {
-            tables[index] = std::make_unique<Table>(scale_of(index));
-        } catch (...) {
-        }
-    });
-    return tables[index] ? *tables[index] : table();
+    if (built_tables[index].load(std::memory_order_acquire)) return true;
+    std::lock_guard lock(build_lock);
+    if (built_tables[index].load(std::memory_order_relaxed)) return true;
+    try {
+        owned_tables[index] = std::make_unique<Table>(scale_of(index));
+    } catch (...) {
+        return false;
+    }
+    built_tables[index].store(owned_tables[index].get(), std::memory_order_release);
+    return true;
+}
+
+// The built table for `index`, or where that one is missing the nearest
+// wider one up to `widest` (its cut-off a little lower: the step aliases
+// nothing), else the nearest narrower one; null: none is built.
+const Table* built_table(int index, int widest) {
+    index = std::clamp(index, 1, std::min(kScales, kMaxScales));
+    widest = std::clamp(widest, index, std::min(kScales, kMaxScales));
+    for (int i = index; i <= widest; ++i)
+        if (const Table* t = built_tables[i].load(std::memory_order_acquire)) return t;
+    for (int i = index - 1; i >= 1; --i)
+        if (const Table* t = built_tables[i].load(std::memory_order_acquire)) return t;
+    return nullptr;
+}
+
+// The table a step of scale `index` reads in a buffer that holds kernels up
+// to `limit` and `held` frames up to the position: mostly its own.
+const Table* table_to_read(int index, int limit, size_t held) {
+    if (const Table* t = built_tables[std::clamp(index, 1, kMaxScales)].load(std::memory_order_acquire)) return t;
+    // (Only where memory ran out.)
+    int widest = index;
+    while (widest < limit && half_of(widest + 1) <= held) ++widest;
+    return built_table(index, widest);
 }
 
 // Eight floats: one AVX register, or two SSE2 registers on the baseline.
@@ -175,6 +246,7 @@ __attribute__((always_inline)) inline f8 load8(const float* p) {
 
 typedef float f4 __attribute__((vector_size(16)));
 typedef uint32_t u8 __attribute__((vector_size(32)));
+typedef uint64_t u64x4 __attribute__((vector_size(32)));
 
 // The lanes of l and r each summed, in one fixed order (so that every
 // build of these loops gives the same sums): ((0+4)+(2+6)) + ((1+5)+(3+7)).
@@ -224,6 +296,55 @@ __attribute__((always_inline)) inline V mirror_of(V v) {
     else return -v - 1.0f;
 }
 
+// mirror_of for a mirror known only at run time (1, -1 or -2, as there).
+template <class V>
+__attribute__((always_inline)) inline V mirror_by(V v, int mirror) {
+    return mirror == -2 ? mirror_of<-2>(v) : mirror == -1 ? mirror_of<-1>(v) : v;
+}
+
+// One voice of a pair mixed in one pass (sinc_pair_run): its buffer, the
+// buffer index of its position, its mirror (as sinc_run's) and its gains.
+struct PairVoice {
+    const float* left;
+    const float* right;
+    size_t fill;
+    size_t read;
+    int mirror;
+    detail::GainRun gains;
+};
+
+// The gains of frame `i` of a run, as add_voice works them out (in floats,
+// each operation rounded on its own, in the same order): constant, along a
+// line, or along the cubic of a ramp.
+bool gains_steady(const detail::GainRun& g) { return g.per_frame <= 0.0f && g.slope[0] == 0.0f && g.slope[1] == 0.0f; }
+
+__attribute__((always_inline)) inline void gains1(const detail::GainRun& g, size_t i, float& left, float& right) {
+    const float k = static_cast<float>(static_cast<int32_t>(g.first) + static_cast<int32_t>(i));
+    if (g.per_frame > 0.0f) {
+        const float t = k * g.per_frame;
+        left = g.start[0] + t * (g.slope[0] + t * (g.bend[0] + t * g.twist[0]));
+        right = g.start[1] + t * (g.slope[1] + t * (g.bend[1] + t * g.twist[1]));
+    } else if (g.slope[0] != 0.0f || g.slope[1] != 0.0f) {
+        left = g.start[0] + g.slope[0] * k;
+        right = g.start[1] + g.slope[1] * k;
+    } else {
+        left = g.start[0];
+        right = g.start[1];
+    }
+}
+
+// Frames i..i + 3's gains, interleaved left, right.
+__attribute__((always_inline)) inline f8 gains4(const detail::GainRun& g, size_t i) {
+    f8 v;
+    for (int j = 0; j < 4; ++j) {
+        float l, r;
+        gains1(g, i + static_cast<size_t>(j), l, r);
+        v[2 * j] = l;
+        v[2 * j + 1] = r;
+    }
+    return v;
+}
+
 // The loop with each multiply and add rounded on its own: the baseline's
 // and AVX2's, the same bytes on both.
 namespace plain {
@@ -270,41 +391,41 @@ __attribute__((always_inline)) inline f8 madd(f8 a, f8 b, f8 c) {
 // compiler, and with the length of a stretched table.
 size_t produce_sinc_baseline(const float* left, const float* right, size_t& read, uint32_t& frac, size_t fill, float* out,
                              size_t frames, uint64_t step, int mirror) {
-    return plain::sinc_loop(table().steps.data(), kTaps, kHalfTaps, kPhaseBits, left, right, read, frac, fill, out, frames,
+    return plain::sinc_loop(table().rows(), kTaps, kHalfTaps, kPhaseBits, left, right, read, frac, fill, out, frames,
                             step, mirror);
 }
 
 size_t produce_stretched_baseline(const Table& t, const float* left, const float* right, size_t& read, uint32_t& frac,
                                   size_t fill, float* out, size_t frames, uint64_t step, int mirror) {
-    return plain::sinc_loop(t.steps.data(), t.taps, t.half, t.phase_bits, left, right, read, frac, fill, out, frames, step,
+    return plain::sinc_loop(t.rows(), t.taps, t.half, t.phase_bits, left, right, read, frac, fill, out, frames, step,
                             mirror);
 }
 
 #if SOFTHOST_HAS_AVX2_PATH
 SOFTHOST_TARGET_AVX2 size_t produce_sinc_avx2(const float* left, const float* right, size_t& read, uint32_t& frac,
                                               size_t fill, float* out, size_t frames, uint64_t step, int mirror) {
-    return plain::sinc_loop(table().steps.data(), kTaps, kHalfTaps, kPhaseBits, left, right, read, frac, fill, out, frames,
+    return plain::sinc_loop(table().rows(), kTaps, kHalfTaps, kPhaseBits, left, right, read, frac, fill, out, frames,
                             step, mirror);
 }
 
 SOFTHOST_TARGET_AVX2 size_t produce_stretched_avx2(const Table& t, const float* left, const float* right, size_t& read,
                                                    uint32_t& frac, size_t fill, float* out, size_t frames, uint64_t step,
                                                    int mirror) {
-    return plain::sinc_loop(t.steps.data(), t.taps, t.half, t.phase_bits, left, right, read, frac, fill, out, frames, step,
+    return plain::sinc_loop(t.rows(), t.taps, t.half, t.phase_bits, left, right, read, frac, fill, out, frames, step,
                             mirror);
 }
 
 __attribute__((target("avx2,fma"))) size_t produce_sinc_fma(const float* left, const float* right, size_t& read,
                                                             uint32_t& frac, size_t fill, float* out, size_t frames,
                                                             uint64_t step, int mirror) {
-    return fused::sinc_loop(table().steps.data(), kTaps, kHalfTaps, kPhaseBits, left, right, read, frac, fill, out, frames,
+    return fused::sinc_loop(table().rows(), kTaps, kHalfTaps, kPhaseBits, left, right, read, frac, fill, out, frames,
                             step, mirror);
 }
 
 __attribute__((target("avx2,fma"))) size_t produce_stretched_fma(const Table& t, const float* left, const float* right,
                                                                  size_t& read, uint32_t& frac, size_t fill, float* out,
                                                                  size_t frames, uint64_t step, int mirror) {
-    return fused::sinc_loop(t.steps.data(), t.taps, t.half, t.phase_bits, left, right, read, frac, fill, out, frames, step,
+    return fused::sinc_loop(t.rows(), t.taps, t.half, t.phase_bits, left, right, read, frac, fill, out, frames, step,
                             mirror);
 }
 
@@ -312,26 +433,52 @@ bool processor_has_fma() {
     static const bool has = __builtin_cpu_supports("fma");
     return has;
 }
+
+size_t pair_sinc_baseline(PairVoice& a, PairVoice& b, uint32_t& frac, float* bus, size_t frames, uint64_t step) {
+    return plain::sinc_pair_loop(table().rows(), kTaps, kHalfTaps, kPhaseBits, a, b, frac, bus, frames, step);
+}
+
+SOFTHOST_TARGET_AVX2 size_t pair_sinc_avx2(PairVoice& a, PairVoice& b, uint32_t& frac, float* bus, size_t frames,
+                                           uint64_t step) {
+    return plain::sinc_pair_loop(table().rows(), kTaps, kHalfTaps, kPhaseBits, a, b, frac, bus, frames, step);
+}
+
+__attribute__((target("avx2,fma"))) size_t pair_sinc_fma(PairVoice& a, PairVoice& b, uint32_t& frac, float* bus,
+                                                         size_t frames, uint64_t step) {
+    return fused::sinc_pair_loop(table().rows(), kTaps, kHalfTaps, kPhaseBits, a, b, frac, bus, frames, step);
+}
 #elif defined(__aarch64__)
 constexpr auto produce_sinc_avx2 = produce_sinc_baseline;
 constexpr auto produce_stretched_avx2 = produce_stretched_baseline;
 size_t produce_sinc_fma(const float* left, const float* right, size_t& read, uint32_t& frac, size_t fill, float* out,
                         size_t frames, uint64_t step, int mirror) {
-    return fused::sinc_loop(table().steps.data(), kTaps, kHalfTaps, kPhaseBits, left, right, read, frac, fill, out, frames,
+    return fused::sinc_loop(table().rows(), kTaps, kHalfTaps, kPhaseBits, left, right, read, frac, fill, out, frames,
                             step, mirror);
 }
 size_t produce_stretched_fma(const Table& t, const float* left, const float* right, size_t& read, uint32_t& frac,
                              size_t fill, float* out, size_t frames, uint64_t step, int mirror) {
-    return fused::sinc_loop(t.steps.data(), t.taps, t.half, t.phase_bits, left, right, read, frac, fill, out, frames, step,
+    return fused::sinc_loop(t.rows(), t.taps, t.half, t.phase_bits, left, right, read, frac, fill, out, frames, step,
                             mirror);
 }
 constexpr bool processor_has_fma() { return true; }
+size_t pair_sinc_baseline(PairVoice& a, PairVoice& b, uint32_t& frac, float* bus, size_t frames, uint64_t step) {
+    return plain::sinc_pair_loop(table().rows(), kTaps, kHalfTaps, kPhaseBits, a, b, frac, bus, frames, step);
+}
+constexpr auto pair_sinc_avx2 = pair_sinc_baseline;
+size_t pair_sinc_fma(PairVoice& a, PairVoice& b, uint32_t& frac, float* bus, size_t frames, uint64_t step) {
+    return fused::sinc_pair_loop(table().rows(), kTaps, kHalfTaps, kPhaseBits, a, b, frac, bus, frames, step);
+}
 #else
 constexpr auto produce_sinc_avx2 = produce_sinc_baseline;
 constexpr auto produce_stretched_avx2 = produce_stretched_baseline;
 constexpr auto produce_sinc_fma = produce_sinc_baseline;
 constexpr auto produce_stretched_fma = produce_stretched_baseline;
 constexpr bool processor_has_fma() { return false; }
+size_t pair_sinc_baseline(PairVoice& a, PairVoice& b, uint32_t& frac, float* bus, size_t frames, uint64_t step) {
+    return plain::sinc_pair_loop(table().rows(), kTaps, kHalfTaps, kPhaseBits, a, b, frac, bus, frames, step);
+}
+constexpr auto pair_sinc_avx2 = pair_sinc_baseline;
+constexpr auto pair_sinc_fma = pair_sinc_baseline;
 #endif
 
 } // namespace
@@ -339,19 +486,78 @@ constexpr bool processor_has_fma() { return false; }
 size_t Resampler::reach(Resampling law, uint64_t step) noexcept {
     if (law == Resampling::linear) return 1;
     if (step <= kOne) return kHalfTaps;
-    return static_cast<size_t>(stretched_table(scale_index(std::min(step, kMaxStep))).half);
+    return half_of(scale_index(std::min(step, kMaxStep)));
+}
+
+bool Resampler::prepare(Resampling law, uint64_t from, uint64_t to) noexcept {
+    if (law == Resampling::linear) return true;
+    try {
+        (void)table();
+    } catch (...) {
+        return false;
+    }
+    const uint64_t high = std::min(std::max(from, to), kMaxStep);
+    if (high <= kOne) return true;
+    // Every table from the first stretched one up to the step's: whatever
+    // step a glide passes, and whatever narrower one a jump reads first,
+    // finds its own, so that the kernels read follow from the steps alone
+    // (the same bytes in every host of the process, whatever came before).
+    const int last = scale_index(high);
+    if (last <= built_through.load(std::memory_order_acquire)) return true;
+    bool all = true;
+    for (int index = 1; index <= last; ++index) all = build_table(index) && all;
+    if (all) {
+        int through = built_through.load(std::memory_order_relaxed);
+        while (through < last && !built_through.compare_exchange_weak(through, last, std::memory_order_release)) {
+        }
+    }
+    return all;
+}
+
+bool Resampler::wants_wide(Resampling law, uint64_t step) noexcept {
+    return law != Resampling::linear && step > kOne && scale_index(std::min(step, kMaxStep)) > kInlineScales;
+}
+
+int Resampler::scale_here(uint64_t step) const noexcept {
+    return std::min(scale_index(step), wide_ ? kScales : kInlineScales);
+}
+
+void Resampler::widen() noexcept {
+    // Where the buffer still begins in the silence before the sound, more
+    // of that silence goes in front, so that the widest kernel finds its
+    // history at once.
+    const size_t pad = silence_ > 0 && read_ < kWideHistory ? kWideHistory - read_ : 0;
+    float* left = lent_->left;
+    float* right = lent_->right;
+    std::fill(left, left + pad, 0.0f);
+    std::fill(right, right + pad, 0.0f);
+    std::memcpy(left + pad, left_.data(), fill_ * sizeof(float));
+    // Frames committed left only have no right channel to move.
+    const size_t right_to = left_only_ != 0 ? std::min(left_only_from_, fill_) : fill_;
+    std::memcpy(right + pad, right_.data(), right_to * sizeof(float));
+    read_ += pad;
+    fill_ += pad;
+    silence_ += pad;
+    // Silence is both its mirror and its negation, not its complement.
+    if (same_from_ > 0) same_from_ += pad;
+    if (opposite_from_ > 0) opposite_from_ += pad;
+    complement_from_ += pad;
+    left_only_from_ += pad;
+    wide_ = true;
 }
 
 void Resampler::reset(Resampling law) noexcept {
-    // Built once, outside any mixing; a host that only interpolates
-    // linearly never pays for it.
+    // Built once, outside any mixing (the host has it built up front); a
+    // host that only interpolates linearly never pays for it.
     if (law != Resampling::linear) (void)table();
     law_ = law;
+    wide_ = false;
     std::fill(left_.begin(), left_.begin() + kHistory, 0.0f);
     std::fill(right_.begin(), right_.begin() + kHistory, 0.0f);
     read_ = kHistory;
     frac_ = 0;
     fill_ = kHistory;
+    silence_ = kHistory;
     same_from_ = 0;  // silence is both
     opposite_from_ = 0;
     complement_from_ = kHistory;  // but not its complement
@@ -362,18 +568,22 @@ void Resampler::reset(Resampling law) noexcept {
 // exact, since the relation held between the integers.
 void Resampler::write_right() noexcept {
     if (left_only_ == 0) return;
+    const float* left = lbuf();
+    float* right = rbuf();
     for (size_t i = left_only_from_; i < fill_; ++i)
-        right_[i] = left_only_ == detail::kSame ? left_[i] : left_only_ == detail::kOpposite ? -left_[i] : -left_[i] - 1.0f;
+        right[i] = left_only_ == detail::kSame ? left[i] : left_only_ == detail::kOpposite ? -left[i] : -left[i] - 1.0f;
     left_only_ = 0;
 }
 
 void Resampler::commit(size_t frames) noexcept {
     frames = std::min(frames, room());
     write_right();
+    const float* left = lbuf();
+    const float* right = rbuf();
     for (size_t i = fill_; i < fill_ + frames; ++i) {
-        if (left_[i] != right_[i]) same_from_ = i + 1;
-        if (left_[i] != -right_[i]) opposite_from_ = i + 1;
-        if (left_[i] != -right_[i] - 1.0f) complement_from_ = i + 1;
+        if (left[i] != right[i]) same_from_ = i + 1;
+        if (left[i] != -right[i]) opposite_from_ = i + 1;
+        if (left[i] != -right[i] - 1.0f) complement_from_ = i + 1;
     }
     fill_ += frames;
 }
@@ -405,8 +615,10 @@ unsigned Resampler::left_only() const noexcept {
 void Resampler::commit_left(size_t frames, unsigned relation) noexcept {
     frames = std::min(frames, room());
     if (relation != left_only()) {  // not what was offered: the right channel written out after all
+        const float* left = lbuf();
+        float* right = rbuf();
         for (size_t i = fill_; i < fill_ + frames; ++i)
-            right_[i] = relation == detail::kSame ? left_[i] : relation == detail::kOpposite ? -left_[i] : -left_[i] - 1.0f;
+            right[i] = relation == detail::kSame ? left[i] : relation == detail::kOpposite ? -left[i] : -left[i] - 1.0f;
         commit(frames, relation);
         return;
     }
@@ -423,12 +635,15 @@ void Resampler::compact(size_t keep) noexcept {
     // A large linear step may leave the position past the last committed
     // frame; the frames still to come keep their places relative to it.
     const size_t from = std::min(read_ - keep, fill_);
-    std::memmove(left_.data(), left_.data() + from, (fill_ - from) * sizeof(float));
+    float* left = lbuf();
+    float* right = rbuf();
+    std::memmove(left, left + from, (fill_ - from) * sizeof(float));
     // Frames committed left only have no right channel to move.
     const size_t right_to = left_only_ != 0 ? std::max(from, left_only_from_) : fill_;
-    std::memmove(right_.data(), right_.data() + from, (right_to - from) * sizeof(float));
+    std::memmove(right, right + from, (right_to - from) * sizeof(float));
     read_ -= from;
     fill_ -= from;
+    silence_ = silence_ > from ? silence_ - from : 0;
     same_from_ = same_from_ > from ? same_from_ - from : 0;
     opposite_from_ = opposite_from_ > from ? opposite_from_ - from : 0;
     complement_from_ = complement_from_ > from ? complement_from_ - from : 0;
@@ -438,14 +653,23 @@ void Resampler::compact(size_t keep) noexcept {
 size_t Resampler::input_wanted(size_t frames, uint64_t step) noexcept {
     if (frames == 0) return 0;
     step = std::min(step, kMaxStep);
-    frames = std::min<size_t>(frames, kCapacity);
+    if (!wide_ && lent_ && law_ != Resampling::linear && step > kOne && scale_index(step) > kInlineScales) widen();
+    const size_t capacity = this->capacity();
+    frames = std::min<size_t>(frames, capacity);
+    // The reach of the kernel produce() reads at this step.
+    size_t reach = Resampler::reach(law_, step);
+    if (law_ != Resampling::linear && step > kOne) {
+        // (produce() reads this one or, with less history held, a narrower one.)
+        const Table* t = table_to_read(scale_here(step), wide_ ? kScales : kInlineScales, capacity);
+        reach = t ? static_cast<size_t>(t->half) : kHalfTaps;
+    }
     const uint64_t ahead = (static_cast<uint64_t>(frac_) + static_cast<uint64_t>(frames - 1) * step) >> 32;
-    const size_t beyond = static_cast<size_t>(ahead) + reach(law_, step) + 1;  // frames needed past read_
+    const size_t beyond = static_cast<size_t>(ahead) + reach + 1;  // frames needed past read_
     if (read_ + beyond <= fill_) return 0;
     // The history this step's kernel needs; a larger step later finds at
     // least that much (and uses a narrower kernel until there is more).
-    const size_t keep = std::max(kMinHistory, reach(law_, step));
-    if (read_ + beyond > kCapacity || read_ > keep + kSlack) compact(keep);
+    const size_t keep = std::max(kMinHistory, reach);
+    if (read_ + beyond > capacity || read_ > keep + kSlack) compact(keep);
     return read_ + beyond <= fill_ ? 0 : std::min(read_ + beyond - fill_, room());
 }
 
@@ -464,7 +688,7 @@ size_t Resampler::produce(float* out, size_t frames, uint64_t step, detail::Simd
             const size_t n = detail::linear_frames_within(committed, frac_, step, std::min(frames - made, detail::kLinearRun));
             if (n == 0) break;
             std::fill(out + 2 * made, out + 2 * (made + n), 0.0f);
-            const size_t run = detail::add_linear(simd, out + 2 * made, nullptr, left_.data(), right_.data(), fill_, read_,
+            const size_t run = detail::add_linear(simd, out + 2 * made, nullptr, lbuf(), rbuf(), fill_, read_,
                                                   frac_, step, n, unity, 0.0f, mirror);
             advance(run, step);
             made += run;
@@ -477,14 +701,16 @@ size_t Resampler::produce(float* out, size_t frames, uint64_t step, detail::Simd
         // The step's own table, or, right after the step rose far above
         // what came before, the widest one the history held allows (it
         // holds enough again once the position has moved on that far).
-        int index = scale_index(step);
+        int index = scale_here(step);
+        int limit = wide_ ? kScales : kInlineScales;
         const size_t held = read_ + 1;  // frames up to the position's
         if (half_of(index) > held) {
             const double widest = static_cast<double>(held / 4 * 4) / kHalfTaps;
             index = std::min(index, static_cast<int>(std::floor(std::log2(widest) * kScalesPerOctave)));
             while (index >= 1 && half_of(index) > held) --index;
+            limit = index;
         }
-        stretched = index >= 1 ? &stretched_table(index) : nullptr;
+        stretched = index >= 1 ? table_to_read(index, limit, held) : nullptr;
     }
     // The kernel's first frame: a relation that holds from there holds for
     // every frame this call reads.
@@ -499,15 +725,53 @@ size_t Resampler::produce(float* out, size_t frames, uint64_t step, detail::Simd
 #else
     const bool fma = avx2 && processor_has_fma();
 #endif
+    const float* left = lbuf();
+    const float* right = rbuf();
     if (!stretched) {
-        return fma    ? produce_sinc_fma(left_.data(), right_.data(), read_, frac_, fill_, out, frames, step, mirror)
-               : avx2 ? produce_sinc_avx2(left_.data(), right_.data(), read_, frac_, fill_, out, frames, step, mirror)
-                      : produce_sinc_baseline(left_.data(), right_.data(), read_, frac_, fill_, out, frames, step, mirror);
+        return fma    ? produce_sinc_fma(left, right, read_, frac_, fill_, out, frames, step, mirror)
+               : avx2 ? produce_sinc_avx2(left, right, read_, frac_, fill_, out, frames, step, mirror)
+                      : produce_sinc_baseline(left, right, read_, frac_, fill_, out, frames, step, mirror);
     }
-    return fma    ? produce_stretched_fma(*stretched, left_.data(), right_.data(), read_, frac_, fill_, out, frames, step, mirror)
-           : avx2 ? produce_stretched_avx2(*stretched, left_.data(), right_.data(), read_, frac_, fill_, out, frames, step, mirror)
-                  : produce_stretched_baseline(*stretched, left_.data(), right_.data(), read_, frac_, fill_, out, frames, step,
-                                               mirror);
+    return fma    ? produce_stretched_fma(*stretched, left, right, read_, frac_, fill_, out, frames, step, mirror)
+           : avx2 ? produce_stretched_avx2(*stretched, left, right, read_, frac_, fill_, out, frames, step, mirror)
+                  : produce_stretched_baseline(*stretched, left, right, read_, frac_, fill_, out, frames, step, mirror);
+}
+
+unsigned Resampler::pair_relation() noexcept { return mirror_for_read(read_ + 1 - kHalfTaps); }
+
+size_t Resampler::add_pair(float* bus, Resampler& a, const detail::GainRun& a_gains, Resampler& b,
+                           const detail::GainRun& b_gains, size_t frames, uint64_t step, detail::SimdPath simd) noexcept {
+    if (a.law_ != Resampling::sinc || b.law_ != Resampling::sinc || step > kOne || step == 0 || a.frac_ != b.frac_) return 0;
+    const unsigned relation_a = a.pair_relation();
+    return add_pair(bus, PairPart{a, a_gains, relation_a}, PairPart{b, b_gains, b.pair_relation()}, frames, step, simd);
+}
+
+size_t Resampler::add_pair(float* bus, const PairPart& pa, const PairPart& pb, size_t frames, uint64_t step,
+                           detail::SimdPath simd) noexcept {
+    Resampler& a = pa.resampler;
+    Resampler& b = pb.resampler;
+    if (a.law_ != Resampling::sinc || b.law_ != Resampling::sinc || step > kOne || step == 0 || a.frac_ != b.frac_) return 0;
+    auto mirror_of = [](unsigned relation) {
+        return relation == detail::kSame ? 1 : relation == detail::kOpposite ? -1 : relation == detail::kComplement ? -2 : 0;
+    };
+    // (A voice's input may lie in its wide buffer, after a step far above.)
+    PairVoice va{a.lbuf(), a.rbuf(), a.fill_, a.read_, mirror_of(pa.relation), pa.gains};
+    PairVoice vb{b.lbuf(), b.rbuf(), b.fill_, b.read_, mirror_of(pb.relation), pb.gains};
+    // The paths as produce() takes them.
+    const bool avx2 = simd == detail::SimdPath::avx2;
+#if defined(__aarch64__)
+    const bool fma = processor_has_fma();
+#else
+    const bool fma = avx2 && processor_has_fma();
+#endif
+    uint32_t frac = a.frac_;
+    const size_t made = fma    ? pair_sinc_fma(va, vb, frac, bus, frames, step)
+                        : avx2 ? pair_sinc_avx2(va, vb, frac, bus, frames, step)
+                               : pair_sinc_baseline(va, vb, frac, bus, frames, step);
+    a.read_ = va.read;
+    b.read_ = vb.read;
+    a.frac_ = b.frac_ = frac;
+    return made;
 }
 
 } // namespace softhost

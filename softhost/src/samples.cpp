@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "handles.h"
 #include "host_impl.h"
@@ -148,6 +149,21 @@ void with_voice(HostSample sample, const char* caller, F&& f) noexcept {
 // The sample's parameters changed: the mixer follows.
 void send_params(softhost::Host::Impl& h, size_t slot) { h.send(h.command_for(CommandKind::params, slot)); }
 
+// What the mixer reads at the sample's new rate, made here on the
+// application thread so that the mixer never allocates: the band-limited
+// kernels of every step a glide from the old rate passes, and the wide
+// history buffer a step far above the output rate wants. (Without memory
+// for them the mixer reads the nearest kernels it has.)
+void ready_for_rate(softhost::Host::Impl& h, VoiceControl& c, int32_t from) {
+    const softhost::Resampling law = h.config.resampling;
+    const auto step = [&](int32_t hz) { return (static_cast<uint64_t>(std::max(hz, 1)) << 32) / h.config.output_rate; };
+    (void)softhost::Resampler::prepare(law, step(from), step(c.params.rate));
+    if (!c.wide && softhost::Resampler::wants_wide(law, step(c.params.rate))) {
+        c.wide.reset(new (std::nothrow) softhost::WideHistory());
+        c.params.wide = c.wide.get();
+    }
+}
+
 int32_t confine(softhost::Host::Impl& h, const char* caller, int32_t value, int32_t low, int32_t high) {
     if (value >= low && value <= high) return value;
     h.reject("%s: %d lies outside %d..%d and is confined to it", caller, value, low, high);
@@ -180,10 +196,11 @@ HostSample VEX_allocate_sample_handle(HostDriver driver) {
         if (c.params.allocated) continue;
         // Its copies are made room for now, on the caller's thread, never
         // by the mixer. (Once made, a copy only grows, and only while free.)
+        // Reserved, not filled: a load writes what it uses, and a copy never
+        // loaded (most samples play through two of the four) costs no page
+        // of memory at all.
         try {
-            for (size_t k = 0; k < softhost::detail::kReservedCopies; ++k) {
-                if (c.copy[k].size() < softhost::detail::kHalfCopyBytes) c.copy[k].resize(softhost::detail::kHalfCopyBytes);
-            }
+            for (size_t k = 0; k < softhost::detail::kReservedCopies; ++k) c.copy[k].reserve(softhost::detail::kHalfCopyBytes);
         } catch (...) {
             h->reject("VEX_allocate_sample_handle: out of memory for the copies of a 2D sample's halves");
             return 0;
@@ -224,7 +241,9 @@ void VEX_set_sample_type(HostSample sample, int32_t format, uint32_t flags) {
 
 void VEX_set_sample_playback_rate(HostSample sample, int32_t hz) {
     with_voice(sample, "VEX_set_sample_playback_rate", [&](softhost::Host::Impl& h, VoiceControl& c, size_t slot) {
+        const int32_t from = c.params.rate;
         c.params.rate = confine(h, "VEX_set_sample_playback_rate", hz, 1, softhost::kMaxPlaybackRate);
+        ready_for_rate(h, c, from);
         send_params(h, slot);
     });
 }
@@ -327,15 +346,29 @@ void VEX_load_sample_buffer(HostSample sample, int32_t index, const void* memory
             return;
         }
         std::vector<uint8_t>& copy = c.copy[k];
-        if (copy.size() < bytes) {
+        if (copy.capacity() < bytes) {
             try {
-                copy.resize(bytes);
+                copy.reserve(bytes);
             } catch (...) {
                 h.reject("VEX_load_sample_buffer: out of memory for a copy of %u bytes; half %d is not queued", bytes, index);
                 return;
             }
         }
-        std::memcpy(copy.data(), memory, bytes);
+        const auto* from = static_cast<const uint8_t*>(memory);
+        // A mono sound or a rear stream: its left samples are all there is
+        // to keep (the mixer reads it as the frames loaded, whatever format
+        // it plays them in later).
+        uint8_t packed = 0;
+        uint32_t silent_from = 0, silent_to = 0;
+        if (c.params.format == HOST_FORMAT_STEREO_16 && (c.params.flags & HOST_FLAGS_SIGNED) != 0) {
+            if (copy.size() < bytes / 2) copy.resize(bytes / 2);  // within the capacity
+            packed = static_cast<uint8_t>(softhost::detail::pack_mirrored(h.simd, from, bytes / 4, copy.data()));
+            if (packed == 0 && softhost::detail::pack_complement_with_silence(h.simd, from, bytes / 4, copy.data(),
+                                                                               silent_from, silent_to))
+                packed = softhost::detail::kComplement;
+        }
+        // Within the capacity: no allocation, and no filling before the copy.
+        if (packed == 0) copy.assign(from, from + bytes);
         if (++c.last_id == 0) c.last_id = 1;
         c.copy_id[k] = c.last_id;
         c.half[index] = HalfView{c.last_id, k, memory};
@@ -347,6 +380,9 @@ void VEX_load_sample_buffer(HostSample sample, int32_t index, const void* memory
         cmd.id = c.last_id;
         cmd.bytes = bytes;
         cmd.data = copy.data();
+        cmd.packed = packed;
+        cmd.silent_from = silent_from;
+        cmd.silent_to = silent_to;
         cmd.start = !c.started;
         if (!c.started) {
             c.started = true;

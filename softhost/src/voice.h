@@ -24,6 +24,13 @@ struct Half {
     bool queued = false;
     uint32_t id = 0;    // the load it came from
     uint32_t copy = 0;  // the copy buffer that holds it
+    // Signed 16-bit frames kept as their left samples alone, the right
+    // channel this relation of them (detail::Mirror); 0: the frames as loaded.
+    uint8_t packed = 0;
+    // Frames [silent_from, silent_to) of a packed half are silent (0, 0)
+    // whatever the relation says.
+    uint32_t silent_from = 0;
+    uint32_t silent_to = 0;
 };
 
 struct Voice {

@@ -252,6 +252,52 @@ TEST(Decode, TheReportsSecondsMeasuredOnEveryOtherSpectrumAgreeWithEverySpectrum
     }
 }
 
+TEST(Decode, TheReportsTableFromStretchesOfPowersIsTheTableFromEveryFrame) {
+    // Moving sources, so that the powers change from hop to hop: the
+    // report's table, its powers handed on once per stretch that shares
+    // them, against the same powers summed frame by frame.
+    const listening::Heard r = listening::render_scene(R"({"duration": 3.0, "rate": 44100,
+      "sources": [{"sound": {"type": "noise", "seed": 9, "duration": 3.0, "rate": 22050}, "distances": {"min": 10},
+                   "path": [{"time": 0, "position": [-20, 0, 30]}, {"time": 3, "position": [20, 0, -30]}]},
+                  {"sound": {"type": "tone", "frequency": 440, "duration": 3.0, "amplitude": 0.3},
+                   "path": [{"time": 0, "position": [30, 0, -5]}, {"time": 3, "position": [-30, 0, 10]}]}]})");
+    for (DecodeLayout layout : {DecodeLayout::lcrs, DecodeLayout::five_one}) {
+        SCOPED_TRACE(layout_name(layout));
+        // Frame by frame: the decoder's powers per frame, its lag dropped.
+        MatrixDecoder decoder(r.rate, DecodeMode::active, layout);
+        decoder.measure_sparsely();
+        SteeringMeter meter(r.rate, 1.0, layout);
+        std::vector<float> powers(4 * r.frames() + 4 * decoder.latency());
+        std::vector<int16_t> input = r.stereo;
+        input.resize(input.size() + 2 * decoder.latency(), 0);
+        decoder.process(input.data(), input.size() / 2, nullptr, powers.data());
+        meter.add_powers(powers.data() + 4 * decoder.latency(), r.frames());
+        const std::vector<Steering> every_frame = meter.windows();
+        ASSERT_EQ(every_frame.size(), 3u);
+        for (size_t block : {1u, 441u, 4096u}) {
+            SCOPED_TRACE(block);
+            DecodeChain chain(r.rate, DecodeMode::active, layout, nullptr, {1.0});
+            for (size_t at = 0; at < r.frames(); at += block) {
+                chain.add(r.stereo.data() + 2 * at, std::min(block, r.frames() - at));
+            }
+            chain.finish();
+            const std::vector<Steering> table = chain.steering(0);
+            ASSERT_EQ(table.size(), every_frame.size());
+            for (size_t i = 0; i < table.size(); ++i) {
+                SCOPED_TRACE(i);
+                EXPECT_EQ(table[i].start, every_frame[i].start);
+                EXPECT_EQ(table[i].end, every_frame[i].end);
+                // Far inside what the report prints (hundredths of a dB).
+                EXPECT_NEAR(table[i].front, every_frame[i].front, 1e-6);
+                EXPECT_NEAR(table[i].back, every_frame[i].back, 1e-6);
+                EXPECT_NEAR(table[i].left, every_frame[i].left, 1e-6);
+                EXPECT_NEAR(table[i].right, every_frame[i].right, 1e-6);
+                EXPECT_GT(table[i].front, -60.0); // sound throughout
+            }
+        }
+    }
+}
+
 TEST(Decode, SixteenBitSamplesRoundHalvesToEvenOrCutTowardZeroAndClampTheRest) {
     struct Case {
         float in;

@@ -90,6 +90,21 @@ TEST_P(SceneReading, ReadsTheSceneOrWordsItsMessage) {
     }
 }
 
+// The quick parser (where the build has it) and the exact one give the
+// same scene, or the same message, for every text: the quick one gives up
+// on whatever it doubts, and the exact one reads again.
+TEST_P(SceneReading, QuickAndExactReadingsAgree) {
+    const Text& t = GetParam();
+    const Outcome quick = outcome([&] { return parse_scene(t.json, "test.json", ".", Reading::quick_first); });
+    const Outcome exact = outcome([&] { return parse_scene(t.json, "test.json", ".", Reading::exact_only); });
+    ASSERT_EQ(quick.index(), exact.index()) << describe(quick) << " / " << describe(exact);
+    if (std::holds_alternative<Scene>(quick)) {
+        EXPECT_EQ(std::get<Scene>(quick), std::get<Scene>(exact));
+    } else {
+        EXPECT_EQ(std::get<std::string>(quick), std::get<std::string>(exact));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Scene, SceneReading,
     ::testing::Values(
@@ -197,3 +212,43 @@ TEST(SceneReading, KeepsTheSignOfZero) {
 }
 
 } // namespace
+
+// Where the two parsers could part: numbers at the edges of their types,
+// escapes, light events that turn into documents halfway, and texts the
+// quick parser refuses (a byte-order mark, a number past 64 bits).
+TEST(SceneReading, QuickAndExactReadingsAgreeAtTheEdges) {
+    const std::string texts[] = {
+        with_source(R"("volume": -0, "events": [{"time": -0, "position": [-0, -0.0, 0]}])"),
+        with_source(R"("sound": {"type": "noise", "seed": 18446744073709551615})"),
+        with_source(R"("sound": {"type": "noise", "seed": 9223372036854775807})"),
+        with_source(R"("sound": {"type": "noise", "seed": 9223372036854775808})"),
+        with_source(R"("position": [1e-400, 4.9e-324, -2.2250738585072011e-308])"),
+        with_source(R"("position": [0.1, 1.7976931348623157e308, 123456789012345678901234567890])"),
+        with_source(R"("events": [{"time": 1, "position": [0, 0, 1], "volume": 3}, {"time": 2, "velocity": [1, 2, 3]}])"),
+        with_source(R"("events": [{"position": [0, 0, 1], "time": 1}, {"time": 2, "position": [0, 0]}])"),
+        with_source(R"("events": [{"time": 1, "position": [0, 0, 1, 2]}])"),
+        with_source(R"("events": [{"time": 1, "position": [0, {"a": 1}, 1]}])"),
+        with_source(R"("events": [{"time": 1e999, "position": [0, 0, 1]}])"),
+        with_source(R"("events": [{"time": 1, "position": [0, 0, 1], "position": [0, 0, 2]}])"),
+        with_source(R"("events": [{"time": 1, "position": [0, 0, 1]}], "events": [])"),
+        with_source(R"("name": "\u00e9\ud83c\udfb5\n", "comment": "\\\"\/")"),
+        R"({"listener": {"events": [{"time": 0.5, "position": [1, 2, 3]}, {"time": 1, "face": [0, 0, -1]}]}})",
+        "\xEF\xBB\xBF" + ring_like(),
+        ring_like() + "  \n\t",
+        R"([1, 2, 3])",
+        R"("a scene")",
+        "5",
+        R"({"sources": {"0": 1}})",
+    };
+    for (const std::string& t : texts) {
+        SCOPED_TRACE(t.substr(0, 160));
+        const Outcome quick = outcome([&] { return parse_scene(t, "test.json", ".", Reading::quick_first); });
+        const Outcome exact = outcome([&] { return parse_scene(t, "test.json", ".", Reading::exact_only); });
+        ASSERT_EQ(quick.index(), exact.index()) << describe(quick) << " / " << describe(exact);
+        if (std::holds_alternative<Scene>(quick)) {
+            EXPECT_EQ(std::get<Scene>(quick), std::get<Scene>(exact));
+        } else {
+            EXPECT_EQ(std::get<std::string>(quick), std::get<std::string>(exact));
+        }
+    }
+}

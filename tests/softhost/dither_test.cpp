@@ -165,6 +165,7 @@ TEST(Dither, EveryPathGivesTheSameValuesAndTheNoiseIsTriangular) {
     in[kValues - 1] = 0.0f;  // in the tail
     const std::vector<softhost::detail::SimdPath> all = paths();
     std::vector<int16_t> first;
+    uint64_t first_clipped = 0;
     for (const auto path : all) {
         for (const size_t cut : {size_t{0}, size_t{5}, size_t{8}, size_t{1003}}) {
             std::vector<int16_t> out(kValues, 7);
@@ -174,8 +175,13 @@ TEST(Dither, EveryPathGivesTheSameValuesAndTheNoiseIsTriangular) {
                                                            12345 + static_cast<uint32_t>(cut), &more_nans);
             EXPECT_EQ(nans + more_nans, 1u);
             EXPECT_GE(clipped, 1u);  // -1e30, and 32767.9 unless the dither takes it down
-            if (first.empty()) first = out;
-            else EXPECT_TRUE(out == first) << "path " << static_cast<int>(path) << ", cut at " << cut;
+            if (first.empty()) {
+                first = out;
+                first_clipped = clipped;
+            } else {
+                EXPECT_TRUE(out == first) << "path " << static_cast<int>(path) << ", cut at " << cut;
+                EXPECT_EQ(clipped, first_clipped) << "path " << static_cast<int>(path) << ", cut at " << cut;
+            }
         }
     }
     EXPECT_EQ(first[5], 0);

@@ -198,9 +198,9 @@ TEST(Module, EveryInstructionSetRendersTheSameBytes) {
     }
 }
 
-// Sixteen sources on a ring under the linear law, moving, no reverb: their
-// front and rear streams mix in one pass, to the bytes of a pass each
-// (SOFTHOST_PAIRS=off), on every instruction set.
+// Sixteen sources on a ring, moving, no reverb: their front and rear
+// streams mix in one pass, to the bytes of a pass each (SOFTHOST_PAIRS=off),
+// under both laws and on every instruction set.
 sht::Frames ring_scene(softhost::Config config) {
     softhost::Host host(config);
     Activated module(host);
@@ -216,19 +216,22 @@ sht::Frames ring_scene(softhost::Config config) {
 }
 
 TEST(Module, FrontAndRearMixedInOnePassGiveTheBytesOfTwoPasses) {
-    softhost::Config config;
-    config.resampling = softhost::Resampling::linear;
     std::vector<const char*> paths = {"baseline"};
     if (softhost::detail::processor_has_avx2()) paths.push_back(nullptr);  // the best
-    for (const char* path : paths) {
-        if (path) ::setenv("SOFTHOST_SIMD", path, 1);
-        const sht::Frames paired = ring_scene(config);
-        ::setenv("SOFTHOST_PAIRS", "off", 1);
-        const sht::Frames apart = ring_scene(config);
-        ::unsetenv("SOFTHOST_PAIRS");
-        ::unsetenv("SOFTHOST_SIMD");
-        ASSERT_EQ(paired.size(), apart.size());
-        EXPECT_TRUE(paired == apart) << (path ? path : "best");
+    for (const softhost::Resampling law : {softhost::Resampling::linear, softhost::Resampling::sinc}) {
+        softhost::Config config;
+        config.resampling = law;
+        for (const char* path : paths) {
+            if (path) ::setenv("SOFTHOST_SIMD", path, 1);
+            const sht::Frames paired = ring_scene(config);
+            ::setenv("SOFTHOST_PAIRS", "off", 1);
+            const sht::Frames apart = ring_scene(config);
+            ::unsetenv("SOFTHOST_PAIRS");
+            ::unsetenv("SOFTHOST_SIMD");
+            ASSERT_EQ(paired.size(), apart.size());
+            EXPECT_TRUE(paired == apart) << (law == softhost::Resampling::sinc ? "sinc, " : "linear, ")
+                                         << (path ? path : "best");
+        }
     }
 }
 

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "resampler.h"
@@ -29,7 +33,10 @@ std::vector<double> render_tone(double hz, int32_t sound_rate, uint32_t output_r
     softhost::Host host(config(output_rate, law));
     const HostSample s = sht::new_sample();
     VEX_set_sample_playback_rate(s, sound_rate);
-    sht::Feeder feeder(s, sht::stereo_sine(hz, sound_rate, static_cast<size_t>(sound_rate), kAmplitude), 4096);
+    // Halves long enough for two render blocks at the step, so that none
+    // runs dry (nor fades as if about to).
+    const size_t half = std::max<size_t>(4096, 2048 * (static_cast<size_t>(sound_rate) / output_rate + 1));
+    sht::Feeder feeder(s, sht::stereo_sine(hz, sound_rate, static_cast<size_t>(sound_rate), kAmplitude), half);
     const sht::Frames out = sht::render_pumped(host, 2 * output_rate, 1024, [&] { feeder.pump(); });
     EXPECT_EQ(host.statistics().underruns, 0u);
     return sht::channel(out, 0, output_rate / 4);
@@ -85,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(Tones, BandLimitedPassband,
                          ::testing::Values(PassbandCase{22050, 100, 44100}, PassbandCase{22050, 3000, 48000},
                                            PassbandCase{22050, 7000, 44100}, PassbandCase{22050, 8820, 44100},
                                            PassbandCase{22050, 8820, 48000}, PassbandCase{48000, 17000, 44100},
-                                           PassbandCase{96000, 10000, 44100}),
+                                           PassbandCase{96000, 10000, 44100}, PassbandCase{192000, 3000, 8000},
+                                           PassbandCase{384000, 3000, 8000}, PassbandCase{384000, 1000, 8000}),
                          [](const auto& info) {
                              return std::to_string(info.param.sound_rate) + "_" + std::to_string(static_cast<int>(info.param.hz)) +
                                     "Hz_at_" + std::to_string(info.param.output_rate);
@@ -144,8 +152,18 @@ INSTANTIATE_TEST_SUITE_P(Tones, BandLimitedAliases,
                                            AliasCase{"9 kHz played twice as fast at 24 kHz", 22050, 9000, 44100, 24000},
                                            AliasCase{"4.4 kHz of a 48 kHz sound at 8 kHz", 48000, 4400, 48000, 8000},
                                            AliasCase{"4.4 kHz of a 96 kHz sound at 8 kHz", 96000, 4400, 96000, 8000},
-                                           AliasCase{"4.4 kHz of a 160 kHz sound at 8 kHz: the widest kernel", 160000, 4400,
-                                                     160000, 8000}),
+                                           AliasCase{"4.4 kHz of a 160 kHz sound at 8 kHz", 160000, 4400, 160000, 8000},
+                                           AliasCase{"4.4 kHz of a 192 kHz sound at 8 kHz: 24 x", 192000, 4400, 192000, 8000},
+                                           AliasCase{"30 kHz of a 192 kHz sound at 8 kHz: folds to 2 kHz", 192000, 30000, 192000,
+                                                     8000},
+                                           AliasCase{"4.4 kHz of a 384 kHz sound at 8 kHz: 48 x", 384000, 4400, 384000, 8000},
+                                           AliasCase{"90 kHz of a 384 kHz sound at 8 kHz: folds to 2 kHz", 384000, 90000, 384000,
+                                                     8000},
+                                           AliasCase{"253 Hz of a 22.05 kHz sound played at 384 kHz at 8 kHz: a 48 x Doppler step",
+                                                     22050, 253, 384000, 8000},
+                                           AliasCase{"4.84 kHz of a 384 kHz sound at 8.8 kHz: 43.6 x", 384000, 4840, 384000, 8800},
+                                           AliasCase{"2.2 kHz of a 96 kHz sound played at 384 kHz at 16 kHz: 24 x", 96000, 2200,
+                                                     384000, 16000}),
                          [](const auto& info) {
                              return std::to_string(info.param.sound_rate) + "_" + std::to_string(static_cast<int>(info.param.hz)) +
                                     "Hz_x" + std::to_string(info.param.playback_rate) + "_at_" +
@@ -195,6 +213,131 @@ TEST_P(RateChanges, LeaveNoStep) {
     const double own = 2 * kAmplitude * std::sin(sht::kPi * top_hz / c.output_rate);
     EXPECT_LE(sht::db(largest / own), 1.0);
     EXPECT_GT(sht::db(largest / own), -1.0) << "the highest rate was played";
+}
+
+// Doppler far above the output rate: rates that glide between 11 and 48 x
+// the output's, moving the voice's input into its wide buffer while it
+// sounds and reading kernels from 11 to 48 x wide, leave no step either
+// (a frame lost or repeated in the move would stand out by several dB).
+TEST(BandLimited, GlidesFarAboveTheOutputRateWithoutAStep) {
+    constexpr uint32_t kOutput = 8000;
+    softhost::Host host(config(kOutput, softhost::Resampling::sinc));
+    const HostSample s = sht::new_sample();
+    constexpr double kHz = 100;
+    sht::Feeder feeder(s, sht::stereo_sine(kHz, 22050, 22050, kAmplitude), 2048 * 49);
+    const int32_t rates[] = {88200, 384000, 176400, 250001, 130000, 384000};
+    sht::Frames out;
+    for (int round = 0; round < 18; ++round) {
+        VEX_set_sample_playback_rate(s, rates[round % 6]);
+        const sht::Frames part = sht::render_pumped(host, 397, 1024, [&] { feeder.pump(); });  // changes fall anywhere
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(host.statistics().underruns, 0u);
+    const std::vector<double> left = sht::channel(out, 0);
+    double largest = 0;
+    for (size_t i = 1; i < left.size(); ++i) largest = std::max(largest, std::fabs(left[i] - left[i - 1]));
+    const double own = 2 * kAmplitude * std::sin(sht::kPi * kHz * 384000 / 22050 / kOutput);
+    std::printf("  largest step %.2f dB from a clean sine's at the highest rate\n", sht::db(largest / own));
+    EXPECT_LE(sht::db(largest / own), 1.0);
+    EXPECT_GT(sht::db(largest / own), -1.0) << "the highest rate was played";
+}
+
+// The kernels a render reads follow from its steps alone: the same calls
+// give the same bytes in a later host of the process, after another one
+// played rates far higher (and so had more kernels built) in between.
+TEST(BandLimited, TheSameCallsGiveTheSameBytesWhateverThePlayedBefore) {
+    auto render = [](const std::vector<int32_t>& rates) {
+        softhost::Host host(config(8000, softhost::Resampling::sinc));
+        const HostSample s = sht::new_sample();
+        sht::Feeder feeder(s, sht::stereo_sine(300, 22050, 22050, kAmplitude), 2048 * 49);
+        sht::Frames out;
+        for (int round = 0; round < 12; ++round) {
+            VEX_set_sample_playback_rate(s, rates[static_cast<size_t>(round) % rates.size()]);
+            const sht::Frames part = sht::render_pumped(host, 331, 1024, [&] { feeder.pump(); });
+            out.insert(out.end(), part.begin(), part.end());
+        }
+        return out;
+    };
+    const std::vector<int32_t> gliding = {22050, 30000, 41000, 26000, 44100};  // steps of 2.8 to 5.5
+    const sht::Frames first = render(gliding);
+    (void)render({22050, 330000, 100000});  // steps up to 41
+    EXPECT_EQ(render(gliding), first);
+}
+
+// Two neighbouring samples that played far above the output rate (their
+// input moved into their wide buffers) and then share a step below 1 are
+// mixed in one pass, from those buffers: the same bytes as a pass each
+// (SOFTHOST_PAIRS=off).
+TEST(BandLimited, APairOnceFarAboveTheOutputRateMixesItsWideBuffers) {
+    auto render = [](bool pairs) {
+        if (!pairs) ::setenv("SOFTHOST_PAIRS", "off", 1);
+        softhost::Host host(config(8000, softhost::Resampling::sinc));
+        ::unsetenv("SOFTHOST_PAIRS");
+        const HostSample a = sht::new_sample(), b = sht::new_sample();
+        VEX_set_sample_pan(a, 20);
+        VEX_set_sample_pan(b, 110);
+        sht::Feeder fa(a, sht::stereo_sine(300, 22050, 22050, kAmplitude), 2048 * 49);
+        sht::Feeder fb(b, sht::stereo_sine(700, 22050, 22050, kAmplitude), 2048 * 49);
+        sht::Frames out;
+        for (const int32_t rate : {384000, 4000}) {  // 48 x, then 0.5 x
+            VEX_set_sample_playback_rate(a, rate);
+            VEX_set_sample_playback_rate(b, rate);
+            const sht::Frames part = sht::render_pumped(host, 4000, 512, [&] {
+                fa.pump();
+                fb.pump();
+            });
+            out.insert(out.end(), part.begin(), part.end());
+        }
+        return out;
+    };
+    const sht::Frames one_pass = render(true);
+    EXPECT_GT(sht::rms(sht::channel(one_pass, 0, 4000)), 1000.0) << "they sound at the step below 1";
+    EXPECT_EQ(one_pass, render(false));
+}
+
+// Rates far above the output's, set by an application thread while the
+// output thread mixes: the kernels and the wide buffers they want are made
+// on the application side and reach the mixer whole (the tsan preset checks
+// the handover), and a constant level comes through at every step.
+TEST(BandLimited, RatesSetWhileTheOutputRunsReachTheMixerWhole) {
+    softhost::Config c = sht::exact_config();
+    c.output_rate = 8000;
+    c.resampling = softhost::Resampling::sinc;
+    c.clock = softhost::Clock::real_time;
+    softhost::Host host(c);
+    const sht::Frames level = sht::constant(8 * 384000, 1000, 1000);  // seconds of input at the highest rate
+    std::vector<HostSample> samples;
+    for (int k = 0; k < 3; ++k) {
+        samples.push_back(sht::new_sample());
+        VEX_set_sample_pan(samples.back(), 0);  // left only: each adds its 1000 there
+        VEX_load_sample_buffer(samples.back(), 0, level.data(), static_cast<uint32_t>(level.size() * 2));
+    }
+    std::atomic<int> blocks{0}, steady{0}, wrong{0};
+    softhost::OutputConfig output;
+    output.block_frames = 256;
+    output.lead_blocks = 4;
+    host.start_output([&](const int16_t* frames, size_t count) {
+        // Once every sample has faded in, the left channel holds the three
+        // levels' sum (the kernel passes a constant at unity) and the right
+        // one silence, whatever the steps.
+        if (blocks.fetch_add(1) < 4) return;
+        for (size_t i = 0; i < count; ++i) {
+            const int left = frames[2 * i], right = frames[2 * i + 1];
+            if (std::abs(left - 3000) > 1 || right != 0) {
+                wrong.fetch_add(1);
+                return;
+            }
+        }
+        steady.fetch_add(1);
+    }, output);
+    const int32_t rates[] = {384000, 96000, 250001, 176400, 8000, 384000, 150000};
+    for (int round = 0; round < 40; ++round) {
+        for (size_t k = 0; k < samples.size(); ++k) VEX_set_sample_playback_rate(samples[k], rates[(round + 2 * k) % 7]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    host.stop_output();
+    EXPECT_GT(steady.load(), 0) << "the output ran";
+    EXPECT_EQ(wrong.load(), 0) << "blocks where the level did not come through";
 }
 
 INSTANTIATE_TEST_SUITE_P(Laws, RateChanges,
@@ -329,42 +472,55 @@ TEST(BandLimited, EveryInstructionSetGivesTheSameFramesWithinTheRoundingOfAFused
 // A step that jumps far above the one before (a Doppler jump, or a rate set
 // to the highest the host takes) finds less history than its kernel spans:
 // the resampler then reads a narrower kernel until it holds enough, and
-// never reads before its buffer (the asan preset checks every read); the
-// output stays within the kernel's reach of the input's range.
+// never reads before its buffer nor past it (the asan preset checks every
+// read of the wide buffer, a block of its own), with a wide buffer lent and
+// without, through resets that move it back to its own buffer; the output
+// stays within the kernel's reach of the input's range.
 TEST(BandLimited, AStepThatJumpsFarUpReadsOnlyTheHistoryThereIs) {
-    const double steps[] = {0.5, 48.0, 0.45, 20.0, 1.0, 47.9, 3.0, 48.0};
-    softhost::Resampler resampler;
-    resampler.reset(softhost::Resampling::sinc);
-    uint64_t state = 0x9E3779B97F4A7C15ull;
-    size_t made_total = 0;
-    double largest = 0;
-    std::vector<float> out(2 * 256);
-    for (int round = 0; round < 64; ++round) {
-        const uint64_t step = static_cast<uint64_t>(steps[round % std::size(steps)] * 4294967296.0);
-        for (int part = 0; part < 4; ++part) {
-            size_t made = 0;
-            while (made < 256) {
-                const size_t want = resampler.input_wanted(256 - made, step);
-                for (size_t i = 0; i < want; ++i) {
-                    state ^= state << 13;
-                    state ^= state >> 7;
-                    state ^= state << 17;
-                    resampler.input_left()[i] = static_cast<float>(static_cast<int32_t>(state >> 50) - 8192);
-                    resampler.input_right()[i] = -resampler.input_left()[i];
+    const double steps[] = {0.5, 48.0, 0.45, 20.0, 1.0, 47.9, 3.0, 64.0, 19.9, 30.0};
+    ASSERT_TRUE(softhost::Resampler::prepare(softhost::Resampling::sinc, softhost::Resampler::kOne, 64 * softhost::Resampler::kOne));
+    for (const bool lent : {false, true}) {
+        SCOPED_TRACE(lent ? "a wide buffer lent" : "no wide buffer");
+        const auto wide = std::make_unique<softhost::WideHistory>();
+        softhost::Resampler resampler;
+        resampler.reset(softhost::Resampling::sinc);
+        if (lent) resampler.lend(wide.get());
+        uint64_t state = 0x9E3779B97F4A7C15ull;
+        size_t made_total = 0;
+        double largest = 0;
+        bool went_wide = false;
+        std::vector<float> out(2 * 256);
+        for (int round = 0; round < 64; ++round) {
+            if (round % 16 == 15) resampler.reset(softhost::Resampling::sinc);
+            const uint64_t step = static_cast<uint64_t>(steps[round % std::size(steps)] * 4294967296.0);
+            for (int part = 0; part < 4; ++part) {
+                size_t made = 0;
+                while (made < 256) {
+                    const size_t want = resampler.input_wanted(256 - made, step);
+                    ASSERT_LE(want, resampler.room());
+                    for (size_t i = 0; i < want; ++i) {
+                        state ^= state << 13;
+                        state ^= state >> 7;
+                        state ^= state << 17;
+                        resampler.input_left()[i] = static_cast<float>(static_cast<int32_t>(state >> 50) - 8192);
+                        resampler.input_right()[i] = -resampler.input_left()[i];
+                    }
+                    resampler.commit(want);
+                    const size_t n = resampler.produce(out.data() + 2 * made, 256 - made, step);
+                    ASSERT_GT(n, 0u) << "round " << round;
+                    made += n;
+                    went_wide = went_wide || resampler.wide();
                 }
-                resampler.commit(want);
-                const size_t n = resampler.produce(out.data() + 2 * made, 256 - made, step);
-                ASSERT_GT(n, 0u) << "round " << round;
-                made += n;
+                for (float v : out) largest = std::max(largest, static_cast<double>(std::fabs(v)));
+                made_total += made;
             }
-            for (float v : out) largest = std::max(largest, static_cast<double>(std::fabs(v)));
-            made_total += made;
         }
+        EXPECT_EQ(made_total, 64u * 4 * 256);
+        EXPECT_EQ(went_wide, lent) << "steps above 20 move to the wide buffer where there is one";
+        // A band-limited kernel overshoots on noise (its weights' magnitudes
+        // sum to more than 1), but not past twice the input's range.
+        EXPECT_LT(largest, 8192 * 2.0) << "a kernel that read what is not there";
     }
-    EXPECT_EQ(made_total, 64u * 4 * 256);
-    // A band-limited kernel overshoots on noise (its weights' magnitudes sum
-    // to more than 1), but not past twice the input's range.
-    EXPECT_LT(largest, 8192 * 2.0) << "a kernel that read what is not there";
 }
 
 // The linear law, as the mixer interpolates it in the same pass as it adds:

@@ -229,6 +229,87 @@ TEST(StreamingFormats, EightBitUnsignedAndSixteenBitSignedDecodeToTheSameLevel) 
 
 namespace {
 
+// A mono sound or a rear stream (a right channel that equals the left one,
+// its negation or its ones' complement) loaded as 16-bit frames plays as the
+// bytes loaded: as 16-bit frames, or as whatever format the sample is given
+// before it plays them, as if it had been loaded in that format.
+struct MirroredCase {
+    const char* name;
+    int relation;  // 0 the same, 1 negated, 2 the complement, 3 none (a channel of its own),
+                   // 4 the complement but for 32 silent frames (a rear stream where its sound starts over)
+    int32_t format;  // the format played in
+    uint32_t flags;
+};
+
+class MirroredHalf : public ::testing::TestWithParam<MirroredCase> {};
+
+TEST_P(MirroredHalf, PlaysAsTheBytesLoadedInTheFormatItPlaysIn) {
+    const MirroredCase c = GetParam();
+    std::vector<int16_t> frames(2 * N);
+    for (size_t i = 0; i < N; ++i) {
+        const int16_t l = static_cast<int16_t>((static_cast<int>(i) * 7919) % 20000 - 10000);
+        frames[2 * i] = l;
+        frames[2 * i + 1] = c.relation == 0   ? l
+                            : c.relation == 1 ? static_cast<int16_t>(-l)
+                            : c.relation == 2 || c.relation == 4 ? static_cast<int16_t>(-l - 1)
+                                              : static_cast<int16_t>(l / 3);
+        if (c.relation == 4 && i >= 301 && i < 333) frames[2 * i] = frames[2 * i + 1] = 0;
+    }
+    const uint32_t bytes = static_cast<uint32_t>(frames.size() * 2);
+    auto render = [&](bool format_first) {
+        softhost::Host host(sht::exact_config());
+        const HostSample s = sht::new_sample();
+        auto* memory = static_cast<int16_t*>(VEX_mem_alloc_lock(bytes));
+        std::copy(frames.begin(), frames.end(), memory);
+        if (format_first) VEX_set_sample_type(s, c.format, c.flags);
+        VEX_load_sample_buffer(s, 0, memory, bytes);
+        if (!format_first) VEX_set_sample_type(s, c.format, c.flags);
+        std::fill(memory, memory + frames.size(), static_cast<int16_t>(0));  // the copy plays, not this
+        const sht::Frames out = host.render(N / 2);
+        EXPECT_EQ(host.statistics().rejected_calls, 0u) << host.last_rejection();
+        VEX_mem_free_lock(memory);
+        return out;
+    };
+    const sht::Frames loaded_so = render(true);
+    const sht::Frames changed_after = render(false);
+    EXPECT_EQ(loaded_so, changed_after);
+    if (c.relation == 4 && c.format == HOST_FORMAT_STEREO_16) {
+        EXPECT_EQ(changed_after[2 * 300 + 1], -frames[2 * 300] - 1.0);
+        EXPECT_EQ(changed_after[2 * 301], 0.0);
+        EXPECT_EQ(changed_after[2 * 301 + 1], 0.0) << "the silent frames are silent in both channels";
+        EXPECT_EQ(changed_after[2 * 333 + 1], -frames[2 * 333] - 1.0);
+    }
+    // The first frames, decoded from the bytes here.
+    const auto* b = reinterpret_cast<const uint8_t*>(frames.data());
+    for (size_t i = 0; i < 4; ++i) {
+        for (int ch = 0; ch < 2; ++ch) {
+            double expected = 0;
+            if (c.format == HOST_FORMAT_STEREO_8) {
+                const uint8_t v = b[2 * i + static_cast<size_t>(ch)];
+                expected = c.flags == HOST_FLAGS_SIGNED ? static_cast<int8_t>(v) * 256.0 : (v - 128) * 256.0;
+            } else {
+                const uint16_t v = static_cast<uint16_t>(b[4 * i + 2 * static_cast<size_t>(ch)] |
+                                                         b[4 * i + 2 * static_cast<size_t>(ch) + 1] << 8);
+                expected = c.flags == HOST_FLAGS_SIGNED ? static_cast<int16_t>(v) : v - 32768.0;
+            }
+            EXPECT_EQ(changed_after[2 * i + static_cast<size_t>(ch)], expected) << "frame " << i << " channel " << ch;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MirroredHalf,
+    ::testing::Values(MirroredCase{"same_as_16_bit", 0, HOST_FORMAT_STEREO_16, HOST_FLAGS_SIGNED},
+                      MirroredCase{"negated_as_16_bit", 1, HOST_FORMAT_STEREO_16, HOST_FLAGS_SIGNED},
+                      MirroredCase{"complement_as_16_bit", 2, HOST_FORMAT_STEREO_16, HOST_FLAGS_SIGNED},
+                      MirroredCase{"same_as_unsigned_16_bit", 0, HOST_FORMAT_STEREO_16, HOST_FLAGS_UNSIGNED},
+                      MirroredCase{"complement_as_8_bit", 2, HOST_FORMAT_STEREO_8, HOST_FLAGS_UNSIGNED},
+                      MirroredCase{"negated_as_signed_8_bit", 1, HOST_FORMAT_STEREO_8, HOST_FLAGS_SIGNED},
+                      MirroredCase{"own_channels_as_8_bit", 3, HOST_FORMAT_STEREO_8, HOST_FLAGS_UNSIGNED},
+                      MirroredCase{"complement_and_silence_as_16_bit", 4, HOST_FORMAT_STEREO_16, HOST_FLAGS_SIGNED},
+                      MirroredCase{"complement_and_silence_as_8_bit", 4, HOST_FORMAT_STEREO_8, HOST_FLAGS_SIGNED}),
+    [](const ::testing::TestParamInfo<MirroredCase>& i) { return std::string(i.param.name); });
+
 TEST(Driver, HandsOutItsPoolAndTakesItBackWhenClosed) {
     softhost::Config config = sht::exact_config();
     config.sample_pool = 3;

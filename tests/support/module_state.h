@@ -16,6 +16,7 @@
 #include "samples/sample3d.h"
 #include "spatial/listener.h"
 #include "spatial/mixer.h"
+#include "stream/encoder.h"
 
 namespace z3d_test {
 
@@ -30,6 +31,7 @@ inline void reset_module_state() {
     close_callbacks();
     process_exiting = 0;
     rear_advance = 0;
+    encoder_loops = ENCODER_LOOPS_WIDEST;
     startup_count = 0;
     std::memset(error_text, 0, sizeof error_text);
     active = 0;

@@ -53,24 +53,42 @@
 //                 slope); the passband is flat within 0.03 dB up to 0.4 x.
 //                 rates above the output's (a sound's own rate above it, or
 //                 Doppler raising the pitch): the kernel follows the output's
-//                 Nyquist frequency, with as many taps as that takes, up to
-//                 20 x the output rate. Tones 10% or more above the output's
-//                 Nyquist frequency alias below -82 dB (25 kHz of a 96 kHz
-//                 sound at 44100 Hz, 4.4 kHz played at 8000 Hz from rates of
-//                 22050 to 160000 Hz, 9 kHz played twice as fast). Beyond
-//                 20 x the kernel stays 20 x wide: at a step s, what lies
-//                 above 20 / s of the output's Nyquist frequency aliases
-//                 (384000 Hz at 8000 Hz: above 0.42 of it); the passband is
-//                 flat within 0.03 dB
-//                 up to 0.39 x the output rate (the cut lies up to 2.2%
-//                 lower than the step asks). A step that jumps far above
-//                 the one before reads a narrower kernel for the first
-//                 output frames, until the input it holds spans the wider
-//                 one (at most 16 x the new step input frames).
+//                 Nyquist frequency, with as many taps as that takes, at
+//                 every step the host takes (up to 48 x: 384000 Hz at
+//                 8000 Hz; the resampler's kernels reach 64 x). Tones 10% or
+//                 more above the output's Nyquist frequency alias below
+//                 -81 dB: 25 kHz of a 96 kHz sound at 44100 Hz -82.4 dB;
+//                 4.4 kHz at 8000 Hz from rates of 22050 Hz -85.6 dB, 48 to
+//                 192 kHz (6 to 24 x) -82.4 to -83.4 dB, 384 kHz (48 x)
+//                 -82.8 dB; 4.84 kHz of a 384 kHz sound at 8800 Hz (43.6 x)
+//                 -83.2 dB; a 22050 Hz sound played at 384000 Hz into
+//                 8000 Hz (a 48 x Doppler step) -81.7 dB; 9 kHz played
+//                 twice as fast -88 dB; tones far above (30 kHz at 24 x,
+//                 90 kHz at 48 x) -90.7 dB. The passband is flat within
+//                 0.03 dB up to 0.39 x the output rate at every step (the
+//                 cut lies up to 2.2% lower than the step asks; 3 kHz at
+//                 8000 Hz from 192 or 384 kHz: -0.0002 dB). A step that
+//                 jumps far above the one before reads a narrower kernel for
+//                 the first output frames, until the input it holds spans
+//                 the wider one (at most 16 x the new step input frames).
+//                 Memory and threads: the kernels are built on the thread
+//                 that sets a rate, never while mixing: a rate whose step
+//                 lies above every one the process set before builds every
+//                 kernel up to it (whatever a glide or a jump then reads;
+//                 96 kHz at 44100 Hz: 36 kernels, 3.6 MB, about 14 ms of
+//                 CPU; the whole range to 64 x: 192 kernels, 18.5 MB, about
+//                 80 ms). A sample whose step exceeds 19.9 x (a 192 kHz
+//                 sound at 9600 Hz) is given, the first time, a history
+//                 buffer of its own of 32 kB (kept until the Host goes) that
+//                 its input moves into while such a step plays, until its
+//                 next start: every other sample keeps its input in 8 kB,
+//                 which a mix of many samples finds in cache. Without memory
+//                 for them the mixer reads the nearest kernel it has, at
+//                 most 19.9 x.
 //               The kernel reads 16 input frames ahead of the position
-//               (16 x the step above the output rate), so the host takes a
-//               half's frames a little before their time and frees the half
-//               that much earlier.
+//               (16 x the step above the output rate, up to 1024 frames),
+//               so the host takes a half's frames a little before their time
+//               and frees the half that much earlier.
 //   Volume      linear in amplitude: gain = volume / 127 (0..127; 127 is
 //               unity, 0 silent, 64 about -6 dB).
 //   Pan         a balance for the stereo samples: 64 leaves both channels at
@@ -147,13 +165,15 @@
 //               arm64 give the same bytes; a 16-bit value may then differ
 //               from the plain loop's (SOFTHOST_SIMD=baseline on x86) by one
 //               step (about 1 value in 1600 in the tests), never more. Every
-//               run of one build on one machine gives the same bytes. Under
-//               the linear law two samples of neighbouring handles that play
-//               steadily (no ramp, no glide, no send) at the same rate and
-//               position, as a 3D source's front and rear stream do, mix in
-//               one pass, to the same bytes as one pass each
-//               (SOFTHOST_PAIRS=off in the environment when a Host is
-//               created keeps them apart).
+//               run of one build on one machine gives the same bytes. Two
+//               samples of neighbouring handles that play at the same rate
+//               and position, as a 3D source's front and rear stream do, mix
+//               in one pass, to the same bytes as one pass each, ramps
+//               included (no glide, no send; under the linear law no fade
+//               either): under the linear law; under the band-limited one at
+//               rates up to the output's, the kernel's weights worked out
+//               once for both (SOFTHOST_PAIRS=off in the environment when a
+//               Host is created keeps them apart).
 //   Reverb      one shared stereo bus (a Schroeder design: four parallel
 //               feedback combs, each normalised to unity gain at DC, then
 //               two allpasses, per channel with slightly different lengths

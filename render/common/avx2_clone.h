@@ -1,0 +1,14 @@
+// A function built twice on x86-64, for AVX2 and for any x86-64, the one the
+// machine runs chosen when the program loads; elsewhere, built once. Only
+// for code whose every operation rounds the same at any vector width (no
+// reassociated sums): the two then give the same bits.
+#ifndef Z3D_RENDER_AVX2_CLONE_H
+#define Z3D_RENDER_AVX2_CLONE_H
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define Z3D_AVX2_CLONE __attribute__((target_clones("avx2", "default")))
+#else
+#define Z3D_AVX2_CLONE
+#endif
+
+#endif // Z3D_RENDER_AVX2_CLONE_H
