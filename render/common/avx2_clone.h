@@ -1,11 +1,13 @@
 // A function built twice on x86-64, for AVX2 and for any x86-64, the one the
 // machine runs chosen when the program loads; elsewhere, built once. Only
 // for code whose every operation rounds the same at any vector width (no
-// reassociated sums): the two then give the same bits.
+// reassociated sums): the two then give the same bits. Not under
+// ThreadSanitizer: the loader runs the clones' resolver before that runtime
+// is up, and the program dies before main.
 #ifndef Z3D_RENDER_AVX2_CLONE_H
 #define Z3D_RENDER_AVX2_CLONE_H
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
 #define Z3D_AVX2_CLONE __attribute__((target_clones("avx2", "default")))
 #else
 #define Z3D_AVX2_CLONE
