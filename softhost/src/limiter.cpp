@@ -16,6 +16,11 @@ namespace {
 // (the corner where it stops is smoothed by the attack's averages).
 constexpr double kReleaseTarget = 1.005;
 
+// One frame's release from the gain before it, not yet held down.
+inline double released_from(double before, double share) noexcept {
+    return before < 1.0 ? std::min(1.0, before + (kReleaseTarget - before) * share) : before;
+}
+
 } // namespace
 
 void Limiter::init(uint32_t rate, float ceiling) {
@@ -30,6 +35,9 @@ void Limiter::init(uint32_t rate, float ceiling) {
     frame_ = 0;
     needed_until_ = 0;
     segment_.assign(window_, kNoNeed);
+    hold_.assign(kChunk + 1, 1.0);
+    from_hold_.assign(kChunk, 1.0);
+    gains_.assign(kChunk, 1.0);
     suffix_.assign(window_ + 1, kNoNeed);
     prefix_ = kNoNeed;
     place_ = 0;
@@ -120,11 +128,8 @@ uint64_t Limiter::limit_chunk(float* io, size_t frames) noexcept {
         }
     }
 
-    // Hold, release and the fixed-point gains, segment by segment: the
-    // release depends on the gain before it, so this stays one frame at a
-    // time.
-    uint32_t* const fixed = first_line_.data() + first_;
-    double released = released_;
+    // Hold: each frame's least need over the window, segment by segment.
+    double* const hold = hold_.data() + 1;  // hold[-1]: the last of the chunk before
     float prefix = prefix_;
     size_t place = place_;
     float* const segment = segment_.data();
@@ -135,10 +140,7 @@ uint64_t Limiter::limit_chunk(float* io, size_t frames) noexcept {
             const float n = need[i];
             segment[place + k] = n;
             prefix = std::min(prefix, n);
-            const double hold = static_cast<double>(std::min(std::min(prefix, suffix[place + k + 1]), 1.0f));
-            if (released < 1.0) released = std::min(1.0, released + (kReleaseTarget - released) * release_);
-            released = std::min(released, hold);
-            fixed[i] = released >= 1.0 ? kUnity : static_cast<uint32_t>(released * kUnity);
+            hold[i] = static_cast<double>(std::min(std::min(prefix, suffix[place + k + 1]), 1.0f));
         }
         place += run;
         if (place == window_) {
@@ -153,9 +155,32 @@ uint64_t Limiter::limit_chunk(float* io, size_t frames) noexcept {
             place = 0;
         }
     }
-    released_ = released;
     prefix_ = prefix;
     place_ = place;
+
+    // Release: each gain climbs from the one before, then the hold caps it.
+    // While the limiter works the hold mostly caps it, so the gain before a
+    // frame is mostly that frame's hold before: each frame's gain from that
+    // is worked out first, all at once, and taken where the gain before is
+    // indeed that value (the same arithmetic on the same value, so the same
+    // gain). Elsewhere the step is taken from the gain itself.
+    const double share = release_;
+    double* const from_hold = from_hold_.data();
+    for (size_t i = 0; i < frames; ++i) from_hold[i] = std::min(released_from(hold[i - 1], share), hold[i]);
+    double* const gains = gains_.data();
+    double released = released_;
+    for (size_t i = 0; i < frames; ++i) {
+        if (__builtin_expect(released == hold[i - 1], 1)) {
+            released = from_hold[i];
+        } else {
+            released = std::min(released_from(released, share), hold[i]);
+        }
+        gains[i] = released;
+    }
+    released_ = released;
+    hold_[0] = hold[frames - 1];
+    uint32_t* const fixed = first_line_.data() + first_;
+    for (size_t i = 0; i < frames; ++i) fixed[i] = gains[i] >= 1.0 ? kUnity : static_cast<uint32_t>(gains[i] * kUnity);
     frame_ += frames;
 
     // The two running averages (exact, in integers) and the gain on the
