@@ -1,6 +1,7 @@
 #include "limiter.h"
 
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -16,9 +17,12 @@ namespace {
 // (the corner where it stops is smoothed by the attack's averages).
 constexpr double kReleaseTarget = 1.005;
 
-// One frame's release from the gain before it, not yet held down.
+// One frame's release from the gain before it, not yet held down. Both
+// sides are worked out and one taken, so a loop of them can run in vector
+// form (the arithmetic of each is the same either way).
 inline double released_from(double before, double share) noexcept {
-    return before < 1.0 ? std::min(1.0, before + (kReleaseTarget - before) * share) : before;
+    const double climbed = std::min(1.0, before + (kReleaseTarget - before) * share);
+    return before < 1.0 ? climbed : before;
 }
 
 } // namespace
@@ -111,18 +115,27 @@ uint64_t Limiter::limit_chunk(float* io, size_t frames) noexcept {
     // so it cannot turn the gain or its neighbours into nonsense.
     std::memcpy(line, tail_.data(), 2 * look * sizeof(float));
     float* const in = line + 2 * look;
+    // Told from the bits (the order of a float's magnitude is that of its
+    // bits without the sign), so the loop runs in vector form and no
+    // comparison of floats raises a flag.
+    const auto ceiling_bits = std::bit_cast<uint32_t>(ceiling);
     for (size_t i = 0; i < frames; ++i) {
-        float l = io[2 * i];
-        float r = io[2 * i + 1];
-        l = std::fabs(l) <= FLT_MAX ? l : 0.0f;
-        r = std::fabs(r) <= FLT_MAX ? r : 0.0f;
-        in[2 * i] = l;
-        in[2 * i + 1] = r;
-        const float peak = std::max(std::fabs(l), std::fabs(r));
-        need[i] = peak > ceiling ? ceiling / peak : kNoNeed;
+        const auto l = std::bit_cast<uint32_t>(io[2 * i]);
+        const auto r = std::bit_cast<uint32_t>(io[2 * i + 1]);
+        const uint32_t l_size = l & 0x7fffffffu, r_size = r & 0x7fffffffu;
+        const uint32_t l_kept = l_size < 0x7f800000u ? l : 0u;  // a NaN or an infinity enters as 0
+        const uint32_t r_kept = r_size < 0x7f800000u ? r : 0u;
+        in[2 * i] = std::bit_cast<float>(l_kept);
+        in[2 * i + 1] = std::bit_cast<float>(r_kept);
+        const uint32_t peak = std::max(l_kept & 0x7fffffffu, r_kept & 0x7fffffffu);
+        // Below the ceiling the quotient is exactly 1, the hold a frame
+        // without need gives.
+        need[i] = ceiling / std::bit_cast<float>(std::max(peak, ceiling_bits));
     }
     for (size_t i = frames; i-- > 0;) {
-        if (need[i] != kNoNeed) {
+        const uint32_t l = std::bit_cast<uint32_t>(in[2 * i]) & 0x7fffffffu;
+        const uint32_t r = std::bit_cast<uint32_t>(in[2 * i + 1]) & 0x7fffffffu;
+        if (std::max(l, r) > ceiling_bits) {
             needed_until_ = frame_ + i + 1 + window_;
             break;
         }
@@ -140,7 +153,7 @@ uint64_t Limiter::limit_chunk(float* io, size_t frames) noexcept {
             const float n = need[i];
             segment[place + k] = n;
             prefix = std::min(prefix, n);
-            hold[i] = static_cast<double>(std::min(std::min(prefix, suffix[place + k + 1]), 1.0f));
+            hold[i] = static_cast<double>(std::min(prefix, suffix[place + k + 1]));
         }
         place += run;
         if (place == window_) {
@@ -180,7 +193,10 @@ uint64_t Limiter::limit_chunk(float* io, size_t frames) noexcept {
     released_ = released;
     hold_[0] = hold[frames - 1];
     uint32_t* const fixed = first_line_.data() + first_;
-    for (size_t i = 0; i < frames; ++i) fixed[i] = gains[i] >= 1.0 ? kUnity : static_cast<uint32_t>(gains[i] * kUnity);
+    // Every gain lies in (0, 1] (the hold is at most 1, and so the gain it
+    // caps): its fixed point fits a signed 32-bit value, and a gain of 1 is
+    // kUnity itself.
+    for (size_t i = 0; i < frames; ++i) fixed[i] = static_cast<uint32_t>(static_cast<int32_t>(gains[i] * kUnity));
     frame_ += frames;
 
     // The two running averages (exact, in integers) and the gain on the

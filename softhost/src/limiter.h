@@ -49,7 +49,7 @@ public:
 private:
     static constexpr uint32_t kUnity = 1u << 30;  // a released gain of 1 in fixed point
     static constexpr size_t kChunk = 1024;        // frames the working path takes at a time
-    static constexpr float kNoNeed = 2.0f;        // a frame's need when it needs none (above any need)
+    static constexpr float kNoNeed = 1.0f;        // a frame's need when it needs none
 
     bool at_rest() const noexcept;
     // At rest, below the ceiling: the delay alone.
