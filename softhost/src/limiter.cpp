@@ -17,14 +17,6 @@ namespace {
 // (the corner where it stops is smoothed by the attack's averages).
 constexpr double kReleaseTarget = 1.005;
 
-// One frame's release from the gain before it, not yet held down. Both
-// sides are worked out and one taken, so a loop of them can run in vector
-// form (the arithmetic of each is the same either way).
-inline double released_from(double before, double share) noexcept {
-    const double climbed = std::min(1.0, before + (kReleaseTarget - before) * share);
-    return before < 1.0 ? climbed : before;
-}
-
 } // namespace
 
 void Limiter::init(uint32_t rate, float ceiling) {
@@ -39,9 +31,7 @@ void Limiter::init(uint32_t rate, float ceiling) {
     frame_ = 0;
     needed_until_ = 0;
     segment_.assign(window_, kNoNeed);
-    hold_.assign(kChunk + 1, 1.0);
-    from_hold_.assign(kChunk, 1.0);
-    gains_.assign(kChunk, 1.0);
+    hold_before_ = 1.0;
     suffix_.assign(window_ + 1, kNoNeed);
     prefix_ = kNoNeed;
     place_ = 0;
@@ -141,19 +131,63 @@ uint64_t Limiter::limit_chunk(float* io, size_t frames) noexcept {
         }
     }
 
-    // Hold: each frame's least need over the window, segment by segment.
-    double* const hold = hold_.data() + 1;  // hold[-1]: the last of the chunk before
+    // Then one frame at a time, segment by segment: the hold (the least
+    // need of the window), the release, the gain's fixed point into the two
+    // running averages (exact, in integers), and the gain on the frame
+    // leaving. Where the release climbs, its chain of steps sets the pace
+    // and the rest of the frame's work runs beside it. Where the hold capped
+    // the gain before, that gain is the hold before, known without the
+    // chain: the step from it (the same arithmetic on the same value) is
+    // taken instead, so a held gain does not wait for the one before.
+    const double share = release_;
     float prefix = prefix_;
     size_t place = place_;
     float* const segment = segment_.data();
     float* const suffix = suffix_.data();
+    uint32_t* const fixed = first_line_.data() + first_;
+    const uint32_t* const fixed_old = first_line_.data();
+    uint64_t* const sums = second_line_.data() + second_;
+    const uint64_t* const sums_old = second_line_.data();
+    const uint64_t unity = unity_sum_;
+    const double unity_sum = static_cast<double>(unity);
+    uint64_t first_sum = first_sum_, second_sum = second_sum_;
+    double released = released_;
+    double hold_before = hold_before_;
+    uint64_t limited = 0;
     for (size_t i = 0; i < frames;) {
         const size_t run = std::min(frames - i, window_ - place);
         for (size_t k = 0; k < run; ++k, ++i) {
             const float n = need[i];
             segment[place + k] = n;
             prefix = std::min(prefix, n);
-            hold[i] = static_cast<double>(std::min(prefix, suffix[place + k + 1]));
+            const double hold = static_cast<double>(std::min(prefix, suffix[place + k + 1]));
+            // The hold is at most 1, so the release's own cap at unity
+            // changes nothing the hold's does not.
+            const double from_hold = std::min(hold_before < 1.0 ? hold_before + (kReleaseTarget - hold_before) * share : hold_before, hold);
+            if (__builtin_expect(released == hold_before, 1)) {
+                released = from_hold;
+            } else {
+                if (released < 1.0) released = released + (kReleaseTarget - released) * share;
+                released = std::min(released, hold);
+            }
+            hold_before = hold;
+            // Every gain lies in (0, 1]: its fixed point fits a signed
+            // 32-bit value, and a gain of 1 is kUnity itself.
+            fixed[i] = static_cast<uint32_t>(static_cast<int32_t>(released * kUnity));
+            first_sum = first_sum + fixed[i] - fixed_old[i];
+            sums[i] = first_sum;
+            second_sum = second_sum + first_sum - sums_old[i];
+            const float out_l = line[2 * i];
+            const float out_r = line[2 * i + 1];
+            if (second_sum == unity) {
+                io[2 * i] = out_l;
+                io[2 * i + 1] = out_r;
+            } else {
+                ++limited;
+                const float gain = static_cast<float>(static_cast<double>(second_sum) / unity_sum);
+                io[2 * i] = std::clamp(out_l * gain, -ceiling, ceiling);
+                io[2 * i + 1] = std::clamp(out_r * gain, -ceiling, ceiling);
+            }
         }
         place += run;
         if (place == window_) {
@@ -170,60 +204,9 @@ uint64_t Limiter::limit_chunk(float* io, size_t frames) noexcept {
     }
     prefix_ = prefix;
     place_ = place;
-
-    // Release: each gain climbs from the one before, then the hold caps it.
-    // While the limiter works the hold mostly caps it, so the gain before a
-    // frame is mostly that frame's hold before: each frame's gain from that
-    // is worked out first, all at once, and taken where the gain before is
-    // indeed that value (the same arithmetic on the same value, so the same
-    // gain). Elsewhere the step is taken from the gain itself.
-    const double share = release_;
-    double* const from_hold = from_hold_.data();
-    for (size_t i = 0; i < frames; ++i) from_hold[i] = std::min(released_from(hold[i - 1], share), hold[i]);
-    double* const gains = gains_.data();
-    double released = released_;
-    for (size_t i = 0; i < frames; ++i) {
-        if (__builtin_expect(released == hold[i - 1], 1)) {
-            released = from_hold[i];
-        } else {
-            released = std::min(released_from(released, share), hold[i]);
-        }
-        gains[i] = released;
-    }
     released_ = released;
-    hold_[0] = hold[frames - 1];
-    uint32_t* const fixed = first_line_.data() + first_;
-    // Every gain lies in (0, 1] (the hold is at most 1, and so the gain it
-    // caps): its fixed point fits a signed 32-bit value, and a gain of 1 is
-    // kUnity itself.
-    for (size_t i = 0; i < frames; ++i) fixed[i] = static_cast<uint32_t>(static_cast<int32_t>(gains[i] * kUnity));
+    hold_before_ = hold_before;
     frame_ += frames;
-
-    // The two running averages (exact, in integers) and the gain on the
-    // frame leaving.
-    const uint32_t* const fixed_old = first_line_.data();
-    uint64_t* const sums = second_line_.data() + second_;
-    const uint64_t* const sums_old = second_line_.data();
-    const uint64_t unity = unity_sum_;
-    const double unity_sum = static_cast<double>(unity);
-    uint64_t first_sum = first_sum_, second_sum = second_sum_;
-    uint64_t limited = 0;
-    for (size_t i = 0; i < frames; ++i) {
-        first_sum = first_sum + fixed[i] - fixed_old[i];
-        sums[i] = first_sum;
-        second_sum = second_sum + first_sum - sums_old[i];
-        const float out_l = line[2 * i];
-        const float out_r = line[2 * i + 1];
-        if (second_sum == unity) {
-            io[2 * i] = out_l;
-            io[2 * i + 1] = out_r;
-        } else {
-            ++limited;
-            const float gain = static_cast<float>(static_cast<double>(second_sum) / unity_sum);
-            io[2 * i] = std::clamp(out_l * gain, -ceiling, ceiling);
-            io[2 * i + 1] = std::clamp(out_r * gain, -ceiling, ceiling);
-        }
-    }
     first_sum_ = first_sum;
     second_sum_ = second_sum;
 

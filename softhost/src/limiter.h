@@ -76,11 +76,7 @@ private:
     float prefix_ = kNoNeed;      // the current segment's least need so far
     size_t place_ = 0;            // frame_ modulo window_
     double released_ = 1.0;      // the last released gain
-    // A chunk's holds (behind the last of the chunk before), the gains the
-    // release gives from the hold before each frame, and the gains.
-    std::vector<double> hold_;
-    std::vector<double> from_hold_;
-    std::vector<double> gains_;
+    double hold_before_ = 1.0;   // the hold of the last frame
     // The two running averages: the last `first_` released gains and the
     // last `second_` sums of the first, each run oldest first ahead of a
     // chunk's own, with their totals.
