@@ -162,13 +162,13 @@ uint64_t Limiter::limit_chunk(float* io, size_t frames) noexcept {
             prefix = std::min(prefix, n);
             const double hold = static_cast<double>(std::min(prefix, suffix[place + k + 1]));
             // The hold is at most 1, so the release's own cap at unity
-            // changes nothing the hold's does not.
-            const double from_hold = std::min(hold_before < 1.0 ? hold_before + (kReleaseTarget - hold_before) * share : hold_before, hold);
+            // changes nothing the hold's does not; from unity the step
+            // passes unity and the hold caps it all the same.
+            const double from_hold = std::min(hold_before + (kReleaseTarget - hold_before) * share, hold);
             if (__builtin_expect(released == hold_before, 1)) {
                 released = from_hold;
             } else {
-                if (released < 1.0) released = released + (kReleaseTarget - released) * share;
-                released = std::min(released, hold);
+                released = std::min(released + (kReleaseTarget - released) * share, hold);
             }
             hold_before = hold;
             // Every gain lies in (0, 1]: its fixed point fits a signed
@@ -184,7 +184,8 @@ uint64_t Limiter::limit_chunk(float* io, size_t frames) noexcept {
                 io[2 * i + 1] = out_r;
             } else {
                 ++limited;
-                const float gain = static_cast<float>(static_cast<double>(second_sum) / unity_sum);
+                // The total lies below 2^63: read as signed, in one instruction.
+                const float gain = static_cast<float>(static_cast<double>(static_cast<int64_t>(second_sum)) / unity_sum);
                 io[2 * i] = std::clamp(out_l * gain, -ceiling, ceiling);
                 io[2 * i + 1] = std::clamp(out_r * gain, -ceiling, ceiling);
             }
