@@ -144,11 +144,24 @@ void BM_Pcm16(benchmark::State& state) {
 }
 BENCHMARK(BM_Pcm16)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// Gaussian noise of the given deviation, interleaved stereo: at 10000 a sum
+// of many sources whose rare peaks (about 2 frames in 1000) pass full scale,
+// as a crowded mix does, so the gain mostly climbs back between them.
+std::vector<float> noise_mix(float deviation) {
+    std::mt19937 random(11);
+    std::normal_distribution<float> noise(0.0f, deviation);
+    std::vector<float> v(2 * kOutputRate);
+    for (float& x : v) x = noise(random);
+    return v;
+}
+
 // The limiter over a second of output in mixing blocks: range(0) 0 a mix
 // inside full scale (at rest: its delay alone), 1 one 6 dB over it
-// throughout (every frame through the gain's bookkeeping).
+// throughout (every frame through the gain's bookkeeping, the gain held),
+// 2 a crowded mix with peaks over it here and there (the gain lowered
+// throughout and mostly on its way back).
 void BM_Limiter(benchmark::State& state) {
-    const std::vector<float> mix = float_mix(state.range(0) == 1 ? 65536.0f : 16000.0f);
+    const std::vector<float> mix = state.range(0) == 2 ? noise_mix(10000.0f) : float_mix(state.range(0) == 1 ? 65536.0f : 16000.0f);
     std::vector<float> io(mix.size());
     softhost::Limiter limiter;
     limiter.init(kOutputRate, softhost::Limiter::kFullScale - 1.0f);
@@ -159,7 +172,7 @@ void BM_Limiter(benchmark::State& state) {
     }
     state.counters["frames"] = frame_rate(state);
 }
-BENCHMARK(BM_Limiter)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Limiter)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
@@ -173,6 +186,7 @@ int main(int argc, char** argv) {
     }
     reporter.ratio("16-bit conversion, dithered / plain", "BM_Pcm16/1", "BM_Pcm16/0");
     reporter.ratio("limiter at work / at rest", "BM_Limiter/1", "BM_Limiter/0");
+    reporter.ratio("limiter on a crowded mix / at rest", "BM_Limiter/2", "BM_Limiter/0");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

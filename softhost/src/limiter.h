@@ -48,32 +48,41 @@ public:
 
 private:
     static constexpr uint32_t kUnity = 1u << 30;  // a released gain of 1 in fixed point
+    static constexpr size_t kChunk = 1024;        // frames the working path takes at a time
+    static constexpr float kNoNeed = 1.0f;        // a frame's need when it needs none
 
     bool at_rest() const noexcept;
     // At rest, below the ceiling: the delay alone.
     void pass_through(float* interleaved, size_t frames) noexcept;
+    // The working path over at most kChunk frames.
+    uint64_t limit_chunk(float* interleaved, size_t frames) noexcept;
 
     float ceiling_ = kFullScale;
     size_t lookahead_ = 0;
     size_t window_ = 0;          // frames whose needs the hold covers
     double release_ = 0.0;       // per-frame share of the way to unity
-    std::vector<float> delay_;   // (lookahead + 1) stereo input frames
+    std::vector<float> tail_;    // the lookahead stereo frames still to leave, oldest first
     std::vector<float> held_;    // lookahead stereo frames: pass_through's own
-    size_t at_ = 0;              // ring position of the newest frame
+    std::vector<float> line_;    // tail_ then a chunk's frames: the delay as one run
+    std::vector<float> need_;    // each frame's need in a chunk
     uint64_t frame_ = 0;         // frames taken in
-    // The least need in the hold window, as a queue of the frames (below
-    // unity) whose need no later frame undercuts: their numbers and needs,
-    // ascending.
-    std::vector<uint64_t> least_at_;
-    std::vector<float> least_need_;
-    size_t least_head_ = 0, least_size_ = 0;
+    uint64_t needed_until_ = 0;  // the hold covers no need from this frame on
+    // The hold's least need by segments of window_ frames (van Herk /
+    // Gil-Werman): the least need of the window ending at a frame is the
+    // lesser of the least need of its segment so far and the least need of
+    // the previous segment from the frame's place on.
+    std::vector<float> segment_;  // the current segment's needs by place
+    std::vector<float> suffix_;   // the previous segment's least needs from each place (and kNoNeed past its end)
+    float prefix_ = kNoNeed;      // the current segment's least need so far
+    size_t place_ = 0;            // frame_ modulo window_
     double released_ = 1.0;      // the last released gain
+    double hold_before_ = 1.0;   // the hold of the last frame
     // The two running averages: the last `first_` released gains and the
-    // last `second_` sums of the first, with their totals.
+    // last `second_` sums of the first, each run oldest first ahead of a
+    // chunk's own, with their totals.
     size_t first_ = 1, second_ = 1;
-    std::vector<uint32_t> first_ring_;
-    std::vector<uint64_t> second_ring_;
-    size_t first_at_ = 0, second_at_ = 0;
+    std::vector<uint32_t> first_line_;
+    std::vector<uint64_t> second_line_;
     uint64_t first_sum_ = 0, second_sum_ = 0;
     uint64_t unity_sum_ = 0;     // second_sum_ at unity
 };
