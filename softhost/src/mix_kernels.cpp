@@ -617,7 +617,7 @@ unsigned decode(SimdPath path, InputFormat format, const uint8_t* p, size_t fram
                 unsigned skip) noexcept {
     if (skip != kSame && skip != kOpposite && skip != kComplement) skip = 0;
 #if SOFTHOST_HAS_AVX2_PATH
-    if (path == SimdPath::avx2) return avx2::decode(format, p, frames, left, right, skip);
+    if (runs_avx2_loops(path)) return avx2::decode(format, p, frames, left, right, skip);
 #endif
     (void)path;
     return baseline::decode(format, p, frames, left, right, skip);
@@ -626,7 +626,7 @@ unsigned decode(SimdPath path, InputFormat format, const uint8_t* p, size_t fram
 void add_voice(SimdPath path, float* bus, float* send, const float* in, size_t frames, const GainRun& gains,
                float send_level) noexcept {
 #if SOFTHOST_HAS_AVX2_PATH
-    if (path == SimdPath::avx2) return avx2::add(bus, send, in, frames, gains, send_level);
+    if (runs_avx2_loops(path)) return avx2::add(bus, send, in, frames, gains, send_level);
 #endif
     (void)path;
     baseline::add(bus, send, in, frames, gains, send_level);
@@ -653,7 +653,7 @@ size_t add_linear(SimdPath path, float* bus, float* send, const float* left, con
     frames = linear_frames_within(readable, frac, step, frames);
     if (frames == 0) return 0;
 #if SOFTHOST_HAS_AVX2_PATH
-    if (path == SimdPath::avx2) {
+    if (runs_avx2_loops(path)) {
         avx2::linear(bus, send, left + read, right + read, frac, step, frames, readable, gains, send_level, mirror);
         return frames;
     }
@@ -673,7 +673,7 @@ size_t add_linear_pair(SimdPath path, float* bus, const LinearVoice& a, const Li
     if (frames == 0) return 0;
     auto mirror = [](unsigned m) { return m == kSame || m == kOpposite || m == kComplement ? m : 0u; };
 #if SOFTHOST_HAS_AVX2_PATH
-    if (path == SimdPath::avx2) {
+    if (runs_avx2_loops(path)) {
         avx2::pair(bus, a.left + a.read, a.right + a.read, b.left + b.read, b.right + b.read, mirror(a.mirror),
                    mirror(b.mirror), frac, step, frames, readable, a.gain, b.gain);
         return frames;
@@ -690,7 +690,7 @@ uint64_t to_pcm16(SimdPath path, const float* in, int16_t* out, size_t values, b
     uint64_t not_numbers = 0;
     uint64_t clipped = 0;
 #if SOFTHOST_HAS_AVX2_PATH
-    if (path == SimdPath::avx2) clipped = avx2::pcm(in, out, values, toward_zero, not_numbers);
+    if (runs_avx2_loops(path)) clipped = avx2::pcm(in, out, values, toward_zero, not_numbers);
     else
 #endif
         clipped = baseline::pcm(in, out, values, toward_zero, not_numbers);
@@ -704,7 +704,7 @@ uint64_t to_pcm16_dithered(SimdPath path, const float* in, int16_t* out, size_t 
     uint64_t not_numbers = 0;
     uint64_t clipped = 0;
 #if SOFTHOST_HAS_AVX2_PATH
-    if (path == SimdPath::avx2) clipped = avx2::pcm_dithered(in, out, values, not_numbers, seed, index);
+    if (runs_avx2_loops(path)) clipped = avx2::pcm_dithered(in, out, values, not_numbers, seed, index);
     else
 #endif
         clipped = baseline::pcm_dithered(in, out, values, not_numbers, seed, index);
