@@ -146,8 +146,8 @@
 //               arm64 processor): there its loop fuses multiply-adds (about
 //               7% less CPU in a 64-source render), the same fused
 //               operations in the same order on each (sixteen lanes at a
-//               time with AVX-512), so x86-64 with FMA and arm64 give the
-//               same bytes; a 16-bit value may then differ
+//               time with AVX-512: about a fifth less CPU again), so x86-64
+//               with FMA and arm64 give the same bytes; a 16-bit value may then differ
 //               from the plain loop's (SOFTHOST_SIMD=baseline on x86) by one
 //               step (about 1 value in 1600 in the tests), never more. Every
 //               run of one build on one machine gives the same bytes. Two
