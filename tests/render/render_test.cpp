@@ -501,7 +501,7 @@ TEST_F(Cli, DemoRendersTheSameBytesEveryTime) {
 // in one pass).
 TEST_F(Cli, SixteenLanesRenderTheBandLimitedBytesOfTheFusedEight) {
     if (!softhost::detail::processor_has_avx512())
-        GTEST_SKIP() << "this processor has no AVX-512 to compare its sixteen-lane loops with the fused eight";
+        GTEST_SKIP() << "no AVX-512 here (this processor or this build) to compare its sixteen-lane loops with the fused eight";
     const std::string provider = Z3D_MODULE_PATH;
     {
         std::ofstream(dir / "ring.json") << ring::scene_json(8);

@@ -133,7 +133,7 @@ TEST_P(BandLimitedPair, AddsTheBytesOfEachVoiceAddedInTurn) {
         buses.push_back(paired);
     }
     if (!softhost::detail::processor_has_avx512()) {
-        std::printf("  this processor has no AVX-512: its sixteen-lane loops are not compared\n");
+        std::printf("  no AVX-512 here (this processor or this build): its sixteen-lane loops are not compared\n");
         return;
     }
     ASSERT_EQ(buses.size(), 3u);

@@ -203,7 +203,7 @@ TEST(Module, EveryInstructionSetRendersTheSameBytes) {
 // work.
 TEST(Module, SixteenLanesRenderTheBytesOfTheFusedEight) {
     if (!softhost::detail::processor_has_avx512())
-        GTEST_SKIP() << "this processor has no AVX-512 to compare its sixteen-lane loops with the fused eight";
+        GTEST_SKIP() << "no AVX-512 here (this processor or this build) to compare its sixteen-lane loops with the fused eight";
     for (const softhost::Resampling law : {softhost::Resampling::linear, softhost::Resampling::sinc}) {
         softhost::Config config;
         config.resampling = law;

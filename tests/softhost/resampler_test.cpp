@@ -335,7 +335,7 @@ TEST(BandLimited, EveryInstructionSetGivesTheSameFramesWithinTheRoundingOfAFused
 // and of a few (the frames made one at a time).
 TEST(BandLimited, SixteenLanesGiveTheFramesOfTheFusedEightToTheBit) {
     if (!softhost::detail::processor_has_avx512())
-        GTEST_SKIP() << "this processor has no AVX-512 to compare its sixteen-lane loops with the fused eight";
+        GTEST_SKIP() << "no AVX-512 here (this processor or this build) to compare its sixteen-lane loops with the fused eight";
     constexpr size_t kFrames = 32000;  // enough for 1500 frames at a step of 20
     enum class Right { own, same, opposite, complement };
     std::vector<float> l(kFrames), r(kFrames);
