@@ -196,7 +196,7 @@ void print_table(const std::vector<Contender>& all, const std::vector<std::optio
     const double frames = static_cast<double>(kBlock * kBlocksPerSecond);
     const std::optional<double> sinc = times.seconds(benchmark_name("softhost sinc", false));
     std::printf("\nResamplers, one mono 22050 Hz stream each (softhost on its %s path)\n",
-                softhost::detail::choose_simd_path() == softhost::detail::SimdPath::avx2 ? "AVX2" : "baseline");
+                softhost::detail::simd_path_name(softhost::detail::choose_simd_path()));
     std::printf("  largest line but the tone, dB re tone @ Hz | worst passband gain to 8820 Hz, dB | CPU per output frame\n"
                 "  of the Doppler sweep, x the sinc law's; of its middle step held | largest step at ratio jumps re the\n"
                 "  sine's own, dB\n");

@@ -987,8 +987,8 @@ unsigned decode(SimdPath path, InputFormat format, const uint8_t* p, size_t fram
                 unsigned skip) noexcept {
     if (skip != kSame && skip != kOpposite && skip != kComplement) skip = 0;
 #if SOFTHOST_HAS_AVX2_PATH
-    if (path == SimdPath::avx2 && format == InputFormat::s16) return decode_s16_avx2(p, frames, left, right, skip);
-    if (path == SimdPath::avx2) return avx2::decode(format, p, frames, left, right, skip);
+    if (runs_avx2_loops(path) && format == InputFormat::s16) return decode_s16_avx2(p, frames, left, right, skip);
+    if (runs_avx2_loops(path)) return avx2::decode(format, p, frames, left, right, skip);
 #endif
     (void)path;
     return baseline::decode(format, p, frames, left, right, skip);
@@ -996,7 +996,7 @@ unsigned decode(SimdPath path, InputFormat format, const uint8_t* p, size_t fram
 
 unsigned pack_mirrored(SimdPath path, const uint8_t* in, size_t frames, uint8_t* left) noexcept {
 #if SOFTHOST_HAS_AVX2_PATH
-    if (path == SimdPath::avx2) return pack_avx2(in, frames, left);
+    if (runs_avx2_loops(path)) return pack_avx2(in, frames, left);
 #endif
     (void)path;
     return pack_scalar(in, frames, left);
@@ -1007,7 +1007,7 @@ bool pack_complement_with_silence(SimdPath path, const uint8_t* in, size_t frame
     silent_from = silent_to = 0;
     if (frames > (size_t{1} << 30)) return false;  // the stretch is counted in 32 bits
 #if SOFTHOST_HAS_AVX2_PATH
-    if (path == SimdPath::avx2) return pack_complement_avx2(in, frames, left, silent_from, silent_to);
+    if (runs_avx2_loops(path)) return pack_complement_avx2(in, frames, left, silent_from, silent_to);
 #endif
     (void)path;
     return pack_complement_scalar(in, frames, left, silent_from, silent_to);
@@ -1018,7 +1018,7 @@ unsigned decode_packed(SimdPath path, unsigned relation, const uint8_t* in, size
     if (relation != kSame && relation != kOpposite) relation = kComplement;
     if (skip != kSame && skip != kOpposite && skip != kComplement) skip = 0;
 #if SOFTHOST_HAS_AVX2_PATH
-    if (path == SimdPath::avx2) return decode_packed_avx2(relation, in, frames, left, right, skip);
+    if (runs_avx2_loops(path)) return decode_packed_avx2(relation, in, frames, left, right, skip);
 #endif
     (void)path;
     switch (relation) {
@@ -1031,7 +1031,7 @@ unsigned decode_packed(SimdPath path, unsigned relation, const uint8_t* in, size
 void add_voice(SimdPath path, float* bus, float* send, const float* in, size_t frames, const GainRun& gains,
                float send_level) noexcept {
 #if SOFTHOST_HAS_AVX2_PATH
-    if (path == SimdPath::avx2) return avx2::add(bus, send, in, frames, gains, send_level);
+    if (runs_avx2_loops(path)) return avx2::add(bus, send, in, frames, gains, send_level);
 #endif
     (void)path;
     baseline::add(bus, send, in, frames, gains, send_level);
@@ -1058,7 +1058,7 @@ size_t add_linear(SimdPath path, float* bus, float* send, const float* left, con
     frames = linear_frames_within(readable, frac, step, frames);
     if (frames == 0) return 0;
 #if SOFTHOST_HAS_AVX2_PATH
-    if (path == SimdPath::avx2) {
+    if (runs_avx2_loops(path)) {
         avx2::linear(bus, send, left + read, right + read, frac, step, frames, readable, gains, send_level, mirror);
         return frames;
     }
@@ -1106,7 +1106,7 @@ size_t add_linear_pair(SimdPath path, float* bus, const LinearVoice& a, const Ga
     if (frames == 0) return 0;
     auto mirror = [](unsigned m) { return m == kSame || m == kOpposite || m == kComplement ? m : 0u; };
 #if SOFTHOST_HAS_AVX2_PATH
-    if (path == SimdPath::avx2) {
+    if (runs_avx2_loops(path)) {
         avx2::pair(bus, a.left + a.read, a.right + a.read, b.left + b.read, b.right + b.read, mirror(a.mirror),
                    mirror(b.mirror), frac, step, frames, readable, ra, rb, ramps);
         return frames;
@@ -1123,7 +1123,7 @@ uint64_t to_pcm16(SimdPath path, const float* in, int16_t* out, size_t values, b
     uint64_t not_numbers = 0;
     uint64_t clipped = 0;
 #if SOFTHOST_HAS_AVX2_PATH
-    if (path == SimdPath::avx2) clipped = avx2::pcm(in, out, values, toward_zero, not_numbers);
+    if (runs_avx2_loops(path)) clipped = avx2::pcm(in, out, values, toward_zero, not_numbers);
     else
 #endif
         clipped = baseline::pcm(in, out, values, toward_zero, not_numbers);
@@ -1137,7 +1137,7 @@ uint64_t to_pcm16_dithered(SimdPath path, const float* in, int16_t* out, size_t 
     uint64_t not_numbers = 0;
     uint64_t clipped = 0;
 #if SOFTHOST_HAS_AVX2_PATH
-    if (path == SimdPath::avx2) clipped = pcm_dithered_avx2(in, out, values, not_numbers, seed, index);
+    if (runs_avx2_loops(path)) clipped = pcm_dithered_avx2(in, out, values, not_numbers, seed, index);
     else
 #endif
         clipped = baseline::pcm_dithered(in, out, values, not_numbers, seed, index);

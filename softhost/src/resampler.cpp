@@ -345,10 +345,19 @@ __attribute__((always_inline)) inline f8 gains4(const detail::GainRun& g, size_t
     return v;
 }
 
+// A step whose eight steps make whole frames (22050 Hz or 11025 Hz played
+// at 44100 Hz, equal rates) gives every round of eight outputs the same
+// eight fractions, and so the same weights: they are worked out once per
+// call, the same values to the bit, for kernels of up to kCachedTaps taps
+// (at other steps once per round of eight).
+constexpr int kCachedTaps = 32;
+
 // The loop with each multiply and add rounded on its own: the baseline's
 // and AVX2's, the same bytes on both.
 namespace plain {
 __attribute__((always_inline)) inline f8 madd(f8 a, f8 b, f8 c) { return a * b + c; }
+#include "band_limited_dots.inc"
+#include "band_limited_rounds.inc"
 #include "band_limited_loop.inc"
 } // namespace plain
 
@@ -365,6 +374,8 @@ namespace fused {
 __attribute__((always_inline)) inline f8 madd(f8 a, f8 b, f8 c) {
     return reinterpret_cast<f8>(_mm256_fmadd_ps(reinterpret_cast<__m256>(a), reinterpret_cast<__m256>(b), reinterpret_cast<__m256>(c)));
 }
+#include "band_limited_dots.inc"
+#include "band_limited_rounds.inc"
 #include "band_limited_loop.inc"
 } // namespace fused
 #pragma GCC pop_options
@@ -383,8 +394,28 @@ __attribute__((always_inline)) inline f8 madd(f8 a, f8 b, f8 c) {
                        __builtin_shufflevector(c, c, 4, 5, 6, 7));
     return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
 }
+#include "band_limited_dots.inc"
+#include "band_limited_rounds.inc"
 #include "band_limited_loop.inc"
 } // namespace fused
+#endif
+
+#if SOFTHOST_HAS_AVX512_PATH
+// The fused loop in sixteen lanes, for processors with AVX-512 F and VL:
+// the same fused operations on every lane and the same sums, so the bytes
+// of the fused loop above, with about half its vector operations in a
+// round (band_limited_rounds_avx512.inc).
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,avx512f,avx512vl")
+namespace fused16 {
+__attribute__((always_inline)) inline f8 madd(f8 a, f8 b, f8 c) {
+    return reinterpret_cast<f8>(_mm256_fmadd_ps(reinterpret_cast<__m256>(a), reinterpret_cast<__m256>(b), reinterpret_cast<__m256>(c)));
+}
+#include "band_limited_dots.inc"
+#include "band_limited_rounds_avx512.inc"
+#include "band_limited_loop.inc"
+} // namespace fused16
+#pragma GCC pop_options
 #endif
 
 // Each path twice: with the 32 taps of the upsampling table known to the
@@ -479,6 +510,39 @@ size_t pair_sinc_baseline(PairVoice& a, PairVoice& b, uint32_t& frac, float* bus
 }
 constexpr auto pair_sinc_avx2 = pair_sinc_baseline;
 constexpr auto pair_sinc_fma = pair_sinc_baseline;
+#endif
+
+#if SOFTHOST_HAS_AVX512_PATH
+#define SOFTHOST_TARGET_AVX512 __attribute__((target("avx2,fma,avx512f,avx512vl")))
+SOFTHOST_TARGET_AVX512 size_t produce_sinc_avx512(const float* left, const float* right, size_t& read, uint32_t& frac,
+                                                  size_t fill, float* out, size_t frames, uint64_t step, int mirror) {
+    return fused16::sinc_loop(table().rows(), kTaps, kHalfTaps, kPhaseBits, left, right, read, frac, fill, out, frames,
+                              step, mirror);
+}
+
+SOFTHOST_TARGET_AVX512 size_t produce_stretched_avx512(const Table& t, const float* left, const float* right,
+                                                       size_t& read, uint32_t& frac, size_t fill, float* out,
+                                                       size_t frames, uint64_t step, int mirror) {
+    return fused16::sinc_loop(t.rows(), t.taps, t.half, t.phase_bits, left, right, read, frac, fill, out, frames, step,
+                              mirror);
+}
+
+SOFTHOST_TARGET_AVX512 size_t pair_sinc_avx512(PairVoice& a, PairVoice& b, uint32_t& frac, float* bus, size_t frames,
+                                               uint64_t step) {
+    return fused16::sinc_pair_loop(table().rows(), kTaps, kHalfTaps, kPhaseBits, a, b, frac, bus, frames, step);
+}
+#undef SOFTHOST_TARGET_AVX512
+
+bool processor_has_avx512() {
+    static const bool has = detail::processor_has_avx512();
+    return has;
+}
+#else
+// Never chosen where there is no such path (choose_simd_path).
+constexpr auto produce_sinc_avx512 = produce_sinc_fma;
+constexpr auto produce_stretched_avx512 = produce_stretched_fma;
+constexpr auto pair_sinc_avx512 = pair_sinc_fma;
+constexpr bool processor_has_avx512() { return false; }
 #endif
 
 } // namespace
@@ -718,7 +782,11 @@ size_t Resampler::produce(float* out, size_t frames, uint64_t step, detail::Simd
     const unsigned relation = mirror_for_read(first);
     const int mirror = relation == detail::kSame ? 1 : relation == detail::kOpposite ? -1 : relation == detail::kComplement ? -2 : 0;
     // The AVX2 path fuses its multiply-adds where the processor can; on
-    // arm64 every path does.
+    // arm64 every path does. The avx512 path gives the fused loop's bytes
+    // sixteen lanes at a time (and the AVX2 path's where the processor
+    // lacks it).
+    const bool sixteen = simd == detail::SimdPath::avx512 && processor_has_avx512();
+    if (simd == detail::SimdPath::avx512 && !sixteen) simd = detail::SimdPath::avx2;
     const bool avx2 = simd == detail::SimdPath::avx2;
 #if defined(__aarch64__)
     const bool fma = processor_has_fma();
@@ -728,13 +796,17 @@ size_t Resampler::produce(float* out, size_t frames, uint64_t step, detail::Simd
     const float* left = lbuf();
     const float* right = rbuf();
     if (!stretched) {
-        return fma    ? produce_sinc_fma(left, right, read_, frac_, fill_, out, frames, step, mirror)
-               : avx2 ? produce_sinc_avx2(left, right, read_, frac_, fill_, out, frames, step, mirror)
+        return sixteen ? produce_sinc_avx512(left, right, read_, frac_, fill_, out, frames, step, mirror)
+               : fma     ? produce_sinc_fma(left, right, read_, frac_, fill_, out, frames, step, mirror)
+               : avx2    ? produce_sinc_avx2(left, right, read_, frac_, fill_, out, frames, step, mirror)
                       : produce_sinc_baseline(left, right, read_, frac_, fill_, out, frames, step, mirror);
     }
-    return fma    ? produce_stretched_fma(*stretched, left, right, read_, frac_, fill_, out, frames, step, mirror)
-           : avx2 ? produce_stretched_avx2(*stretched, left, right, read_, frac_, fill_, out, frames, step, mirror)
-                  : produce_stretched_baseline(*stretched, left, right, read_, frac_, fill_, out, frames, step, mirror);
+    return sixteen ? produce_stretched_avx512(*stretched, left, right, read_, frac_, fill_, out, frames, step,
+                                             mirror)
+           : fma     ? produce_stretched_fma(*stretched, left, right, read_, frac_, fill_, out, frames, step, mirror)
+           : avx2    ? produce_stretched_avx2(*stretched, left, right, read_, frac_, fill_, out, frames, step, mirror)
+                  : produce_stretched_baseline(*stretched, left, right, read_, frac_, fill_, out, frames, step,
+                                               mirror);
 }
 
 unsigned Resampler::pair_relation() noexcept { return mirror_for_read(read_ + 1 - kHalfTaps); }
@@ -758,6 +830,8 @@ size_t Resampler::add_pair(float* bus, const PairPart& pa, const PairPart& pb, s
     PairVoice va{a.lbuf(), a.rbuf(), a.fill_, a.read_, mirror_of(pa.relation), pa.gains};
     PairVoice vb{b.lbuf(), b.rbuf(), b.fill_, b.read_, mirror_of(pb.relation), pb.gains};
     // The paths as produce() takes them.
+    const bool sixteen = simd == detail::SimdPath::avx512 && processor_has_avx512();
+    if (simd == detail::SimdPath::avx512 && !sixteen) simd = detail::SimdPath::avx2;
     const bool avx2 = simd == detail::SimdPath::avx2;
 #if defined(__aarch64__)
     const bool fma = processor_has_fma();
@@ -765,8 +839,9 @@ size_t Resampler::add_pair(float* bus, const PairPart& pa, const PairPart& pb, s
     const bool fma = avx2 && processor_has_fma();
 #endif
     uint32_t frac = a.frac_;
-    const size_t made = fma    ? pair_sinc_fma(va, vb, frac, bus, frames, step)
-                        : avx2 ? pair_sinc_avx2(va, vb, frac, bus, frames, step)
+    const size_t made = sixteen ? pair_sinc_avx512(va, vb, frac, bus, frames, step)
+                        : fma     ? pair_sinc_fma(va, vb, frac, bus, frames, step)
+                        : avx2    ? pair_sinc_avx2(va, vb, frac, bus, frames, step)
                                : pair_sinc_baseline(va, vb, frac, bus, frames, step);
     a.read_ = va.read;
     b.read_ = vb.read;

@@ -6,10 +6,11 @@
 namespace softhost::detail {
 
 SimdPath choose_simd_path() noexcept {
-    const bool avx2 = processor_has_avx2();
+    SimdPath best = processor_has_avx512() ? SimdPath::avx512 : processor_has_avx2() ? SimdPath::avx2 : SimdPath::baseline;
     const char* asked = std::getenv("SOFTHOST_SIMD");
     if (asked && std::strcmp(asked, "baseline") == 0) return SimdPath::baseline;
-    return avx2 ? SimdPath::avx2 : SimdPath::baseline;
+    if (asked && std::strcmp(asked, "avx2") == 0 && best == SimdPath::avx512) return SimdPath::avx2;
+    return best;
 }
 
 } // namespace softhost::detail

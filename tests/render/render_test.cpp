@@ -22,7 +22,9 @@
 #include "plot.h"
 #include "report.h"
 #include "z3d_surround.h"
+#include "ring_scene.h"
 #include "scene.h"
+#include "simd.h"
 
 namespace fs = std::filesystem;
 using namespace render;
@@ -489,6 +491,40 @@ TEST_F(Cli, DemoRendersTheSameBytesEveryTime) {
     EXPECT_EQ(svg.rfind("<svg", 0), 0u);
     for (const char* name : {"circler", "flyby", "leaver", "loop-rear", "time (s)"}) {
         EXPECT_NE(svg.find(name), std::string::npos) << name;
+    }
+}
+
+// The band-limited law's sixteen-lane loops (AVX-512) render the fused
+// eight-lane ones' bytes (SOFTHOST_SIMD=avx2) through the whole renderer:
+// the stereo file and its decode, for the demo (a fly-by's Doppler, steps
+// up and down) and the ring scene of eight sources (every front and rear
+// in one pass).
+TEST_F(Cli, SixteenLanesRenderTheBandLimitedBytesOfTheFusedEight) {
+    if (!softhost::detail::processor_has_avx512())
+        GTEST_SKIP() << "no AVX-512 here (this processor or this build) to compare its sixteen-lane loops with the fused eight";
+    const std::string provider = Z3D_MODULE_PATH;
+    {
+        std::ofstream(dir / "ring.json") << ring::scene_json(8);
+    }
+    for (const bool ring_scene : {false, true}) {
+        SCOPED_TRACE(ring_scene ? "the ring scene" : "the demo");
+        for (const char* path : {"avx2", "avx512"}) {
+            std::vector<std::string> args = {"-o",         (dir / (std::string(path) + ".wav")).string(),
+                                              "--decode",   (dir / (std::string(path) + "-decode.wav")).string(),
+                                              "--resampler", "sinc",
+                                              "--provider", provider};
+            if (ring_scene) args.insert(args.begin(), (dir / "ring.json").string());
+            ::setenv("SOFTHOST_SIMD", path, 1);
+            const int status = run(args);
+            ::unsetenv("SOFTHOST_SIMD");
+            ASSERT_EQ(status, EXIT_DONE) << err.str();
+        }
+        for (const char* file : {".wav", "-decode.wav"}) {
+            const std::string eight = bytes_of(dir / ("avx2" + std::string(file)));
+            const std::string sixteen = bytes_of(dir / ("avx512" + std::string(file)));
+            EXPECT_GT(eight.size(), 15u * 44100u * 4u) << file;
+            EXPECT_TRUE(eight == sixteen) << file;
+        }
     }
 }
 

@@ -3,11 +3,13 @@
 // mixer does for a voice: the same bus to the bit, for every way a voice's
 // right channel may follow its left one, at steps whose rounds of eight
 // repeat their fractions and at steps whose do not, at steady gains and
-// along ramps, on every instruction set.
+// along ramps, on every instruction set; and the sixteen-lane loops
+// (AVX-512) the bus of the fused eight-lane ones (AVX2 with FMA), to the bit.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -91,15 +93,22 @@ struct Voice {
     }
 };
 
+// The paths this processor runs, the baseline first.
+std::vector<softhost::detail::SimdPath> paths_here() {
+    std::vector<softhost::detail::SimdPath> paths = {softhost::detail::SimdPath::baseline};
+    if (softhost::detail::processor_has_avx2()) paths.push_back(softhost::detail::SimdPath::avx2);
+    if (softhost::detail::processor_has_avx512()) paths.push_back(softhost::detail::SimdPath::avx512);
+    return paths;
+}
+
 class BandLimitedPair : public ::testing::TestWithParam<PairCase> {};
 
 TEST_P(BandLimitedPair, AddsTheBytesOfEachVoiceAddedInTurn) {
     const PairCase c = GetParam();
     const uint64_t step = static_cast<uint64_t>(c.step * 4294967296.0);
-    std::vector<softhost::detail::SimdPath> paths = {softhost::detail::SimdPath::baseline};
-    if (softhost::detail::processor_has_avx2()) paths.push_back(softhost::detail::SimdPath::avx2);
-    for (const softhost::detail::SimdPath path : paths) {
-        SCOPED_TRACE(path == softhost::detail::SimdPath::avx2 ? "avx2" : "baseline");
+    std::vector<std::vector<float>> buses;  // per path
+    for (const softhost::detail::SimdPath path : paths_here()) {
+        SCOPED_TRACE(softhost::detail::simd_path_name(path));
         Voice a1(c.a, 11), b1(c.b, 23), a2(c.a, 11), b2(c.b, 23);
         std::vector<float> apart, paired, resampled(2 * kCall), bus(2 * kCall);
         const softhost::detail::GainRun gains_a = gains_of(c.a_gains, 0.37f, 0.21f);
@@ -121,7 +130,16 @@ TEST_P(BandLimitedPair, AddsTheBytesOfEachVoiceAddedInTurn) {
         size_t differ = 0;
         for (size_t i = 0; i < apart.size(); ++i) differ += std::memcmp(&apart[i], &paired[i], sizeof(float)) != 0 ? 1 : 0;
         EXPECT_EQ(differ, 0u) << "of " << apart.size();
+        buses.push_back(paired);
     }
+    if (!softhost::detail::processor_has_avx512()) {
+        std::printf("  no AVX-512 here (this processor or this build): its sixteen-lane loops are not compared\n");
+        return;
+    }
+    ASSERT_EQ(buses.size(), 3u);
+    ASSERT_EQ(buses[1].size(), buses[2].size());
+    EXPECT_EQ(std::memcmp(buses[1].data(), buses[2].data(), buses[1].size() * sizeof(float)), 0)
+        << "sixteen lanes against the fused eight";
 }
 
 std::string case_name(const ::testing::TestParamInfo<PairCase>& info) {
@@ -149,13 +167,11 @@ INSTANTIATE_TEST_SUITE_P(
 // the same frames to the bit, one voice and two, at steps whose rounds
 // repeat their fractions and at steps whose do not.
 TEST(BandLimitedPair, RoundsOfEightGiveTheFramesOfOneAtATime) {
-    std::vector<softhost::detail::SimdPath> paths = {softhost::detail::SimdPath::baseline};
-    if (softhost::detail::processor_has_avx2()) paths.push_back(softhost::detail::SimdPath::avx2);
-    for (const softhost::detail::SimdPath path : paths) {
+    for (const softhost::detail::SimdPath path : paths_here()) {
         for (const double step : {0.5, 0.25, 1.0, 0.4593424, 0.77}) {
             for (const Right how : {Right::own, Right::complement}) {
-                SCOPED_TRACE(std::to_string(step) + (how == Right::own ? " stereo" : " complement") +
-                             (path == softhost::detail::SimdPath::avx2 ? " avx2" : " baseline"));
+                SCOPED_TRACE(std::to_string(step) + (how == Right::own ? " stereo" : " complement") + " " +
+                             softhost::detail::simd_path_name(path));
                 const uint64_t fixed = static_cast<uint64_t>(step * 4294967296.0);
                 // One voice through produce(), one output per call or kCall.
                 auto one = [&](size_t per_call) {

@@ -206,6 +206,10 @@ TEST_P(Mirrors, EachChannelIsItsOwnWhetherOrNotTheOtherMirrorsIt) {
     EXPECT_LE(sht::largest_difference(render(l, r, "baseline"), both), across);
     EXPECT_LE(sht::largest_difference(render(l, l, "baseline"), left), across);
     EXPECT_LE(sht::largest_difference(render(r, r, "baseline"), right), across);
+    if (!softhost::detail::processor_has_avx512()) return;
+    // The sixteen-lane loops give the fused eight-lane ones' bytes.
+    EXPECT_EQ(sht::largest_difference(render(l, r, "avx2"), both), 0);
+    EXPECT_EQ(sht::largest_difference(render(l, l, "avx2"), left), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -198,6 +198,27 @@ TEST(Module, EveryInstructionSetRendersTheSameBytes) {
     }
 }
 
+// The sixteen-lane band-limited loops (AVX-512) render the bytes of the
+// fused eight-lane ones (SOFTHOST_SIMD=avx2), both laws, the limiter at
+// work.
+TEST(Module, SixteenLanesRenderTheBytesOfTheFusedEight) {
+    if (!softhost::detail::processor_has_avx512())
+        GTEST_SKIP() << "no AVX-512 here (this processor or this build) to compare its sixteen-lane loops with the fused eight";
+    for (const softhost::Resampling law : {softhost::Resampling::linear, softhost::Resampling::sinc}) {
+        softhost::Config config;
+        config.resampling = law;
+        config.default_volume = 127;
+        ::setenv("SOFTHOST_SIMD", "avx2", 1);
+        const sht::Frames eight = moving_scene(config);
+        ::setenv("SOFTHOST_SIMD", "avx512", 1);
+        const sht::Frames sixteen = moving_scene(config);
+        ::unsetenv("SOFTHOST_SIMD");
+        ASSERT_EQ(eight.size(), sixteen.size());
+        EXPECT_GT(sht::rms(sht::channel(sixteen, 0)), 100.0);
+        EXPECT_TRUE(eight == sixteen) << (law == softhost::Resampling::sinc ? "sinc" : "linear");
+    }
+}
+
 // Sixteen sources on a ring, moving, no reverb: their front and rear
 // streams mix in one pass, to the bytes of a pass each (SOFTHOST_PAIRS=off),
 // under both laws and on every instruction set.
@@ -217,6 +238,7 @@ sht::Frames ring_scene(softhost::Config config) {
 
 TEST(Module, FrontAndRearMixedInOnePassGiveTheBytesOfTwoPasses) {
     std::vector<const char*> paths = {"baseline"};
+    if (softhost::detail::processor_has_avx512()) paths.push_back("avx2");
     if (softhost::detail::processor_has_avx2()) paths.push_back(nullptr);  // the best
     for (const softhost::Resampling law : {softhost::Resampling::linear, softhost::Resampling::sinc}) {
         softhost::Config config;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -465,6 +466,69 @@ TEST(BandLimited, EveryInstructionSetGivesTheSameFramesWithinTheRoundingOfAFused
                         mono ? "mono" : "stereo", largest, rounded_apart, baseline.size());
             EXPECT_LT(largest, 0.03);
             EXPECT_LT(rounded_apart, baseline.size() / 50);
+        }
+    }
+}
+
+// The band-limited loops in sixteen lanes (AVX-512) against the fused
+// eight-lane ones (AVX2 with FMA): the same frames to the bit, at steps up
+// (the 32 taps, their weights once per call at 0.5) and down (stretched
+// kernels whose taps are whole sixteens and ones with eight over), for
+// each way the right channel may follow the left, in calls of many frames
+// and of a few (the frames made one at a time).
+TEST(BandLimited, SixteenLanesGiveTheFramesOfTheFusedEightToTheBit) {
+    if (!softhost::detail::processor_has_avx512())
+        GTEST_SKIP() << "no AVX-512 here (this processor or this build) to compare its sixteen-lane loops with the fused eight";
+    constexpr size_t kFrames = 32000;  // enough for 1500 frames at a step of 20
+    enum class Right { own, same, opposite, complement };
+    std::vector<float> l(kFrames), r(kFrames);
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (size_t i = 0; i < kFrames; ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        l[i] = static_cast<float>(static_cast<int32_t>(state >> 48) - 32768);
+        r[i] = std::round(20000 * std::sin(0.37 * static_cast<double>(i)));
+    }
+    // 1.1 and 1.6 read kernels of 40 and 56 taps, 1.37 of 48, 20 of 640.
+    for (const double step : {0.25, 0.4593424, 0.5, 0.77, 1.0, 1.1, 1.37, 1.6, 2.9, 7.3, 20.0}) {
+        for (const Right how : {Right::own, Right::same, Right::opposite, Right::complement}) {
+            for (const size_t per_call : {size_t{509}, size_t{3}}) {
+                SCOPED_TRACE("step " + std::to_string(step) + ", right channel " + std::to_string(static_cast<int>(how)) +
+                             ", " + std::to_string(per_call) + " frames a call");
+                const uint64_t fixed = static_cast<uint64_t>(step * 4294967296.0);
+                auto run = [&](softhost::detail::SimdPath path) {
+                    softhost::Resampler resampler;
+                    resampler.reset(softhost::Resampling::sinc);
+                    std::vector<float> out, part(2 * per_call);
+                    size_t fed = 0;
+                    while (out.size() < 2 * 1500) {
+                        const size_t want = resampler.input_wanted(per_call, fixed);
+                        if (fed + want > kFrames) break;
+                        for (size_t i = 0; i < want; ++i) {
+                            const float x = l[fed + i];
+                            resampler.input_left()[i] = x;
+                            resampler.input_right()[i] = how == Right::own        ? r[fed + i]
+                                                         : how == Right::same     ? x
+                                                         : how == Right::opposite ? -x
+                                                                                  : -x - 1.0f;
+                        }
+                        resampler.commit(want);
+                        fed += want;
+                        const size_t made = resampler.produce(part.data(), per_call, fixed, path);
+                        if (made == 0) break;
+                        out.insert(out.end(), part.begin(), part.begin() + static_cast<long>(2 * made));
+                    }
+                    return out;
+                };
+                const std::vector<float> eight = run(softhost::detail::SimdPath::avx2);
+                const std::vector<float> sixteen = run(softhost::detail::SimdPath::avx512);
+                ASSERT_GE(eight.size(), 2u * 1500);
+                ASSERT_EQ(eight.size(), sixteen.size());
+                size_t differ = 0;
+                for (size_t i = 0; i < eight.size(); ++i) differ += std::memcmp(&eight[i], &sixteen[i], sizeof(float)) != 0;
+                EXPECT_EQ(differ, 0u) << "of " << eight.size();
+            }
         }
     }
 }

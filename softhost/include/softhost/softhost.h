@@ -155,14 +155,17 @@
 //               Statistics::clipped_samples. The float mix of
 //               render(int16_t*, float*, size_t) is taken before the dither.
 //   Machines    the mixing loops run on the processor's best instruction
-//               set (SSE2 or AVX2; SOFTHOST_SIMD=baseline in the environment
-//               forces the first when a Host is created); each gives the
+//               set (SSE2 or AVX2, and AVX-512 F and VL for the sinc law's
+//               loops on x86-64; SOFTHOST_SIMD=baseline in the environment
+//               forces the first when a Host is created, SOFTHOST_SIMD=avx2
+//               the second); each gives the
 //               same bytes, but for the sinc law where fused multiply-add
 //               is at hand (x86 processors with AVX2 and FMA, and every
 //               arm64 processor): there its loop fuses multiply-adds (about
 //               7% less CPU in a 64-source render), the same fused
-//               operations in the same order on both, so x86-64 with FMA and
-//               arm64 give the same bytes; a 16-bit value may then differ
+//               operations in the same order on each (sixteen lanes at a
+//               time with AVX-512: about a fifth less CPU again), so x86-64
+//               with FMA and arm64 give the same bytes; a 16-bit value may then differ
 //               from the plain loop's (SOFTHOST_SIMD=baseline on x86) by one
 //               step (about 1 value in 1600 in the tests), never more. Every
 //               run of one build on one machine gives the same bytes. Two
