@@ -87,9 +87,10 @@ double kernel(double t) {
 // `scale` reads: a multiple of 4, so that a row is whole vectors.
 int half_for(double scale) { return static_cast<int>(std::ceil(kHalfTaps * scale / 4.0 - 1e-9)) * 4; }
 
-// A polyphase table, kept in the loop's own layout: per phase p, eight
+// A polyphase table, kept in the loop's own layout: per phase p, sixteen
 // weights of row p and their differences to row p + 1 (as the float
-// subtraction gives them), by turns. Row p holds the weights of input
+// subtraction gives them), by turns, so that sixteen-lane loops load each
+// whole (eight-lane ones take halves). Row p holds the weights of input
 // frames read + k - (half - 1) at the fraction p / phases; each row sums to
 // 1, so that every phase passes DC at unity, and row `phases` is row 0
 // shifted by one frame, for the interpolation between rows.
@@ -146,9 +147,13 @@ struct Table {
         steps.resize(2 * n * static_cast<size_t>(phases));
         for (size_t p = 0; p < static_cast<size_t>(phases); ++p) {
             for (size_t k = 0; k < n; ++k) {
-                float* at = steps.data() + 2 * n * p + 16 * (k / 8) + k % 8;
+                // Sixteen weights, then their sixteen differences; a last
+                // eight (taps not a multiple of sixteen) with their eight.
+                const size_t group = k / 16;
+                const size_t width = 16 * group + 16 <= n ? 16 : 8;
+                float* at = steps.data() + 2 * n * p + 32 * group + k % 16;
                 at[0] = rows[p * n + k];
-                at[8] = rows[(p + 1) * n + k] - rows[p * n + k];
+                at[width] = rows[(p + 1) * n + k] - rows[p * n + k];
             }
         }
     }
