@@ -329,7 +329,13 @@ Z3D_AVX2_CLONE void BandSteering::spectrum_step() {
             by8::steered_powers(wide[0], wide[1], wide[2], tonal, smooth[0], smooth[1], smooth[2], steer_on[0],
                                 steer_on[1], steer_on[2], f, t);
         });
-    steering_matrices(steer_on[0], steer_on[1], steer_on[2], bins_, quiet_, weights);
+    // Measured sparsely, the figures are a tenth of a dB from every
+    // spectrum's anyway: the cheaper arithmetic moves them by far less.
+    if (analyse_every_ > 1 && !feeds_wanted_) {
+        measured_steering_matrices(steer_on[0], steer_on[1], steer_on[2], bins_, quiet_, weights);
+    } else {
+        steering_matrices(steer_on[0], steer_on[1], steer_on[2], bins_, quiet_, weights);
+    }
 
     // The energy of each feed's spectrum (Parseval's: a real signal's bins
     // between DC and Nyquist stand for two), from this spectrum's powers.
