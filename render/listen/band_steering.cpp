@@ -178,11 +178,13 @@ void BandSteering::run(const Sample* stereo, size_t frames, float* feeds, float*
     for (size_t done = 0; done < frames;) {
         // Up to the end of the current hop at a time.
         const size_t n = std::min(frames - done, hop_ - filled_);
-        float* left = input_.data() + newer_ * hop_ + filled_;
-        float* right = left + size_;
+        // The channels' halves never overlap: said, the copy vectorises.
+        float* __restrict left = input_.data() + newer_ * hop_ + filled_;
+        float* __restrict right = left + size_;
+        const Sample* __restrict from = stereo + 2 * done;
         for (size_t i = 0; i < n; ++i) {
-            left[i] = as_float(stereo[2 * (done + i)]);
-            right[i] = as_float(stereo[2 * (done + i) + 1]);
+            left[i] = as_float(from[2 * i]);
+            right[i] = as_float(from[2 * i + 1]);
         }
         if (feeds) std::memcpy(feeds + FEEDS * done, ready_.data() + FEEDS * filled_, sizeof(float) * FEEDS * n);
         if (powers) {
