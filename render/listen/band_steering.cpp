@@ -51,8 +51,21 @@ size_t spectrum_size(int32_t rate) {
 
 double coefficient(double seconds, double steps_per_second) { return 1.0 - std::exp(-1.0 / (seconds * steps_per_second)); }
 
-float as_float(int16_t v) { return static_cast<float>(v); }
-float as_float(float v) { return v; }
+// The channels of interleaved stereo, apart: with AVX2, twice the frames an
+// instruction.
+template <typename Sample>
+inline void split_channels(const Sample* __restrict from, size_t n, float* __restrict left, float* __restrict right) {
+    for (size_t i = 0; i < n; ++i) {
+        left[i] = static_cast<float>(from[2 * i]);
+        right[i] = static_cast<float>(from[2 * i + 1]);
+    }
+}
+Z3D_AVX2_CLONE void split_stereo(const int16_t* from, size_t n, float* left, float* right) {
+    split_channels(from, n, left, right);
+}
+Z3D_AVX2_CLONE void split_stereo(const float* from, size_t n, float* left, float* right) {
+    split_channels(from, n, left, right);
+}
 
 } // namespace
 
@@ -178,14 +191,8 @@ void BandSteering::run(const Sample* stereo, size_t frames, float* feeds, float*
     for (size_t done = 0; done < frames;) {
         // Up to the end of the current hop at a time.
         const size_t n = std::min(frames - done, hop_ - filled_);
-        // The channels' halves never overlap: said, the copy vectorises.
-        float* __restrict left = input_.data() + newer_ * hop_ + filled_;
-        float* __restrict right = left + size_;
-        const Sample* __restrict from = stereo + 2 * done;
-        for (size_t i = 0; i < n; ++i) {
-            left[i] = as_float(from[2 * i]);
-            right[i] = as_float(from[2 * i + 1]);
-        }
+        float* left = input_.data() + newer_ * hop_ + filled_;
+        split_stereo(stereo + 2 * done, n, left, left + size_);
         if (feeds) std::memcpy(feeds + FEEDS * done, ready_.data() + FEEDS * filled_, sizeof(float) * FEEDS * n);
         if (powers) {
             for (size_t i = 0; i < n; ++i) std::memcpy(powers + FEEDS * (done + i), ready_power_, sizeof ready_power_);
