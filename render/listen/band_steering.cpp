@@ -8,7 +8,6 @@
 #include <numbers>
 
 #include "avx2_clone.h"
-#include "lanes.h"
 #include "matrix_decoder.h"
 #include "real_fft.h"
 #include "steering_law.h"
@@ -348,23 +347,21 @@ Z3D_AVX2_CLONE void BandSteering::spectrum_step() {
 
     // The energy of each feed's spectrum (Parseval's: a real signal's bins
     // between DC and Nyquist stand for two), from this spectrum's powers.
-    static_assert(STEERING_LANES == lanes::WIDTH && lanes::WIDTH == 4);
     float energy[FEEDS] = {};
+    // Whole groups of eight bins: past the last, the powers are zeros (the
+    // arrays hold them: stride_ is at least bins_ + 8).
+    const size_t to_eight = (bins_ + 7) / 8 * 8;
     for (size_t f = 0; f < FEEDS; ++f) {
         const float* m0 = weights[f];
         const float* m1 = weights[FEEDS + f];
-        // Every bin twice, four side by side (past the last, the powers are
-        // zeros), then DC and Nyquist once less; a fixed order, the same
-        // bits every run.
+        // Every bin twice, then DC and Nyquist once less; a fixed order, the
+        // same bits every run and at either width.
         auto power = [&](size_t b) {
             return m0[b] * m0[b] * now[0][b] + m1[b] * m1[b] * now[1][b] + 2.0f * m0[b] * m1[b] * now[2][b];
         };
-        lanes::V e = lanes::splat(0.0f);
-        for (size_t k = 0; k < bins_; k += lanes::WIDTH) {
-            const lanes::V a = lanes::load(m0 + k), b = lanes::load(m1 + k);
-            e += a * a * lanes::load(now[0] + k) + b * b * lanes::load(now[1] + k) + 2.0f * a * b * lanes::load(now[2] + k);
-        }
-        energy[f] = (2.0f * ((e[0] + e[1]) + (e[2] + e[3])) - power(0) - power(bins_ - 1)) / static_cast<float>(size_);
+        const float sum = eight_lanes() ? by8::feed_energy(m0, m1, now[0], now[1], now[2], to_eight)
+                                        : four::feed_energy(m0, m1, now[0], now[1], now[2], to_eight);
+        energy[f] = (2.0f * sum - power(0) - power(bins_ - 1)) / static_cast<float>(size_);
     }
     // The hop now ready holds the second half of the last spectrum and the
     // first half of this one: half of each one's energy. Measured sparsely,
