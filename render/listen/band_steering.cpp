@@ -8,7 +8,6 @@
 #include <numbers>
 
 #include "avx2_clone.h"
-#include "lanes.h"
 #include "matrix_decoder.h"
 #include "real_fft.h"
 #include "steering_law.h"
@@ -51,8 +50,21 @@ size_t spectrum_size(int32_t rate) {
 
 double coefficient(double seconds, double steps_per_second) { return 1.0 - std::exp(-1.0 / (seconds * steps_per_second)); }
 
-float as_float(int16_t v) { return static_cast<float>(v); }
-float as_float(float v) { return v; }
+// The channels of interleaved stereo, apart: with AVX2, twice the frames an
+// instruction.
+template <typename Sample>
+inline void split_channels(const Sample* __restrict from, size_t n, float* __restrict left, float* __restrict right) {
+    for (size_t i = 0; i < n; ++i) {
+        left[i] = static_cast<float>(from[2 * i]);
+        right[i] = static_cast<float>(from[2 * i + 1]);
+    }
+}
+Z3D_AVX2_CLONE void split_stereo(const int16_t* from, size_t n, float* left, float* right) {
+    split_channels(from, n, left, right);
+}
+Z3D_AVX2_CLONE void split_stereo(const float* from, size_t n, float* left, float* right) {
+    split_channels(from, n, left, right);
+}
 
 } // namespace
 
@@ -179,11 +191,7 @@ void BandSteering::run(const Sample* stereo, size_t frames, float* feeds, float*
         // Up to the end of the current hop at a time.
         const size_t n = std::min(frames - done, hop_ - filled_);
         float* left = input_.data() + newer_ * hop_ + filled_;
-        float* right = left + size_;
-        for (size_t i = 0; i < n; ++i) {
-            left[i] = as_float(stereo[2 * (done + i)]);
-            right[i] = as_float(stereo[2 * (done + i) + 1]);
-        }
+        split_stereo(stereo + 2 * done, n, left, left + size_);
         if (feeds) std::memcpy(feeds + FEEDS * done, ready_.data() + FEEDS * filled_, sizeof(float) * FEEDS * n);
         if (powers) {
             for (size_t i = 0; i < n; ++i) std::memcpy(powers + FEEDS * (done + i), ready_power_, sizeof ready_power_);
@@ -329,27 +337,31 @@ Z3D_AVX2_CLONE void BandSteering::spectrum_step() {
             by8::steered_powers(wide[0], wide[1], wide[2], tonal, smooth[0], smooth[1], smooth[2], steer_on[0],
                                 steer_on[1], steer_on[2], f, t);
         });
-    steering_matrices(steer_on[0], steer_on[1], steer_on[2], bins_, quiet_, weights);
+    // Measured sparsely, the figures are a tenth of a dB from every
+    // spectrum's anyway: the cheaper arithmetic moves them by far less.
+    if (analyse_every_ > 1 && !feeds_wanted_) {
+        measured_steering_matrices(steer_on[0], steer_on[1], steer_on[2], bins_, quiet_, weights);
+    } else {
+        steering_matrices(steer_on[0], steer_on[1], steer_on[2], bins_, quiet_, weights);
+    }
 
     // The energy of each feed's spectrum (Parseval's: a real signal's bins
     // between DC and Nyquist stand for two), from this spectrum's powers.
-    static_assert(STEERING_LANES == lanes::WIDTH && lanes::WIDTH == 4);
     float energy[FEEDS] = {};
+    // Whole groups of eight bins: past the last, the powers are zeros (the
+    // arrays hold them: stride_ is at least bins_ + 8).
+    const size_t to_eight = (bins_ + 7) / 8 * 8;
     for (size_t f = 0; f < FEEDS; ++f) {
         const float* m0 = weights[f];
         const float* m1 = weights[FEEDS + f];
-        // Every bin twice, four side by side (past the last, the powers are
-        // zeros), then DC and Nyquist once less; a fixed order, the same
-        // bits every run.
+        // Every bin twice, then DC and Nyquist once less; a fixed order, the
+        // same bits every run and at either width.
         auto power = [&](size_t b) {
             return m0[b] * m0[b] * now[0][b] + m1[b] * m1[b] * now[1][b] + 2.0f * m0[b] * m1[b] * now[2][b];
         };
-        lanes::V e = lanes::splat(0.0f);
-        for (size_t k = 0; k < bins_; k += lanes::WIDTH) {
-            const lanes::V a = lanes::load(m0 + k), b = lanes::load(m1 + k);
-            e += a * a * lanes::load(now[0] + k) + b * b * lanes::load(now[1] + k) + 2.0f * a * b * lanes::load(now[2] + k);
-        }
-        energy[f] = (2.0f * ((e[0] + e[1]) + (e[2] + e[3])) - power(0) - power(bins_ - 1)) / static_cast<float>(size_);
+        const float sum = eight_lanes() ? by8::feed_energy(m0, m1, now[0], now[1], now[2], to_eight)
+                                        : four::feed_energy(m0, m1, now[0], now[1], now[2], to_eight);
+        energy[f] = (2.0f * sum - power(0) - power(bins_ - 1)) / static_cast<float>(size_);
     }
     // The hop now ready holds the second half of the last spectrum and the
     // first half of this one: half of each one's energy. Measured sparsely,

@@ -53,6 +53,9 @@ public:
     // (the time constants kept). The report's table costs half as much and
     // differs by about a tenth of a dB at most from the powers of every
     // spectrum (the smoothed powers, updated half as often, are noisier).
+    // With no decode to make, their matrices are worked with the law's
+    // cheaper arithmetic (measured_steering_matrices), which moves the
+    // table by less than a thousandth of a dB.
     void measure_sparsely();
 
 private:

@@ -291,7 +291,17 @@ int RealFft::half_length_transform() {
         const float* xi = im_[from].data();
         float* __restrict yr = re_[1 - from].data();
         float* __restrict yi = im_[1 - from].data();
-        for (size_t q = 0; q < s; ++q) {
+        // Side by side: left to itself the compiler keeps this loop scalar.
+        size_t q = 0;
+        for (; q + W <= s; q += W) {
+            const V ar = lanes::load(xr + q), br = lanes::load(xr + q + s);
+            const V ai = lanes::load(xi + q), bi = lanes::load(xi + q + s);
+            lanes::store(yr + q, ar + br);
+            lanes::store(yi + q, ai + bi);
+            lanes::store(yr + q + s, ar - br);
+            lanes::store(yi + q + s, ai - bi);
+        }
+        for (; q < s; ++q) {
             yr[q] = xr[q] + xr[q + s];
             yi[q] = xi[q] + xi[q + s];
             yr[q + s] = xr[q] - xr[q + s];

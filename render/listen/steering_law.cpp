@@ -59,8 +59,13 @@ DecodeMatrix passive_matrix() {
     return m;
 }
 
+// The passive matrix by columns, as the lanes store it where nothing steers.
+constexpr float PASSIVE_WEIGHTS[2][DECODE_ROWS] = {{1.0f, 0.0f, 0.5f, 0.5f}, {0.0f, 1.0f, 0.5f, -0.5f}};
+
 // Four sets at a time (eight where the machine has AVX2): selections
 // instead of branches, which the sets' data would mispredict half the time.
+// A group of sets none of which is loud enough to steer is one branch,
+// taken alike by every set of a quiet stretch of the spectrum.
 namespace four {
 constexpr size_t WIDTH = 4;
 using V = float __attribute__((vector_size(WIDTH * sizeof(float))));
@@ -82,20 +87,35 @@ using Mask = int32_t __attribute__((vector_size(WIDTH * sizeof(int32_t))));
 #define Z3D_STEERING_EIGHT 1
 #endif
 
-void steering_matrices(const float* ll, const float* rr, const float* lr, size_t n, float quiet,
-                       float* const weights[2 * DECODE_ROWS]) {
+namespace {
+
+template <bool Exact>
+void steer_all(const float* ll, const float* rr, const float* lr, size_t n, float quiet,
+               float* const weights[2 * DECODE_ROWS]) {
     const float half_norm = static_cast<float>(NORMS[2]);
     size_t done = 0;
 #if Z3D_STEERING_EIGHT
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx2) {
         done = n / 8 * 8;
-        eight::steer(ll, rr, lr, 0, done, quiet, half_norm, weights);
+        eight::steer_law<Exact>(ll, rr, lr, 0, done, quiet, half_norm, weights);
     }
 #endif
     // The rest (every set, without AVX2) four at a time: the arrays hold n
     // rounded up to a multiple of four.
-    four::steer(ll, rr, lr, done, n, quiet, half_norm, weights);
+    four::steer_law<Exact>(ll, rr, lr, done, n, quiet, half_norm, weights);
+}
+
+} // namespace
+
+void steering_matrices(const float* ll, const float* rr, const float* lr, size_t n, float quiet,
+                       float* const weights[2 * DECODE_ROWS]) {
+    steer_all<true>(ll, rr, lr, n, quiet, weights);
+}
+
+void measured_steering_matrices(const float* ll, const float* rr, const float* lr, size_t n, float quiet,
+                                float* const weights[2 * DECODE_ROWS]) {
+    steer_all<false>(ll, rr, lr, n, quiet, weights);
 }
 
 } // namespace render

@@ -28,6 +28,13 @@ DecodeMatrix passive_matrix();
 void steering_matrices(const float* ll, const float* rr, const float* lr, size_t n, float quiet,
                        float* const weights[2 * DECODE_ROWS]);
 
+// The same matrices for powers that are only measured, never decoded (the
+// report's table): half the divisions, each pair of quotients by the same
+// value made with one reciprocal. The weights differ from the exact law's
+// by a few units in the last place; no decode is made with them.
+void measured_steering_matrices(const float* ll, const float* rr, const float* lr, size_t n, float quiet,
+                                float* const weights[2 * DECODE_ROWS]);
+
 } // namespace render
 
 #endif // Z3D_RENDER_STEERING_LAW_H
