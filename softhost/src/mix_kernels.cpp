@@ -8,7 +8,13 @@
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 #if defined(__x86_64__) || defined(__i386__)
+// GCC 12 reads the AVX-512 intrinsics' deliberately undefined pass-through
+// operands as uninitialised once they are inlined; the warning is about
+// the header, not this code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 #endif
 
 namespace softhost::detail {
@@ -420,7 +426,9 @@ SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void linear8_avx2(float* __restrict bus, fl
 // fraction, as the linear loops interpolate them.
 struct Positions8 {
     __m256i lo, hi, eight;
-    SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE Positions8(uint32_t frac, uint64_t step) {
+    // `frac`: the first position (32.32), at most a frame past the buffer's
+    // start (a run resumed further on adds its frames' steps).
+    SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE Positions8(uint64_t frac, uint64_t step) {
         const long long s64 = static_cast<long long>(step);
         const long long f64 = static_cast<long long>(frac);
         lo = _mm256_setr_epi64x(f64, f64 + s64, f64 + 2 * s64, f64 + 3 * s64);
@@ -536,13 +544,14 @@ SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void pair_avx2(float* __restrict bus, const
                                                     const float* __restrict ar, const float* __restrict bl,
                                                     const float* __restrict br, uint32_t frac, uint64_t step,
                                                     size_t frames, size_t readable, const GainRun& ga,
-                                                    const GainRun& gb) {
-    size_t i = 0;
+                                                    const GainRun& gb, size_t start = 0) {
+    // From frame `start` on (the frames before it mixed already).
+    size_t i = start;
     if (step <= (1ull << 32)) {
         __m256 gal = _mm256_set1_ps(ga.start[0]), gar = _mm256_set1_ps(ga.start[1]);
         __m256 gbl = _mm256_set1_ps(gb.start[0]), gbr = _mm256_set1_ps(gb.start[1]);
         const CubicAvx2 ca(ga), cb(gb);
-        Positions8 at(frac, step);
+        Positions8 at(static_cast<uint64_t>(frac) + static_cast<uint64_t>(start) * step, step);
         __m256i whole, part, rel;
         __m256 fv;
         for (; i + 8 <= frames; i += 8) {
@@ -564,6 +573,127 @@ SOFTHOST_TARGET_AVX2 SOFTHOST_INLINE void pair_avx2(float* __restrict bus, const
     }
     if (i < frames) pair_body<Ramps, MA, MB>(bus, al, ar, bl, br, frac, step, i, frames, ga, gb);
 }
+
+#if SOFTHOST_HAS_AVX512_PATH
+#define SOFTHOST_TARGET_AVX512 __attribute__((target("avx2,avx512f,avx512vl")))
+
+// The sixteen-lane pair loop's lanes: frames 0 1 8 9 | 2 3 10 11 | 4 5 12 13
+// | 6 7 14 15, so that the two unpacks of a round's products (which work
+// within each quarter) give frames i..i+7, then i+8..i+15.
+constexpr int kLaneFrames16[16] = {0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15};
+
+SOFTHOST_TARGET_AVX512 SOFTHOST_INLINE __m512i lane_frames16() {
+    return _mm512_setr_epi32(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+}
+
+// Positions8 sixteen at a time: the same exact 64-bit positions.
+struct Positions16 {
+    __m512i lo, hi, sixteen;  // lanes 0-7 and 8-15
+    SOFTHOST_TARGET_AVX512 SOFTHOST_INLINE Positions16(uint32_t frac, uint64_t step) {
+        alignas(64) long long a[8], b[8];
+        for (int j = 0; j < 8; ++j) {
+            a[j] = static_cast<long long>(frac + static_cast<uint64_t>(kLaneFrames16[j]) * step);
+            b[j] = static_cast<long long>(frac + static_cast<uint64_t>(kLaneFrames16[j + 8]) * step);
+        }
+        lo = _mm512_load_si512(a);
+        hi = _mm512_load_si512(b);
+        sixteen = _mm512_set1_epi64(static_cast<long long>(16 * step));
+    }
+    SOFTHOST_TARGET_AVX512 SOFTHOST_INLINE int32_t split(__m512i& whole, __m512i& part) const {
+        part = _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi64_epi32(lo)), _mm512_cvtepi64_epi32(hi), 1);
+        whole = _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi64_epi32(_mm512_srli_epi64(lo, 32))),
+                                   _mm512_cvtepi64_epi32(_mm512_srli_epi64(hi, 32)), 1);
+        return _mm_cvtsi128_si32(_mm512_castsi512_si128(whole));
+    }
+    SOFTHOST_TARGET_AVX512 SOFTHOST_INLINE void advance() {
+        lo = _mm512_add_epi64(lo, sixteen);
+        hi = _mm512_add_epi64(hi, sixteen);
+    }
+};
+
+// pair8_products_avx2 in sixteen lanes: frames i..i+7 in `first8`,
+// i+8..i+15 in `last8`.
+template <unsigned M>
+SOFTHOST_TARGET_AVX512 SOFTHOST_INLINE void pair16_products(const float* __restrict left, const float* __restrict right,
+                                                           int32_t k0, __m512i rel, __m512 fv, __m512 gl, __m512 gr,
+                                                           __m512& first8, __m512& last8) {
+    const __m512 a = _mm512_permutexvar_ps(rel, _mm512_loadu_ps(left + k0));
+    const __m512 b = _mm512_permutexvar_ps(rel, _mm512_loadu_ps(left + k0 + 1));
+    const __m512 t = _mm512_mul_ps(_mm512_sub_ps(b, a), fv);
+    const __m512 xl = _mm512_add_ps(a, t);
+    __m512 xr;
+    if constexpr (M == 0) {
+        const __m512 c = _mm512_permutexvar_ps(rel, _mm512_loadu_ps(right + k0));
+        const __m512 d = _mm512_permutexvar_ps(rel, _mm512_loadu_ps(right + k0 + 1));
+        xr = _mm512_add_ps(c, _mm512_mul_ps(_mm512_sub_ps(d, c), fv));
+    } else if constexpr (M == kSame) {
+        xr = xl;
+    } else {
+        const __m512 k = _mm512_set1_ps(M == kOpposite ? 0.0f : -1.0f);
+        xr = _mm512_sub_ps(_mm512_sub_ps(k, a), t);
+    }
+    const __m512 pl = _mm512_mul_ps(xl, gl);
+    const __m512 pr = _mm512_mul_ps(xr, gr);
+    first8 = _mm512_unpacklo_ps(pl, pr);
+    last8 = _mm512_unpackhi_ps(pl, pr);
+}
+
+// CubicAvx2 sixteen frames at a time.
+struct Cubic16 {
+    __m512 l0, r0, ls, rs, lb, rb, lt, rt, pf;
+    int32_t first;
+    SOFTHOST_TARGET_AVX512 SOFTHOST_INLINE explicit Cubic16(const GainRun& g)
+        : l0(_mm512_set1_ps(g.start[0])), r0(_mm512_set1_ps(g.start[1])), ls(_mm512_set1_ps(g.slope[0])),
+          rs(_mm512_set1_ps(g.slope[1])), lb(_mm512_set1_ps(g.bend[0])), rb(_mm512_set1_ps(g.bend[1])),
+          lt(_mm512_set1_ps(g.twist[0])), rt(_mm512_set1_ps(g.twist[1])), pf(_mm512_set1_ps(g.per_frame)),
+          first(static_cast<int32_t>(g.first)) {}
+    SOFTHOST_TARGET_AVX512 SOFTHOST_INLINE void at(size_t i, __m512& gl, __m512& gr) const {
+        const __m512 j = _mm512_cvtepi32_ps(_mm512_add_epi32(_mm512_set1_epi32(first + static_cast<int32_t>(i)),
+                                                             lane_frames16()));
+        const __m512 t = _mm512_mul_ps(j, pf);
+        gl = _mm512_add_ps(l0, _mm512_mul_ps(t, _mm512_add_ps(ls, _mm512_mul_ps(t, _mm512_add_ps(lb, _mm512_mul_ps(t, lt))))));
+        gr = _mm512_add_ps(r0, _mm512_mul_ps(t, _mm512_add_ps(rs, _mm512_mul_ps(t, _mm512_add_ps(rb, _mm512_mul_ps(t, rt))))));
+    }
+};
+
+// pair_avx2 sixteen frames a round, each frame worked out with the same
+// operations in the same order (so the same bytes); the last frames of a
+// run go on in pair_avx2's rounds.
+template <bool Ramps, unsigned MA, unsigned MB>
+SOFTHOST_TARGET_AVX512 SOFTHOST_INLINE void pair_avx512(float* __restrict bus, const float* __restrict al,
+                                                        const float* __restrict ar, const float* __restrict bl,
+                                                        const float* __restrict br, uint32_t frac, uint64_t step,
+                                                        size_t frames, size_t readable, const GainRun& ga,
+                                                        const GainRun& gb) {
+    size_t i = 0;
+    if (step <= (1ull << 32)) {
+        __m512 gal = _mm512_set1_ps(ga.start[0]), gar = _mm512_set1_ps(ga.start[1]);
+        __m512 gbl = _mm512_set1_ps(gb.start[0]), gbr = _mm512_set1_ps(gb.start[1]);
+        const Cubic16 ca(ga), cb(gb);
+        Positions16 at(frac, step);
+        __m512i whole, part;
+        for (; i + 16 <= frames; i += 16) {
+            const int32_t k0 = at.split(whole, part);
+            if (static_cast<size_t>(k0) + 17 > readable) break;  // the loads would pass a buffer
+            at.advance();
+            const __m512i rel = _mm512_sub_epi32(whole, _mm512_set1_epi32(k0));
+            const __m512 fv =
+                _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_srli_epi32(part, 8)), _mm512_set1_ps(1.0f / 16777216.0f));
+            if constexpr (Ramps) {
+                ca.at(i, gal, gar);
+                cb.at(i, gbl, gbr);
+            }
+            __m512 a8, a16, b8, b16;
+            pair16_products<MA>(al, ar, k0, rel, fv, gal, gar, a8, a16);
+            pair16_products<MB>(bl, br, k0, rel, fv, gbl, gbr, b8, b16);
+            float* o = bus + 2 * i;
+            _mm512_storeu_ps(o, _mm512_add_ps(_mm512_add_ps(_mm512_loadu_ps(o), a8), b8));
+            _mm512_storeu_ps(o + 16, _mm512_add_ps(_mm512_add_ps(_mm512_loadu_ps(o + 16), a16), b16));
+        }
+    }
+    pair_avx2<Ramps, MA, MB>(bus, al, ar, bl, br, frac, step, frames, readable, ga, gb, i);
+}
+#endif
 // pack_scalar on AVX2, sixteen frames a round (the shifts of
 // decode_s16_body_avx2, and the left words packed back in frame order).
 SOFTHOST_TARGET_AVX2 unsigned pack_avx2(const uint8_t* p, size_t frames, uint8_t* left) {
@@ -981,6 +1111,17 @@ SOFTHOST_KERNELS(baseline, , linear_scalar, pair_scalar)
 SOFTHOST_KERNELS(avx2, SOFTHOST_TARGET_AVX2, linear_avx2, pair_avx2)
 #endif
 
+#if SOFTHOST_HAS_AVX512_PATH
+namespace avx512 {
+SOFTHOST_TARGET_AVX512 void pair(float* bus, const float* al, const float* ar, const float* bl, const float* br, unsigned ma,
+                                 unsigned mb, uint32_t frac, uint64_t step, size_t n, size_t readable, const GainRun& ga,
+                                 const GainRun& gb, bool ramps) {
+    if (ramps) { SOFTHOST_PAIR_FIRST(pair_avx512, true) }
+    else { SOFTHOST_PAIR_FIRST(pair_avx512, false) }
+}
+} // namespace avx512
+#endif
+
 } // namespace
 
 unsigned decode(SimdPath path, InputFormat format, const uint8_t* p, size_t frames, float* left, float* right,
@@ -1105,6 +1246,13 @@ size_t add_linear_pair(SimdPath path, float* bus, const LinearVoice& a, const Ga
     frames = linear_frames_within(readable, frac, step, frames);
     if (frames == 0) return 0;
     auto mirror = [](unsigned m) { return m == kSame || m == kOpposite || m == kComplement ? m : 0u; };
+#if SOFTHOST_HAS_AVX512_PATH
+    if (path == SimdPath::avx512 && processor_has_avx512()) {
+        avx512::pair(bus, a.left + a.read, a.right + a.read, b.left + b.read, b.right + b.read, mirror(a.mirror),
+                     mirror(b.mirror), frac, step, frames, readable, ra, rb, ramps);
+        return frames;
+    }
+#endif
 #if SOFTHOST_HAS_AVX2_PATH
     if (runs_avx2_loops(path)) {
         avx2::pair(bus, a.left + a.read, a.right + a.read, b.left + b.read, b.right + b.read, mirror(a.mirror),

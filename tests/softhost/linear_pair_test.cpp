@@ -22,6 +22,7 @@ constexpr size_t kCapacity = 1024;
 std::vector<SimdPath> paths() {
     std::vector<SimdPath> p{SimdPath::baseline};
     if (softhost::detail::processor_has_avx2()) p.push_back(SimdPath::avx2);
+    if (softhost::detail::processor_has_avx512()) p.push_back(SimdPath::avx512);
     return p;
 }
 
@@ -66,6 +67,7 @@ struct PairCase {
     uint64_t step;  // 32.32
     uint32_t frac;
     size_t frames;
+    size_t read = 5;  // where the voices' input begins in their buffers
 };
 
 class LinearPair : public ::testing::TestWithParam<PairCase> {};
@@ -77,7 +79,7 @@ TEST_P(LinearPair, OnePassAddsTheBytesOfTwo) {
     const float from_b[2] = {0.0f, 0.5f}, to_b[2] = {0.6f, 0.0f};
     const GainRun ga = c.ramp_a ? ramp(from_a, to_a, 0.0f, 17, 662) : steady(0.43f, 0.61f);
     const GainRun gb = c.ramp_b ? ramp(from_b, to_b, -0.3f, 300, 662) : steady(0.27f, 0.0f);
-    const size_t read = 5;
+    const size_t read = c.read;
     const LinearVoice va{a.left.data(), a.right.data(), kCapacity, read, c.mirror_a, {0.0f, 0.0f}};
     const LinearVoice vb{b.left.data(), b.right.data(), kCapacity, read, c.mirror_b, {0.0f, 0.0f}};
     for (SimdPath path : paths()) {
@@ -92,7 +94,7 @@ TEST_P(LinearPair, OnePassAddsTheBytesOfTwo) {
         ASSERT_EQ(mixed, second);
         EXPECT_GT(mixed, 0u);
         EXPECT_EQ(0, std::memcmp(once.data(), twice.data(), once.size() * sizeof(float)))
-            << (path == SimdPath::avx2 ? "avx2" : "baseline");
+            << softhost::detail::simd_path_name(path);
         // Something was added, and nothing past the frames mixed.
         EXPECT_NE(once[0], static_cast<float>(0 % 7) * 3.5f);
         EXPECT_EQ(once[2 * mixed], static_cast<float>((2 * mixed) % 7) * 3.5f);
@@ -114,7 +116,10 @@ INSTANTIATE_TEST_SUITE_P(
                       PairCase{"own_right_channels", 0, 0, true, true, 0x9d89d89dull, 0x40000000u, 497},
                       PairCase{"opposite_and_own", kOpposite, 0, true, false, kOne, 0, 7},
                       PairCase{"faster_than_the_output", kSame, kOpposite, true, true, 3 * kHalf, 0x12345678u, 200},
-                      PairCase{"both_the_same_mirror", kSame, kSame, true, true, kHalf, 0, 64}),
+                      PairCase{"both_the_same_mirror", kSame, kSame, true, true, kHalf, 0, 64},
+                      // Up to the buffers' last frames: the widest rounds would
+                      // load past them, so narrower ones finish.
+                      PairCase{"to_the_buffers_end", 0, kComplement, true, false, kHalf, 0, 512, 764}),
     [](const ::testing::TestParamInfo<PairCase>& i) { return std::string(i.param.name); });
 
 // A straight-line run (the mixer makes none for a pair, but the call takes
