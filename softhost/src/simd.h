@@ -6,10 +6,11 @@
 // its multiply-adds (resampler.cpp), as every path does on arm64 (the same
 // bytes as x86-64 with FMA), which may move a 16-bit output value by one
 // step; SOFTHOST_SIMD=baseline gives the plain loop's bytes on x86.
-// On x86-64 processors with AVX-512 (F and VL) the band-limited loops run
-// sixteen lanes at a time, every other loop as on AVX2: each lane does the
-// fused operations of the AVX2 path in the same order and the sums add the
-// same partial sums in the same order, so its bytes are the AVX2 path's.
+// On x86-64 processors with AVX-512 (F and VL) the band-limited loops and
+// the linear law's pair loop run sixteen lanes at a time, every other loop
+// as on AVX2: each lane does the operations of the AVX2 path (fused, for
+// the band-limited ones) in the same order and the sums add the same
+// partial sums in the same order, so its bytes are the AVX2 path's.
 #ifndef SOFTHOST_SIMD_H
 #define SOFTHOST_SIMD_H
 
@@ -31,11 +32,12 @@
 
 namespace softhost::detail {
 
-// avx512: the AVX2 path but for the band-limited resampler's loops.
+// avx512: the AVX2 path but for the band-limited resampler's loops and the
+// linear pair loop.
 enum class SimdPath { baseline, avx2, avx512 };
 
-// Whether a path runs the AVX2 loops (every loop but the band-limited
-// resampler's, on the avx512 path too).
+// Whether a path runs the AVX2 loops (every loop but the sixteen-lane ones,
+// on the avx512 path too).
 inline bool runs_avx2_loops(SimdPath path) noexcept { return path != SimdPath::baseline; }
 
 // The processor's best path, unless the environment variable SOFTHOST_SIMD

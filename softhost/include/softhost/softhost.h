@@ -156,7 +156,7 @@
 //               render(int16_t*, float*, size_t) is taken before the dither.
 //   Machines    the mixing loops run on the processor's best instruction
 //               set (SSE2 or AVX2, and AVX-512 F and VL for the sinc law's
-//               loops on x86-64; SOFTHOST_SIMD=baseline in the environment
+//               loops and the linear law's pairs on x86-64; SOFTHOST_SIMD=baseline in the environment
 //               forces the first when a Host is created, SOFTHOST_SIMD=avx2
 //               the second); each gives the
 //               same bytes, but for the sinc law where fused multiply-add
