@@ -13,4 +13,24 @@
 #define Z3D_AVX2_CLONE
 #endif
 
+// Whether this build has the eight-lane loops that GCC's target pragma
+// compiles for AVX2 on x86-64 (namespaces `eight` in render/listen), and
+// whether the machine may run them.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define Z3D_EIGHT_LANES 1
+#else
+#define Z3D_EIGHT_LANES 0
+#endif
+
+namespace render {
+inline bool machine_runs_eight_lanes() {
+#if Z3D_EIGHT_LANES
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+#else
+    return false;
+#endif
+}
+} // namespace render
+
 #endif // Z3D_RENDER_AVX2_CLONE_H

@@ -75,7 +75,7 @@ using Mask = int32_t __attribute__((vector_size(WIDTH * sizeof(int32_t))));
 #include "band_lanes.inc"
 } // namespace four
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#if Z3D_EIGHT_LANES
 #pragma GCC push_options
 #pragma GCC target("avx2")
 namespace eight {
@@ -85,23 +85,13 @@ using Mask = int32_t __attribute__((vector_size(WIDTH * sizeof(int32_t))));
 #include "band_lanes.inc"
 } // namespace eight
 #pragma GCC pop_options
-#define Z3D_BANDS_EIGHT 1
 #endif
 
 namespace {
 
-bool eight_lanes() {
-#if Z3D_BANDS_EIGHT
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2;
-#else
-    return false;
-#endif
-}
-
-// The eight-wide loops; where there are none, eight_lanes() is false and
-// these are never called.
-#if Z3D_BANDS_EIGHT
+// The eight-wide loops; where there are none, machine_runs_eight_lanes()
+// is false and these are never called.
+#if Z3D_EIGHT_LANES
 namespace by8 = eight;
 #else
 namespace by8 = four;
@@ -255,7 +245,7 @@ Z3D_AVX2_CLONE void BandSteering::spectrum_step() {
     // The per-bin loops eight bins at a time where the machine has AVX2,
     // the rest (every bin, without it) four at a time: the arrays hold whole
     // groups of four past the last bin.
-    const size_t by_eight = eight_lanes() ? bins_ / 8 * 8 : 0;
+    const size_t by_eight = machine_runs_eight_lanes() ? bins_ / 8 * 8 : 0;
     auto across = [&](auto&& four_wide, auto&& eight_wide) {
         if (by_eight > 0) eight_wide(size_t{0}, by_eight);
         four_wide(by_eight, bins_);
@@ -359,7 +349,7 @@ Z3D_AVX2_CLONE void BandSteering::spectrum_step() {
         auto power = [&](size_t b) {
             return m0[b] * m0[b] * now[0][b] + m1[b] * m1[b] * now[1][b] + 2.0f * m0[b] * m1[b] * now[2][b];
         };
-        const float sum = eight_lanes() ? by8::feed_energy(m0, m1, now[0], now[1], now[2], to_eight)
+        const float sum = machine_runs_eight_lanes() ? by8::feed_energy(m0, m1, now[0], now[1], now[2], to_eight)
                                         : four::feed_energy(m0, m1, now[0], now[1], now[2], to_eight);
         energy[f] = (2.0f * sum - power(0) - power(bins_ - 1)) / static_cast<float>(size_);
     }

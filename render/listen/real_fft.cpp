@@ -3,6 +3,7 @@
 // whole runs and the loops vectorise, then the split into the two halves.
 #include "real_fft.h"
 
+#include "avx2_clone.h"
 #include "lanes.h"
 
 #include <array>
@@ -94,7 +95,7 @@ inline void split_inverse(T ar, T ai, T br, T bi, T wr, T wi, T& er, T& ei, T& q
 
 } // namespace
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#if Z3D_EIGHT_LANES
 // Eight butterflies of one sub-transform side by side, for the stages whose
 // stride holds whole groups of eight: AVX2 where the machine has it.
 #pragma GCC push_options
@@ -131,7 +132,6 @@ void stage(const float* xr, const float* xi, float* __restrict yr, float* __rest
 }
 } // namespace eight
 #pragma GCC pop_options
-#define Z3D_FFT_EIGHT 1
 #endif
 
 std::complex<double> unit_circle(size_t k, size_t n) {
@@ -233,9 +233,8 @@ int RealFft::half_length_transform() {
                 yi[q + s * (4 * p + j)] = y.i[j];
             }
         };
-#if Z3D_FFT_EIGHT
-        static const bool avx2 = __builtin_cpu_supports("avx2");
-        if (avx2 && s % 8 == 0) {
+#if Z3D_EIGHT_LANES
+        if (machine_runs_eight_lanes() && s % 8 == 0) {
             eight::stage(xr, xi, yr, yi, w, q4, s);
             from = 1 - from;
             continue;

@@ -1,5 +1,7 @@
 #include "steering_law.h"
 
+#include "avx2_clone.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -74,7 +76,7 @@ using Mask = int32_t __attribute__((vector_size(WIDTH * sizeof(int32_t))));
 } // namespace four
 static_assert(four::WIDTH == STEERING_LANES);
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#if Z3D_EIGHT_LANES
 #pragma GCC push_options
 #pragma GCC target("avx2")
 namespace eight {
@@ -84,7 +86,6 @@ using Mask = int32_t __attribute__((vector_size(WIDTH * sizeof(int32_t))));
 #include "steering_lanes.inc"
 } // namespace eight
 #pragma GCC pop_options
-#define Z3D_STEERING_EIGHT 1
 #endif
 
 namespace {
@@ -94,9 +95,8 @@ void steer_all(const float* ll, const float* rr, const float* lr, size_t n, floa
                float* const weights[2 * DECODE_ROWS]) {
     const float half_norm = static_cast<float>(NORMS[2]);
     size_t done = 0;
-#if Z3D_STEERING_EIGHT
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) {
+#if Z3D_EIGHT_LANES
+    if (machine_runs_eight_lanes()) {
         done = n / 8 * 8;
         eight::steer_law<Exact>(ll, rr, lr, 0, done, quiet, half_norm, weights);
     }
