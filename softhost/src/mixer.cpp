@@ -449,13 +449,14 @@ bool Host::Impl::mix_pair(Voice& a, Voice& b, float* bus, size_t frames) noexcep
 
     const uint64_t step = a.step;
     size_t done = 0;
+    // Where mix_voice begins: a new gain sets off along a ramp (the step
+    // stays: neither glides).
+    for (Voice* v : {&a, &b}) {
+        float due[2];
+        law_gains(*v, due);
+        aim(*v, due, ramp_frames);
+    }
     if (law == Resampling::sinc) {
-        // Where mix_voice begins: a new gain sets off along a ramp.
-        for (Voice* v : {&a, &b}) {
-            float due[2];
-            law_gains(*v, due);
-            aim(*v, due, ramp_frames);
-        }
         // Each voice in the chunks mix_voice would make for it (a ramp's
         // end ends one), taking its input and its relation where each
         // begins, as mix_voice would: the pass runs up to the nearer end of
@@ -494,12 +495,6 @@ bool Host::Impl::mix_pair(Voice& a, Voice& b, float* bus, size_t frames) noexcep
             done += mixed;
         }
         return true;
-    }
-    for (Voice* v : {&a, &b}) {
-        float due[2];
-        law_gains(*v, due);
-        aim_step(*v, v->step, !audible(*v), ramp_frames);  // as mix_voice does (the step stays)
-        aim(*v, due, ramp_frames);
     }
     auto run_of = [](const Voice& v) {
         return ramping(v) ? ramp_run(v) : GainRun{{v.gain[0], v.gain[1]}, {0.0f, 0.0f}, 0};
