@@ -586,29 +586,34 @@ SOFTHOST_TARGET_AVX512 SOFTHOST_INLINE __m512i lane_frames16() {
     return _mm512_setr_epi32(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
 }
 
-// Positions8 sixteen at a time: the same exact 64-bit positions.
+// Positions8 sixteen at a time, the same exact 64-bit positions, worked
+// out in 32-bit lanes: each lane's offset from the round's first frame,
+// j * step, split into its whole and fraction, is added to the round's
+// start (a scalar), its fraction's carry taken from the sum. The 64-bit
+// lanes took eight shuffles a round to narrow, and shuffles were what the
+// loop waited on.
 struct Positions16 {
-    __m512i lo, hi, sixteen;  // lanes 0-7 and 8-15
-    SOFTHOST_TARGET_AVX512 SOFTHOST_INLINE Positions16(uint32_t frac, uint64_t step) {
-        alignas(64) long long a[8], b[8];
-        for (int j = 0; j < 8; ++j) {
-            a[j] = static_cast<long long>(frac + static_cast<uint64_t>(kLaneFrames16[j]) * step);
-            b[j] = static_cast<long long>(frac + static_cast<uint64_t>(kLaneFrames16[j + 8]) * step);
+    __m512i whole_steps, fraction_steps;  // per lane, j * step's whole and fraction
+    uint64_t start, stride;               // the round's first position; 16 steps
+    SOFTHOST_TARGET_AVX512 SOFTHOST_INLINE Positions16(uint32_t frac, uint64_t step) : start(frac), stride(16 * step) {
+        alignas(64) int32_t w[16], f[16];
+        for (int j = 0; j < 16; ++j) {
+            const uint64_t offset = static_cast<uint64_t>(kLaneFrames16[j]) * step;
+            w[j] = static_cast<int32_t>(offset >> 32);
+            f[j] = static_cast<int32_t>(static_cast<uint32_t>(offset));
         }
-        lo = _mm512_load_si512(a);
-        hi = _mm512_load_si512(b);
-        sixteen = _mm512_set1_epi64(static_cast<long long>(16 * step));
+        whole_steps = _mm512_load_si512(w);
+        fraction_steps = _mm512_load_si512(f);
     }
-    SOFTHOST_TARGET_AVX512 SOFTHOST_INLINE int32_t split(__m512i& whole, __m512i& part) const {
-        part = _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi64_epi32(lo)), _mm512_cvtepi64_epi32(hi), 1);
-        whole = _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi64_epi32(_mm512_srli_epi64(lo, 32))),
-                                   _mm512_cvtepi64_epi32(_mm512_srli_epi64(hi, 32)), 1);
-        return _mm_cvtsi128_si32(_mm512_castsi512_si128(whole));
+    // The round's first frame; `rel` each lane's frame from it, `part` each
+    // lane's fraction (the low 32 bits of its position).
+    SOFTHOST_TARGET_AVX512 SOFTHOST_INLINE int32_t split(__m512i& rel, __m512i& part) const {
+        part = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(start))), fraction_steps);
+        const __mmask16 carry = _mm512_cmplt_epu32_mask(part, fraction_steps);
+        rel = _mm512_mask_add_epi32(whole_steps, carry, whole_steps, _mm512_set1_epi32(1));
+        return static_cast<int32_t>(start >> 32);
     }
-    SOFTHOST_TARGET_AVX512 SOFTHOST_INLINE void advance() {
-        lo = _mm512_add_epi64(lo, sixteen);
-        hi = _mm512_add_epi64(hi, sixteen);
-    }
+    SOFTHOST_TARGET_AVX512 SOFTHOST_INLINE void advance() { start += stride; }
 };
 
 // pair8_products_avx2 in sixteen lanes: frames i..i+7 in `first8`,
@@ -671,12 +676,11 @@ SOFTHOST_TARGET_AVX512 SOFTHOST_INLINE void pair_avx512(float* __restrict bus, c
         __m512 gbl = _mm512_set1_ps(gb.start[0]), gbr = _mm512_set1_ps(gb.start[1]);
         const Cubic16 ca(ga), cb(gb);
         Positions16 at(frac, step);
-        __m512i whole, part;
+        __m512i rel, part;
         for (; i + 16 <= frames; i += 16) {
-            const int32_t k0 = at.split(whole, part);
+            const int32_t k0 = at.split(rel, part);
             if (static_cast<size_t>(k0) + 17 > readable) break;  // the loads would pass a buffer
             at.advance();
-            const __m512i rel = _mm512_sub_epi32(whole, _mm512_set1_epi32(k0));
             const __m512 fv =
                 _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_srli_epi32(part, 8)), _mm512_set1_ps(1.0f / 16777216.0f));
             if constexpr (Ramps) {
