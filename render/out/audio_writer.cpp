@@ -20,6 +20,8 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little, "WAV samples are written as they lie in memory");
 
+constexpr size_t WRITE_BYTES = size_t{1} << 20; // what a file's bytes are written in
+
 constexpr double S24_MAX = 8388607.0;
 constexpr double S24_MIN = -8388608.0;
 
@@ -88,9 +90,31 @@ void AudioWriter::put(const void* bytes, size_t count) {
     if (!header_.empty()) {
         std::vector<unsigned char> header;
         header.swap(header_);
-        file_.write(header.data(), header.size());
+        put(header.data(), header.size());
     }
-    if (count > 0) file_.write(bytes, count);
+    if (count == 0) return;
+    // A reader of a pipe or a device gets each block as it comes. A file
+    // gets its bytes in large writes: a block of 50 ms at a time, its
+    // writes took three times the CPU (the file system's work per write
+    // and per page), 6 ms of a minute's render.
+    if (file_.live()) {
+        file_.write(bytes, count);
+        return;
+    }
+    if (pending_.size() + count > WRITE_BYTES) flush();
+    if (count >= WRITE_BYTES) {
+        file_.write(bytes, count);
+        return;
+    }
+    if (pending_.capacity() < WRITE_BYTES) pending_.reserve(WRITE_BYTES);
+    const auto* from = static_cast<const unsigned char*>(bytes);
+    pending_.insert(pending_.end(), from, from + count);
+}
+
+void AudioWriter::flush() {
+    if (pending_.empty()) return;
+    file_.write(pending_.data(), pending_.size());
+    pending_.clear();
 }
 
 void AudioWriter::check_room(size_t frames) {
@@ -169,6 +193,7 @@ void AudioWriter::finish() {
     }
     if (!sndfile_) {
         put(nullptr, 0); // the header of an empty file
+        flush();
     } else {
         SNDFILE* file = static_cast<SNDFILE*>(sndfile_);
         sndfile_ = nullptr;

@@ -48,6 +48,7 @@ public:
 
 private:
     void put(const void* bytes, size_t count);
+    void flush();
     void check_room(size_t frames);
 
     AudioFormat format_;
@@ -59,6 +60,9 @@ private:
     bool finished_ = false;
     OutputFile file_;
     std::vector<unsigned char> header_; // a WAV's, until sent with the first samples
+    // A WAV's bytes on their way to a file nobody reads while the render
+    // goes, sent a megabyte at a time (see put()).
+    std::vector<unsigned char> pending_;
     void* sndfile_ = nullptr;           // SNDFILE*, for the other containers
     std::vector<unsigned char> bytes_;  // a block as a WAV holds it
     std::vector<int32_t> ints_;         // a block for libsndfile

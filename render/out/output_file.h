@@ -58,6 +58,9 @@ public:
     const std::string& path() const { return path_; }
     // Whether it is a new file that takes its name at commit().
     bool replaces() const { return kind_ == Kind::replacing; }
+    // Whether a reader takes its bytes while the render goes (written in
+    // place, not spooled).
+    bool live() const { return kind_ == Kind::live; }
     int fd() const { return fd_; }
 
     // All of it, or RenderError naming the path.

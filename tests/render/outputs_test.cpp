@@ -93,7 +93,9 @@ TEST_F(Outputs, DeviceStaysADeviceAndIsWrittenInPlace) {
 }
 
 TEST_F(Outputs, FifoReadersReceiveTheBytesOfARegularRender) {
-    const std::vector<std::string> common = {"--seconds", "0.5", "--decode-mode", "passive"};
+    // Long enough that a file's bytes go in more than one of its large
+    // writes (1.2 MB of stereo, 2.5 MB of decode).
+    const std::vector<std::string> common = {"--seconds", "7", "--decode-mode", "passive"};
     auto regular = common;
     regular.insert(regular.end(), {"-o", at("s.wav"), "--decode", at("d.wav"), "--plot", at("p.svg")});
     ASSERT_TRUE(exited(render(regular), 0));
