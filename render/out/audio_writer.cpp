@@ -20,7 +20,7 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little, "WAV samples are written as they lie in memory");
 
-constexpr size_t WRITE_BYTES = size_t{1} << 20; // what a file's bytes are written in
+constexpr size_t WRITE_BYTES = size_t{1} << 18; // what a file's bytes are written in: 256 KB (larger gained nothing)
 
 constexpr double S24_MAX = 8388607.0;
 constexpr double S24_MIN = -8388608.0;

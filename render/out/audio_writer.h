@@ -61,7 +61,7 @@ private:
     OutputFile file_;
     std::vector<unsigned char> header_; // a WAV's, until sent with the first samples
     // A WAV's bytes on their way to a file nobody reads while the render
-    // goes, sent a megabyte at a time (see put()).
+    // goes, sent 256 KB at a time (see put()).
     std::vector<unsigned char> pending_;
     void* sndfile_ = nullptr;           // SNDFILE*, for the other containers
     std::vector<unsigned char> bytes_;  // a block as a WAV holds it
