@@ -204,6 +204,9 @@ int render_scene(const RenderRequest& request, std::ostream& out, Console& conso
     options.resampling = request.resampler == "linear" ? softhost::Resampling::linear : softhost::Resampling::sinc;
     options.limiter = request.limiter;
     options.dither = request.dither;
+    // The text report and the plot read a source's place and status alone:
+    // the other getters, 64 sources 20 times a second, cost 2% of a render.
+    options.probe_details = request.json_report;
     if (request.realtime) options.priority = {softhost::Scheduling::fifo, 20};
     Analyser report_analyser(scene.rate, frames, REPORT_WINDOW);
     std::optional<PlotRecorder> plot_recorder;

@@ -508,6 +508,7 @@ void Session::probe(double time, uint64_t frame) {
     const double right[3] = {double(up[1]) * face[2] - double(up[2]) * face[1],
                              double(up[2]) * face[0] - double(up[0]) * face[2],
                              double(up[0]) * face[1] - double(up[1]) * face[0]};
+    p.sources.reserve(sources_.size());
     for (Tracked& t : sources_) {
         float s[3];
         m_->position(t.handle, &s[0], &s[1], &s[2]);
@@ -521,6 +522,10 @@ void Session::probe(double time, uint64_t frame) {
         m_->distances(t.handle, &max_distance, nullptr, nullptr, nullptr);
         sp.max_distance = max_distance;
         sp.status = m_->status(t.handle);
+        if (!options_.probe_details) {
+            p.sources.push_back(sp);
+            continue;
+        }
         sp.volume = m_->volume(t.handle);
         sp.playback_rate = m_->rate(t.handle);
         const Pcm& pcm = t.source->pcm;

@@ -114,6 +114,10 @@ struct PlayOptions {
     std::vector<AudioReceiver> audio;      // every block, as rendered
     std::vector<MixReceiver> mix;          // every block, as mixed (none: the mix is not kept)
     std::vector<ProbeReceiver> probes;     // every probe
+    // Whether a probe reads every getter of each source; without, only its
+    // distance, azimuth, maximum distance and status (what the text report
+    // and the plot show), the rest of SourceProbe left at its defaults.
+    bool probe_details = true;
     // Seconds of audio done (live: played), now and then.
     std::function<void(double)> progress;
     LiveDevice* live = nullptr;            // paced by this card, which pulls the blocks
