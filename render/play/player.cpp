@@ -728,6 +728,8 @@ Rendered Session::run() {
     constexpr uint64_t NONE = UINT64_MAX;
     uint64_t path_k = 0;
     uint64_t probe_k = 0;
+    // Nobody receiving probes (no report, no plot), none are made.
+    const bool probing = !options_.probes.empty();
     // The frame of what comes next (a path update, an event, a probe), or
     // NONE; `take` makes it.
     auto next_frame = [&]() -> uint64_t {
@@ -736,7 +738,7 @@ Rendered Session::run() {
         uint64_t event_frame = NONE;
         next_cursor(event_frame);
         const uint64_t probe_at = frame_of(static_cast<double>(probe_k) * PROBE_PERIOD);
-        const uint64_t probe_frame = probe_at <= total_frames_ ? probe_at : NONE;
+        const uint64_t probe_frame = probing && probe_at <= total_frames_ ? probe_at : NONE;
         return std::min({path_frame, event_frame, probe_frame});
     };
     auto take = [&]() {
@@ -747,7 +749,7 @@ Rendered Session::run() {
         uint64_t event_frame = NONE;
         Cursor* const cursor = next_cursor(event_frame);
         const uint64_t probe_at = frame_of(probe_time);
-        const uint64_t probe_frame = probe_at <= total_frames_ ? probe_at : NONE;
+        const uint64_t probe_frame = probing && probe_at <= total_frames_ ? probe_at : NONE;
         if (path_frame <= event_frame && path_frame <= probe_frame) {
             follow_path(listener_, path_time);
             for (Tracked& t : sources_) follow_path(t, path_time);

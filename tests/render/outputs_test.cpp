@@ -308,6 +308,17 @@ TEST_F(Outputs, ImpossibleFormatsAreRefusedBeforeRendering) {
     }
 }
 
+// Quiet, with the audio on standard output, there is no report: nothing is
+// probed or measured for one, and the audio is a regular render's (the
+// demo: paths, events, a loop, a source that leaves).
+TEST_F(Outputs, AudioWithoutAReportIsTheAudioOfARegularRender) {
+    ASSERT_TRUE(exited(render({"-o", at("s.wav")}), 0));
+    const Finished quiet = render({"-o", "-", "-q"});
+    ASSERT_TRUE(exited(quiet, 0)) << quiet.err;
+    EXPECT_TRUE(quiet.err.empty()) << quiet.err;
+    EXPECT_EQ(quiet.out, bytes_of(at("s.wav")));
+}
+
 TEST_F(Outputs, StandardOutputCarriesOneOutputAndNeverAFileOpenedLater) {
     // --plot - is the SVG on standard output, and the report goes to
     // standard error.
