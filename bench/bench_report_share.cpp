@@ -8,8 +8,10 @@
 // as a baseline, the scene parsed by nlohmann's parser alone.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -22,6 +24,7 @@
 #include "analysis.h"
 #include "console.h"
 #include "decode_chain.h"
+#include "output_file.h"
 #include "player.h"
 #include "render_run.h"
 #include "report.h"
@@ -189,6 +192,81 @@ BENCHMARK(BM_ReportShare)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
+// The run itself with its report and without one: the audio on standard
+// output (a file of this benchmark's here), the report to standard error or,
+// quiet, nowhere, so that nothing is probed or measured for it. The
+// difference is all the report costs the run: its steering, levels, probes
+// and text, not the scene nor the sounds, which any render needs.
+struct Cost {
+    int sources = 0;
+    bool sinc = false;
+    std::vector<double> with, without;
+};
+
+std::vector<Cost>& costs() {
+    static std::vector<Cost> all;
+    return all;
+}
+
+void BM_ReportCost(benchmark::State& state) {
+    const int sources = static_cast<int>(state.range(0));
+    const bool sinc = state.range(1) != 0;
+    char pattern[] = "/tmp/z3d-report-cost-XXXXXX";
+    if (!mkdtemp(pattern)) {
+        state.SkipWithError("no private temporary folder");
+        return;
+    }
+    const std::filesystem::path dir = pattern;
+    const std::filesystem::path scene_path = dir / "ring.json";
+    std::ofstream(scene_path) << ring::scene_json(sources);
+    render::RenderRequest request;
+    request.scene_path = scene_path.string();
+    request.outputs.stereo = render::STDOUT_PATH;
+    request.provider = Z3D_MODULE_PATH;
+    request.resampler = sinc ? "sinc" : "linear";
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    const int audio = ::open((dir / "audio.wav").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (saved < 0 || audio < 0) {
+        state.SkipWithError("cannot set standard output aside");
+        return;
+    }
+    costs().push_back({sources, sinc, {}, {}});
+    Cost& c = costs().back();
+    std::string failure;
+    for (auto _ : state) {
+        for (int round = 0; round < ROUNDS && failure.empty(); ++round) {
+            for (const bool reported : {true, false}) {
+                (void)::ftruncate(audio, 0);
+                (void)::lseek(audio, 0, SEEK_SET);
+                ::dup2(audio, STDOUT_FILENO);
+                std::ostringstream out, err;
+                render::Console console(err, false);
+                if (!reported) console.set_verbosity(render::Verbosity::quiet);
+                const double t0 = process_cpu_seconds();
+                const int status = render::render_scene(request, out, console);
+                const double t = process_cpu_seconds() - t0;
+                ::dup2(saved, STDOUT_FILENO);
+                if (status != 0) failure.append("z3d-render failed: ").append(err.str());
+                if (reported && err.str().find("time (s)") == std::string::npos) failure = "no report came";
+                (reported ? c.with : c.without).push_back(t);
+            }
+        }
+    }
+    ::close(audio);
+    ::close(saved);
+    std::filesystem::remove_all(dir);
+    if (!failure.empty()) state.SkipWithError(failure.c_str());
+}
+BENCHMARK(BM_ReportCost)
+    ->Args({64, 0})
+    ->Args({64, 1})
+    ->Args({16, 0})
+    ->Args({16, 1})
+    ->ArgNames({"sources", "sinc"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -219,6 +297,16 @@ int main(int argc, char** argv) {
         const double exact = median(t.exact_parse), quick = median(t.parse);
         std::printf("  baseline: parsing with nlohmann's parser alone %.2f ms, %.1f x the quick parse's time\n", exact * 1e3,
                     quick > 0.0 ? exact / quick : 0.0);
+    }
+    for (const Cost& c : costs()) {
+        const double with = median(c.with), without = median(c.without);
+        if (with <= 0.0) continue;
+        std::printf("\nWhat the report costs a run, ring scene of %d sources, %s (CPU, medians of %zu alternated\n"
+                    "pairs; the audio on standard output):\n",
+                    c.sources, c.sinc ? "sinc" : "linear", c.with.size());
+        std::printf("  with the report %8.1f ms, without %8.1f ms: %+.2f ms, %5.2f%% of the run with it%s\n",
+                    with * 1e3, without * 1e3, (with - without) * 1e3, 100.0 * (with - without) / with,
+                    c.sources == 64 ? " (bar: at most 5%)" : "");
     }
     std::printf("\n");
     return 0;
