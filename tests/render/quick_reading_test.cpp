@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -185,4 +186,45 @@ TEST(QuickReading, ReadsATextWithoutRoomAfterIt) {
     read_exact(t, exact);
     EXPECT_EQ(b.document, exact.document);
     EXPECT_EQ(sink.moves(), exact.sink.moves());
+}
+
+// Texts mangled a few bytes at a time, where a lazy parser could take what
+// nlohmann's parser refuses or read it otherwise: whatever the quick pass
+// takes, the exact pass takes too, and builds the same.
+TEST(QuickReading, AgreesWithTheExactPassOnMangledTexts) {
+    const std::string bases[] = {
+        moves(6),
+        with_source(R"("name": "a\u00e9\"b", "volume": -0, "seed": 18446744073709551615, "x": [true, false, null, {"k": [1.5e3]}],)"
+                    R"( "events": [{"time": 1, "position": [0, -1.25, 1]}, {"time": 2, "volume": 3}])"),
+    };
+    // Bytes that matter to a JSON parser, and some that no JSON text holds.
+    const std::string alphabet = "{}[]\",:0123456789.eE-+ \t\n\\utrfaln\x00\x1f\x7f\xc3\xa9\xff";
+    std::mt19937 random(20270103);
+    const auto below = [&random](size_t n) { return static_cast<size_t>(random() % n); };
+    size_t taken = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string t = bases[below(std::size(bases))];
+        for (size_t edits = 1 + below(3); edits > 0; --edits) {
+            const size_t at = below(t.size());
+            switch (below(4)) {
+            case 0: t[at] = alphabet[below(alphabet.size())]; break;
+            case 1: t.erase(at, 1); break;
+            case 2: t.insert(at, 1, alphabet[below(alphabet.size())]); break;
+            default: t.insert(at, t.substr(at, below(12))); break;
+            }
+        }
+        SCOPED_TRACE(t);
+        Pass quick, exact;
+        read_quick(t, quick);
+        if (!quick.read) continue;
+        ++taken;
+        read_exact(t, exact);
+        ASSERT_TRUE(exact.read);
+        EXPECT_EQ(quick.document, exact.document);
+        EXPECT_EQ(quick.sink.handed(), exact.sink.handed());
+        EXPECT_EQ(quick.sink.moves(), exact.sink.moves());
+    }
+    // Edits that leave valid JSON (a digit for a digit, a space more) are
+    // common enough that the comparison is not empty.
+    EXPECT_GT(taken, 1000u);
 }
