@@ -64,20 +64,11 @@ bool string(od::value& v, Builder& b) {
     return b.string(text);
 }
 
-// A key as the text gives it, unescaped only when it holds an escape (the
-// text is valid UTF-8 and its strings closed, as stage 1 has checked).
+// A key, unescaped (simdjson copies it a vector at a time, faster than
+// looking for its end byte by byte), as a view for the builder.
 bool key(od::field& f, Builder& b) {
-    const char* const raw = f.key().raw();
-    const char* end = raw;
-    while (*end != '"' && *end != '\\') ++end;
-    if (*end == '"') {
-        std::string k(raw, static_cast<size_t>(end - raw));
-        return b.key(k);
-    }
-    std::string_view unescaped;
-    if (f.unescaped_key().get(unescaped) != simdjson::SUCCESS) return false;
-    std::string k(unescaped);
-    return b.key(k);
+    std::string_view k;
+    return f.unescaped_key().get(k) == simdjson::SUCCESS && b.key(k);
 }
 
 bool container(od::value& v, od::json_type type, Builder& b);
