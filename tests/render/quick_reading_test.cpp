@@ -156,6 +156,11 @@ TEST(QuickReading, RefusesWhatItCannotVouchFor) {
         R"({"a": "\ud800x"})",
         "{\"a\": \"a\tb\"}",
         "{\"a\": \"\xff\xfe\"}",
+        "{\"a\": \"\xed\xa0\x80\"}",     // a surrogate written in UTF-8
+        "{\"a\": \"\xc0\xaf\"}",         // an overlong form
+        "{\"a\": \"\xf4\x90\x80\x80\"}", // past U+10FFFF
+        "{\"a\":\f1}",
+        "{\"a\":\v1}",
         R"({"a": "open)",
         R"({"a": [1, 2)",
         R"({"a": {"b": 1})",
