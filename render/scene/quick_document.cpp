@@ -64,9 +64,16 @@ bool string(od::value& v, Builder& b) {
     return b.string(text);
 }
 
-// A key, unescaped (simdjson copies it a vector at a time, faster than
-// looking for its end byte by byte), as a view for the builder.
+// A key, as a view for the builder. The keys of a move, most of a scene's,
+// are compared where they lie (no escape can hide in them: the byte after
+// the name must be the closing quote); any other is unescaped by simdjson,
+// a vector at a time.
 bool key(od::field& f, Builder& b) {
+    using namespace std::string_view_literals;
+    const od::raw_json_string raw = f.key();
+    for (const std::string_view name : {"time"sv, "position"sv, "velocity"sv}) {
+        if (raw.unsafe_is_equal(name)) return b.key(name);
+    }
     std::string_view k;
     return f.unescaped_key().get(k) == simdjson::SUCCESS && b.key(k);
 }
