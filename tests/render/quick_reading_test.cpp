@@ -94,6 +94,9 @@ TEST(QuickReading, TakesValidTextsAndBuildsWhatTheExactPassBuilds) {
         with_source(R"("name": "caf\u00e9 ünï \"q\" \\ \/ \ud83c\udfb5 \t", "col\u006fur": "a/b~c")"),
         with_source(R"("events": [{"time": 1, "position": [0, 0, 1], "volume": 3}, {"velocity": [1, 2, 3], "time": 2}])"),
         with_source(R"("events": [{"time": 1, "position": [0, {"a": 1}, 1]}, {"time": 1, "position": [0, 0, 1, 2]}])"),
+        // A move's keys written with escapes, or almost a move's keys.
+        with_source(R"("events": [{"ti\u006de": 1, "p\u006fsition": [0, 0, 1]}, {"time\u0000": 1, "position": [0, 0, 1]},)"
+                    R"( {"tim": 1, "positions": [0, 0, 1]}, {"time": 2, "velocity": [0, 0, 1], "Time": 3}])"),
         R"([1, "two", [3], {"four": 4}])",
         R"({})",
     };
