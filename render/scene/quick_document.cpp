@@ -1,7 +1,7 @@
 // simdjson's On-Demand front end, every value visited in the order of the
 // text and handed to the builder. On-Demand rather than the DOM: it keeps no
 // tape, so a scene costs its parser only the structural index (about a
-// quarter of the DOM's fresh memory, whose first touch cost more than the
+// third of the DOM's fresh memory, whose first touch cost more than the
 // parse), and the values go to the builder straight from the text. Its
 // index is built by the kernel the library picks for the machine at run
 // time; only the walk below is the header's portable code.
@@ -24,7 +24,8 @@ namespace {
 
 namespace od = simdjson::ondemand;
 
-// Number tokens longer than this are left to the exact pass. Up to 19
+// Number tokens longer than this (with any white space after them, as
+// simdjson gives a token) are left to the exact pass. Up to 19
 // characters a token holds at most 19 digits, which simdjson's inline
 // number parsing takes exactly (an unsigned 64-bit mantissa cannot
 // overflow); past them its digit count can miss an overflow and give a
