@@ -102,6 +102,9 @@ void BM_ReportShare(benchmark::State& state) {
         text.reserve(text.size() + render::SCENE_TEXT_ROOM);
     }
 
+    // What each round's quick parse must give.
+    const render::Scene reference = render::parse_scene(text, "ring.json", dir, render::Reading::exact_only);
+
     render::RenderRequest request;
     request.scene_path = scene_path.string();
     request.outputs.stereo = (dir / "ring.wav").string();
@@ -127,9 +130,16 @@ void BM_ReportShare(benchmark::State& state) {
                 render::Scene scene =
                     render::parse_scene(text, "ring.json", dir, render::Reading::quick_first, text.capacity());
                 const double t1 = process_cpu_seconds();
+                // The quick reading is only a figure if it reads the scene
+                // the exact one reads, every round.
+                if (!(scene == reference)) {
+                    state.SkipWithError("the quick parse read another scene than the exact one");
+                    return;
+                }
+                const double t2 = process_cpu_seconds();
                 render::load_sounds(scene);
                 t.parse.push_back(t1 - t0);
-                t.sounds.push_back(process_cpu_seconds() - t1);
+                t.sounds.push_back(process_cpu_seconds() - t2);
                 benchmark::DoNotOptimize(scene.sources.size());
             }
             {

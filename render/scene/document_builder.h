@@ -60,7 +60,9 @@ public:
         frames_.push_back(Frame{true, {}, 0, false});
         return true;
     }
-    bool key(string_t& k) {
+    bool key(string_t& k) { return key(std::string_view(k)); }
+    // The quick pass hands keys as views of its own buffer.
+    bool key(std::string_view k) {
         if (light_.active && frames_.size() == light_.depth) {
             // Views: their lengths compared first, the bytes of a known length.
             const std::string_view name(k);

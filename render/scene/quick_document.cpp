@@ -1,7 +1,15 @@
-// simdjson's DOM, walked in the order of the text into the builder. The DOM
-// rather than simdjson's on-demand front end: the DOM's parser is chosen for
-// the machine at run time inside the library, where the on-demand one would
-// be the portable (slow) kernel in a build for any x86-64.
+// simdjson's On-Demand front end, every value visited in the order of the
+// text and handed to the builder. On-Demand rather than the DOM: it keeps no
+// tape, so a scene costs its parser only the structural index (about a
+// third of the DOM's fresh memory, whose first touch cost more than the
+// parse), and the values go to the builder straight from the text. Its
+// index is built by the kernel the library picks for the machine at run
+// time; only the walk below is the header's portable code.
+//
+// On-Demand is lazy: it checks a value only when asked for it. Every value
+// is asked for here, and the end of the document is checked, so that what
+// the walk accepts is exactly what nlohmann's parser accepts; whatever it
+// cannot vouch for it refuses, and the exact pass reads the text again.
 #include "quick_document.h"
 
 #if Z3D_HAVE_SIMDJSON
@@ -14,47 +22,144 @@ namespace render::scene_document {
 
 namespace {
 
-// As nlohmann's parser classifies a number token: no fraction nor exponent
-// is an integer, unsigned unless it has a sign; simdjson keeps the same
-// apart except that it gives non-negative integers as signed when they fit
-// ("-0" then reads as the unsigned 0, which every reading treats alike).
-bool walk(const simdjson::dom::element& e, Builder& b) {
-    using simdjson::dom::element_type;
-    switch (e.type()) {
-    case element_type::OBJECT: {
-        const simdjson::dom::object o = e.get_object().value_unsafe();
-        if (!b.start_object(o.size())) return false;
-        for (const simdjson::dom::key_value_pair& member : o) {
-            std::string key(member.key);
-            if (!b.key(key) || !walk(member.value, b)) return false;
-        }
-        return b.end_object();
-    }
-    case element_type::ARRAY: {
-        const simdjson::dom::array a = e.get_array().value_unsafe();
-        if (!b.start_array(a.size())) return false;
-        for (const simdjson::dom::element v : a) {
-            if (!walk(v, b)) return false;
-        }
-        return b.end_array();
-    }
-    case element_type::INT64: {
-        const int64_t v = e.get_int64().value_unsafe();
-        return v >= 0 ? b.number_unsigned(static_cast<uint64_t>(v)) : b.number_integer(v);
-    }
-    case element_type::UINT64: return b.number_unsigned(e.get_uint64().value_unsafe());
-    case element_type::DOUBLE: {
+namespace od = simdjson::ondemand;
+
+// Number tokens longer than this (with any white space after them, as
+// simdjson gives a token) are left to the exact pass. Up to 19
+// characters a token holds at most 19 digits, which simdjson's inline
+// number parsing takes exactly (an unsigned 64-bit mantissa cannot
+// overflow); past them its digit count can miss an overflow and give a
+// wrong value without an error (0.30000000000000004441 reads as 0.1155...).
+// A scene's numbers are far shorter.
+constexpr size_t LONGEST_NUMBER = 19;
+
+// As nlohmann's parser types a number token: with a fraction or an exponent
+// a float, else an integer, signed if it has a minus sign ("-0" too) and
+// unsigned if not; simdjson keeps floats apart the same way, and gives
+// integers that fit as signed whatever their sign. Numbers past 64 bits
+// (which nlohmann makes floats) and past the doubles are refused.
+bool number(od::value& v, Builder& b) {
+    const std::string_view token = v.raw_json_token();
+    if (token.size() > LONGEST_NUMBER) return false;
+    od::number n;
+    if (v.get_number().get(n) != simdjson::SUCCESS) return false;
+    switch (n.get_number_type()) {
+    case od::number_type::floating_point_number: {
         static const std::string no_text;
-        return b.number_float(e.get_double().value_unsafe(), no_text);
+        return b.number_float(n.get_double(), no_text);
     }
-    case element_type::STRING: {
-        std::string s(e.get_string().value_unsafe());
-        return b.string(s);
+    case od::number_type::signed_integer: {
+        const int64_t i = n.get_int64();
+        if (i < 0 || (i == 0 && token.front() == '-')) return b.number_integer(i);
+        return b.number_unsigned(static_cast<uint64_t>(i));
     }
-    case element_type::BOOL: return b.boolean(e.get_bool().value_unsafe());
-    case element_type::NULL_VALUE: return b.null();
+    case od::number_type::unsigned_integer: return b.number_unsigned(n.get_uint64());
     }
     return false;
+}
+
+bool string(od::value& v, Builder& b) {
+    std::string_view s;
+    if (v.get_string().get(s) != simdjson::SUCCESS) return false;
+    std::string text(s);
+    return b.string(text);
+}
+
+// A key, as a view for the builder. The keys of a move, most of a scene's,
+// are compared where they lie (no escape can hide in them: the byte after
+// the name must be the closing quote); any other is unescaped by simdjson,
+// a vector at a time.
+bool key(od::field& f, Builder& b) {
+    using namespace std::string_view_literals;
+    const od::raw_json_string raw = f.key();
+    for (const std::string_view name : {"time"sv, "position"sv, "velocity"sv}) {
+        if (raw.unsafe_is_equal(name)) return b.key(name);
+    }
+    std::string_view k;
+    return f.unescaped_key().get(k) == simdjson::SUCCESS && b.key(k);
+}
+
+bool container(od::value& v, od::json_type type, Builder& b);
+
+// Any value; numbers, strings and the literals without a call.
+inline bool value(od::value& v, Builder& b) {
+    od::json_type type;
+    if (v.type().get(type) != simdjson::SUCCESS) return false;
+    switch (type) {
+    case od::json_type::number: return number(v, b);
+    case od::json_type::string: return string(v, b);
+    case od::json_type::boolean: {
+        bool x;
+        return v.get_bool().get(x) == simdjson::SUCCESS && b.boolean(x);
+    }
+    case od::json_type::null: {
+        bool is_null = false;
+        return v.is_null().get(is_null) == simdjson::SUCCESS && is_null && b.null();
+    }
+    case od::json_type::object:
+    case od::json_type::array: return container(v, type, b);
+    }
+    return false;
+}
+
+// An array's elements; those of a vector (the most common array) without
+// a call each.
+inline bool elements(od::array& a, Builder& b) {
+    // As nlohmann's parser gives it: the length is not known yet.
+    if (!b.start_array(static_cast<size_t>(-1))) return false;
+    for (auto element : a) {
+        od::value e;
+        if (std::move(element).get(e) != simdjson::SUCCESS || !value(e, b)) return false;
+    }
+    return b.end_array();
+}
+
+// An object's members; a member that is an array (most often a vector)
+// read in place.
+inline bool members(od::object& o, Builder& b) {
+    if (!b.start_object(static_cast<size_t>(-1))) return false;
+    for (auto member : o) {
+        od::field f;
+        if (std::move(member).get(f) != simdjson::SUCCESS || !key(f, b)) return false;
+        od::value& v = f.value();
+        od::json_type type;
+        if (v.type().get(type) != simdjson::SUCCESS) return false;
+        if (type == od::json_type::array) {
+            od::array a;
+            if (v.get_array().get(a) != simdjson::SUCCESS || !elements(a, b)) return false;
+        } else if (!value(v, b)) {
+            return false;
+        }
+    }
+    return b.end_object();
+}
+
+// The builder refuses to nest deeper than a scene may, so the recursion
+// stops there.
+bool container(od::value& v, od::json_type type, Builder& b) {
+    if (type == od::json_type::object) {
+        od::object o;
+        return v.get_object().get(o) == simdjson::SUCCESS && members(o, b);
+    }
+    od::array a;
+    return v.get_array().get(a) == simdjson::SUCCESS && elements(a, b);
+}
+
+// The whole document: an object or an array (a scene is an object; any
+// other value is left to the exact pass, which names it), then nothing
+// after it.
+bool walk(od::document& doc, Builder& b) {
+    od::json_type type;
+    if (doc.type().get(type) != simdjson::SUCCESS) return false;
+    bool read = false;
+    if (type == od::json_type::object) {
+        od::object o;
+        read = doc.get_object().get(o) == simdjson::SUCCESS && members(o, b);
+    } else if (type == od::json_type::array) {
+        od::array a;
+        read = doc.get_array().get(a) == simdjson::SUCCESS && elements(a, b);
+    }
+    return read && doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
 }
 
 } // namespace
@@ -63,14 +168,23 @@ bool quick_document_available() { return true; }
 
 bool read_quickly(std::string_view text, size_t readable, Builder& builder) {
     static_assert(simdjson::SIMDJSON_PADDING <= SCENE_TEXT_ROOM);
-    // One parser a call: its buffers (some ten bytes per byte of text) go
-    // with it once the scene is read.
-    simdjson::dom::parser parser;
-    simdjson::dom::element root;
+    // nlohmann's parser skips a byte-order mark at the start; simdjson
+    // does not know one.
+    constexpr std::string_view bom = "\xEF\xBB\xBF";
+    if (text.substr(0, bom.size()) == bom) {
+        text.remove_prefix(bom.size());
+        readable = readable >= bom.size() ? readable - bom.size() : 0;
+    }
+    // One parser a call: its index (four bytes per token) goes with it
+    // once the scene is read.
+    od::parser parser;
+    od::document doc;
     // simdjson reads past the end (what lies there does not matter).
-    const bool copy = readable < text.size() + simdjson::SIMDJSON_PADDING;
-    if (parser.parse(text.data(), text.size(), copy).get(root) != simdjson::SUCCESS) return false;
-    return walk(root, builder);
+    if (readable >= text.size() + simdjson::SIMDJSON_PADDING) {
+        return parser.iterate(text.data(), text.size(), readable).get(doc) == simdjson::SUCCESS && walk(doc, builder);
+    }
+    const simdjson::padded_string copy(text.data(), text.size());
+    return parser.iterate(copy).get(doc) == simdjson::SUCCESS && walk(doc, builder);
 }
 
 #else

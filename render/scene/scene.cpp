@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <sstream>
 #include <system_error>
 
@@ -53,17 +55,41 @@ std::string size_text(uint64_t bytes) {
 // What a failed system call says, as the C library words it.
 std::string system_error_text(int error) { return std::generic_category().message(error); }
 
+// A scene's text as read, and past its end the room the quick parser reads
+// into.
+struct SceneText {
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;
+    size_t readable = 0; // from bytes.get(): the text and the room after it
+    std::string_view view() const { return {bytes.get(), size}; }
+};
+
 // The whole of a file descriptor, refused once it holds more than a scene
 // may. Read with read(2) so that a failure is named as such (a closed
 // standard input, a folder behind a redirection) rather than taken for an
-// empty text.
-std::string read_text(int fd, const std::string& label, uintmax_t expected = 0) {
-    std::string text;
-    // Room past the end for the quick parser.
-    text.reserve(static_cast<size_t>(std::min<uintmax_t>(expected, MAX_SCENE_BYTES)) + SCENE_TEXT_ROOM);
-    char buffer[1 << 16];
+// empty text. Read straight into one buffer: for a file, of its size and
+// a byte more (the read that finds the end needs no more room), so each
+// byte is copied once and each page of the buffer touched once; a pipe's
+// text, or a file that grew, takes a larger one as it comes.
+SceneText read_text(int fd, const std::string& label, uintmax_t expected = 0) {
+    SceneText text;
+    const auto make_room = [&text](size_t bytes) {
+        const size_t readable = bytes + SCENE_TEXT_ROOM;
+        std::unique_ptr<char[]> larger(new char[readable]);
+        if (text.size > 0) std::memcpy(larger.get(), text.bytes.get(), text.size);
+        text.bytes = std::move(larger);
+        text.readable = readable;
+    };
+    constexpr size_t FIRST_PIPE_ROOM = size_t{1} << 16;
+    make_room(expected > 0 ? static_cast<size_t>(std::min<uintmax_t>(expected, MAX_SCENE_BYTES)) + 1 : FIRST_PIPE_ROOM);
     for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+        size_t room = text.readable - SCENE_TEXT_ROOM - text.size;
+        if (room == 0) {
+            // Up to a byte past the largest scene, which tells that it is larger.
+            make_room(std::min<size_t>(2 * text.size, MAX_SCENE_BYTES + 1));
+            room = text.readable - SCENE_TEXT_ROOM - text.size;
+        }
+        const ssize_t got = ::read(fd, text.bytes.get() + text.size, room);
         if (got == 0) break;
         if (got < 0) {
             const int error = errno;
@@ -71,11 +97,13 @@ std::string read_text(int fd, const std::string& label, uintmax_t expected = 0) 
             if (error == EINTR && stop_flag().load() == 0) continue;
             throw SceneError(label, "", "read error: " + system_error_text(error));
         }
-        text.append(buffer, static_cast<size_t>(got));
-        if (text.size() > MAX_SCENE_BYTES) {
+        text.size += static_cast<size_t>(got);
+        if (text.size > MAX_SCENE_BYTES) {
             throw SceneError(label, "", "more than " + size_text(MAX_SCENE_BYTES) + ": larger scenes are refused");
         }
     }
+    // The parser reads past the end; what it finds there is defined.
+    std::memset(text.bytes.get() + text.size, 0, text.readable - text.size);
     return text;
 }
 
@@ -90,9 +118,9 @@ Scene load_scene(const std::filesystem::path& file) {
         // Sound files named in a scene from a pipe resolve against the
         // current folder.
         const std::string label = "standard input";
-        std::string text = read_text(STDIN_FILENO, label);
-        Scene scene = parse_scene(text, label, ".", Reading::quick_first, text.capacity());
-        std::string().swap(text);
+        SceneText text = read_text(STDIN_FILENO, label);
+        Scene scene = parse_scene(text.view(), label, ".", Reading::quick_first, text.readable);
+        text = SceneText{};
         give_back_memory();
         load_sounds(scene);
         return scene;
@@ -119,10 +147,10 @@ Scene load_scene(const std::filesystem::path& file) {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    std::string text = read_text(fd, label, ec ? 0 : size);
+    SceneText text = read_text(fd, label, ec ? 0 : size);
     const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-    Scene scene = parse_scene(text, label, folder, Reading::quick_first, text.capacity());
-    std::string().swap(text);
+    Scene scene = parse_scene(text.view(), label, folder, Reading::quick_first, text.readable);
+    text = SceneText{};
     give_back_memory();
     load_sounds(scene);
     return scene;

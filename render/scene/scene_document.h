@@ -67,7 +67,7 @@ protected:
 // (the light ones, which only move their object, without a document value
 // at all). Throws SceneError naming `label` and the line and column.
 // Quick first: a valid text is parsed by simdjson where the build has it,
-// some ten times faster than nlohmann's parser, and anything it or the
+// some four times as fast as nlohmann's parser, and anything it or the
 // builder finds wrong is read again by nlohmann's, which places the error.
 // Exact only: nlohmann's parser alone (the two give the same document,
 // entries and errors; the tests compare them).
