@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "move_text.h"
 #include "scene_document.h"
 
 namespace render::scene_document {
@@ -151,6 +152,26 @@ public:
             problem = ex.what();
         }
         return false;
+    }
+
+    // True where the array about to start is /listener/events or
+    // /sources/N/events, whose elements the quick pass may read as moves.
+    bool opens_events() const { return !light_.active && events_array(); }
+
+    // A whole move, the next element of the events array being read, in one
+    // call: kept as the object of the same members would keep it. False,
+    // with nothing changed, where that object would not be kept as a move
+    // (a value out of range): it is then to be read as any other.
+    bool take_move(const MoveText& m) {
+        if (light_.active || frames_.empty() || !frames_.back().events) return false;
+        if (!(m.time >= 0.0 && m.time <= MAX_DURATION)) return false;
+        if (m.has_position && !within(m.position, MAX_COORDINATE)) return false;
+        if (m.has_velocity && !within(m.velocity, MAX_SPEED)) return false;
+        const bool listener = frames_.size() == 3;
+        const size_t index = frames_.back().index;
+        keep_move(m.time, m.has_position ? m.position : nullptr, m.has_velocity ? m.velocity : nullptr, listener,
+                  listener ? 0 : frames_[1].index, index);
+        return done();
     }
 
     // The pointer of the value being read when the pass stopped.
@@ -305,38 +326,40 @@ private:
         return leave_light() && value(v.as_json());
     }
 
+    static bool within(const double (&v)[3], double limit) {
+        return v[0] >= -limit && v[0] <= limit && v[1] >= -limit && v[1] <= limit && v[2] >= -limit && v[2] <= limit;
+    }
+
     // A complete move: kept, with nothing left in the document for it.
     bool finish_light() {
         const Light& l = light_;
         if (!l.seen[0] || !(l.seen[1] || l.seen[2]) || !l.has_time) return false;
         const double t = l.time.as_double();
         if (!(t >= 0.0 && t <= MAX_DURATION)) return false;
-        Vec3d v[2];
+        double v[2][3];
         for (size_t k = 0; k < 2; ++k) {
             if (!l.seen[k + 1]) continue;
             if (!l.array_done[k] || l.count[k] != 3) return false;
-            const double limit = k == 0 ? MAX_COORDINATE : MAX_SPEED;
-            double c[3];
-            for (size_t i = 0; i < 3; ++i) {
-                c[i] = l.vectors[k][i].as_double();
-                if (!(c[i] >= -limit && c[i] <= limit)) return false;
-            }
-            v[k] = Vec3d{c[0], c[1], c[2]};
+            for (size_t i = 0; i < 3; ++i) v[k][i] = l.vectors[k][i].as_double();
+            if (!within(v[k], k == 0 ? MAX_COORDINATE : MAX_SPEED)) return false;
         }
         const bool listener = frames_.size() == 4;
-        const size_t source = listener ? 0 : frames_[1].index;
-        const size_t index = frames_[frames_.size() - 2].index;
+        keep_move(t, l.seen[1] ? v[0] : nullptr, l.seen[2] ? v[1] : nullptr, listener, listener ? 0 : frames_[1].index,
+                  frames_[frames_.size() - 2].index);
+        light_.active = false;
+        return true;
+    }
+
+    void keep_move(double t, const double* position, const double* velocity, bool listener, size_t source, size_t index) {
         Move m;
         m.index = static_cast<uint32_t>(index);
         m.time = t;
-        if (l.seen[1]) m.set_position(v[0]);
-        if (l.seen[2]) m.set_velocity(v[1]);
+        if (position) m.set_position(Vec3d{position[0], position[1], position[2]});
+        if (velocity) m.set_velocity(Vec3d{velocity[0], velocity[1], velocity[2]});
         Entries& entries = sink_.entries_of(listener, source);
         entries.moves.push_back(m);
         entries.order.push_back(true);
         mark_converted(entries, index);
-        light_.active = false;
-        return true;
     }
 
     // Turns the event read so far into a document object, with an open

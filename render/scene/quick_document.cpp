@@ -14,6 +14,10 @@
 
 #if Z3D_HAVE_SIMDJSON
 #include <simdjson.h>
+
+#include <memory>
+
+#include "move_text.h"
 #endif
 
 namespace render::scene_document {
@@ -80,6 +84,54 @@ bool key(od::field& f, Builder& b) {
 }
 
 bool container(od::value& v, od::json_type type, Builder& b);
+bool walk(od::document& doc, Builder& b);
+
+// What an events array's walk needs beyond the builder: how far the text
+// may be read, and a parser for the elements that are no moves.
+struct Text {
+    const char* end_readable = nullptr;
+    std::unique_ptr<od::parser> elements;
+};
+thread_local Text* text_read = nullptr;
+
+// One element that is no move (or no move read from its text): parsed on
+// its own, as a document of its own, and walked as any other value. The
+// text after it is readable, so it is parsed where it lies.
+bool other_element(const char* p, const char* end, Builder& b) {
+    Text& t = *text_read;
+    if (!t.elements) t.elements = std::make_unique<od::parser>();
+    od::document doc;
+    return t.elements->iterate(p, static_cast<size_t>(end - p), static_cast<size_t>(t.end_readable - p)).get(doc) ==
+               simdjson::SUCCESS &&
+           walk(doc, b);
+}
+
+// An events array, read from its text: each move in one call to the
+// builder, any other element through its own parse. The array's text is
+// as simdjson's index bounds it; every byte of it is checked here or by
+// that parse.
+bool events(od::array& a, Builder& b) {
+    std::string_view raw;
+    if (a.raw_json().get(raw) != simdjson::SUCCESS || raw.empty() || raw.front() != '[') return false;
+    const char* p = raw.data() + 1;
+    const char* const end = raw.data() + raw.size();
+    if (!b.start_array(static_cast<size_t>(-1))) return false;
+    p = skip_space(p, end);
+    if (p < end && *p == ']') return skip_space(p + 1, end) == end && b.end_array();
+    for (;;) {
+        MoveText move;
+        const char* after = nullptr;
+        if (!(read_move_text(p, end, move, after) && b.take_move(move))) {
+            after = value_end(p, end);
+            if (after == nullptr || after == p || !other_element(p, after, b)) return false;
+        }
+        p = skip_space(after, end);
+        if (p >= end) return false;
+        if (*p == ']') return skip_space(p + 1, end) == end && b.end_array();
+        if (*p != ',') return false;
+        p = skip_space(p + 1, end);
+    }
+}
 
 // Any value; numbers, strings and the literals without a call.
 inline bool value(od::value& v, Builder& b) {
@@ -126,7 +178,12 @@ inline bool members(od::object& o, Builder& b) {
         if (v.type().get(type) != simdjson::SUCCESS) return false;
         if (type == od::json_type::array) {
             od::array a;
-            if (v.get_array().get(a) != simdjson::SUCCESS || !elements(a, b)) return false;
+            if (v.get_array().get(a) != simdjson::SUCCESS) return false;
+            if (b.opens_events() && text_read) {
+                if (!events(a, b)) return false;
+            } else if (!elements(a, b)) {
+                return false;
+            }
         } else if (!value(v, b)) {
             return false;
         }
@@ -179,11 +236,19 @@ bool read_quickly(std::string_view text, size_t readable, Builder& builder) {
     // once the scene is read.
     od::parser parser;
     od::document doc;
+    Text t;
+    struct Reading {
+        Text* outer;
+        ~Reading() { text_read = outer; }
+    } reading{text_read};
+    text_read = &t;
     // simdjson reads past the end (what lies there does not matter).
     if (readable >= text.size() + simdjson::SIMDJSON_PADDING) {
+        t.end_readable = text.data() + readable;
         return parser.iterate(text.data(), text.size(), readable).get(doc) == simdjson::SUCCESS && walk(doc, builder);
     }
     const simdjson::padded_string copy(text.data(), text.size());
+    t.end_readable = copy.data() + copy.size() + simdjson::SIMDJSON_PADDING;
     return parser.iterate(copy).get(doc) == simdjson::SUCCESS && walk(doc, builder);
 }
 
