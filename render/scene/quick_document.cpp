@@ -42,8 +42,8 @@ constexpr size_t LONGEST_NUMBER = 19;
 // unsigned if not; simdjson keeps floats apart the same way, and gives
 // integers that fit as signed whatever their sign. Numbers past 64 bits
 // (which nlohmann makes floats) and past the doubles are refused.
-bool number(od::value& v, Builder& b) {
-    const std::string_view token = v.raw_json_token();
+template <typename Value>
+bool number(Value& v, std::string_view token, Builder& b) {
     if (token.size() > LONGEST_NUMBER) return false;
     od::number n;
     if (v.get_number().get(n) != simdjson::SUCCESS) return false;
@@ -62,7 +62,8 @@ bool number(od::value& v, Builder& b) {
     return false;
 }
 
-bool string(od::value& v, Builder& b) {
+template <typename Value>
+bool string(Value& v, Builder& b) {
     std::string_view s;
     if (v.get_string().get(s) != simdjson::SUCCESS) return false;
     std::string text(s);
@@ -84,7 +85,7 @@ bool key(od::field& f, Builder& b) {
 }
 
 bool container(od::value& v, od::json_type type, Builder& b);
-bool walk(od::document& doc, Builder& b);
+bool walk(od::document& doc, Builder& b, bool scalars = false);
 
 // What an events array's walk needs beyond the builder: how far the text
 // may be read, and a parser for the elements that are no moves.
@@ -103,7 +104,7 @@ bool other_element(const char* p, const char* end, Builder& b) {
     od::document doc;
     return t.elements->iterate(p, static_cast<size_t>(end - p), static_cast<size_t>(t.end_readable - p)).get(doc) ==
                simdjson::SUCCESS &&
-           walk(doc, b);
+           walk(doc, b, true);
 }
 
 // An events array, read from its text: each move in one call to the
@@ -133,12 +134,11 @@ bool events(od::array& a, Builder& b) {
     }
 }
 
-// Any value; numbers, strings and the literals without a call.
-inline bool value(od::value& v, Builder& b) {
-    od::json_type type;
-    if (v.type().get(type) != simdjson::SUCCESS) return false;
+// A value that is no container, of a document or within one.
+template <typename Value>
+bool scalar(Value& v, od::json_type type, std::string_view token, Builder& b) {
     switch (type) {
-    case od::json_type::number: return number(v, b);
+    case od::json_type::number: return number(v, token, b);
     case od::json_type::string: return string(v, b);
     case od::json_type::boolean: {
         bool x;
@@ -148,10 +148,16 @@ inline bool value(od::value& v, Builder& b) {
         bool is_null = false;
         return v.is_null().get(is_null) == simdjson::SUCCESS && is_null && b.null();
     }
-    case od::json_type::object:
-    case od::json_type::array: return container(v, type, b);
+    default: return false;
     }
-    return false;
+}
+
+// Any value; numbers, strings and the literals without a call.
+inline bool value(od::value& v, Builder& b) {
+    od::json_type type;
+    if (v.type().get(type) != simdjson::SUCCESS) return false;
+    if (type == od::json_type::object || type == od::json_type::array) return container(v, type, b);
+    return scalar(v, type, type == od::json_type::number ? v.raw_json_token() : std::string_view(), b);
 }
 
 // An array's elements; those of a vector (the most common array) without
@@ -204,8 +210,8 @@ bool container(od::value& v, od::json_type type, Builder& b) {
 
 // The whole document: an object or an array (a scene is an object; any
 // other value is left to the exact pass, which names it), then nothing
-// after it.
-bool walk(od::document& doc, Builder& b) {
+// after it. An element parsed on its own may be any value.
+bool walk(od::document& doc, Builder& b, bool scalars) {
     od::json_type type;
     if (doc.type().get(type) != simdjson::SUCCESS) return false;
     bool read = false;
@@ -215,6 +221,9 @@ bool walk(od::document& doc, Builder& b) {
     } else if (type == od::json_type::array) {
         od::array a;
         read = doc.get_array().get(a) == simdjson::SUCCESS && elements(a, b);
+    } else if (scalars) {
+        std::string_view token;
+        read = doc.raw_json_token().get(token) == simdjson::SUCCESS && scalar(doc, type, token, b);
     }
     return read && doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
 }

@@ -4,6 +4,7 @@
 // refuses, so that the exact pass reads it again.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -78,6 +79,21 @@ std::string moves(int n) {
     return s + "]}}";
 }
 
+// The moves' bits, so that 0 and -0 count as different.
+std::vector<std::string> move_bits(const Recorder& sink) {
+    std::vector<std::string> out;
+    for (const auto& [owner, moves] : sink.moves()) {
+        for (const Move& m : moves) {
+            std::string bits(reinterpret_cast<const char*>(&m.time), sizeof m.time);
+            bits.append(reinterpret_cast<const char*>(m.position), sizeof m.position);
+            bits.append(reinterpret_cast<const char*>(m.velocity_per_ms), sizeof m.velocity_per_ms);
+            out.push_back((owner.first ? "listener " : "source " + std::to_string(owner.second)) + " " +
+                          std::to_string(m.index) + (m.has_position ? " p " : " - ") + (m.has_velocity ? "v " : "- ") + bits);
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 // Texts the quick pass takes itself, every kind of value among them.
@@ -110,6 +126,62 @@ TEST(QuickReading, TakesValidTextsAndBuildsWhatTheExactPassBuilds) {
         EXPECT_EQ(quick.document, exact.document);
         EXPECT_EQ(quick.sink.handed(), exact.sink.handed());
         EXPECT_EQ(quick.sink.moves(), exact.sink.moves());
+    }
+}
+
+// The moves of an events array are read from their text in one piece;
+// anything a move's shape does not foresee is read as any other element.
+// Either way the builder keeps what the exact pass keeps, to the bit.
+TEST(QuickReading, ReadsMovesFromTheirTextAsTheExactPassDoes) {
+    const std::string events[] = {
+        // Keys in other orders, a key twice, keys that are almost a move's.
+        R"({"position": [1, 2, 3], "time": 1}, {"velocity": [1, 2, 3], "position": [4, 5, 6], "time": 2})",
+        R"({"time": 1, "velocity": [1, 2, 3], "position": [4, 5, 6]}, {"time": 1, "velocity": [1, 2, 3]})",
+        R"({"time": 1, "position": [1, 2, 3], "position": [4, 5, 6]}, {"time": 2, "position": [0, 0, 1]})",
+        R"({"time": 1, "time": 2, "position": [1, 2, 3]})",
+        R"({"time": 1, "position": [1, 2, 3], "velocity": [1, 2, 3], "velocity": [1, 2, 3]})",
+        R"({"time": 1}, {"time": 1, "position": [1, 2, 3], "Position": [1, 2, 3]}, {"time ": 1, "position": [1, 2, 3]})",
+        // Another kind of value where a number is expected, or a vector of
+        // another length.
+        R"({"time": "1", "position": [1, 2, 3]}, {"time": 1, "position": [1, "2", 3]}, {"time": 1, "position": [1, 2, 3]})",
+        R"({"time": null, "position": [1, 2, 3]}, {"time": 1, "position": [true, 2, 3]}, {"time": 1, "position": null})",
+        R"({"time": [1], "position": [1, 2, 3]}, {"time": 1, "position": [[1], 2, 3]}, {"time": 1, "velocity": {"x": 1}})",
+        R"({"time": 1, "position": [1, 2]}, {"time": 1, "position": [1, 2, 3, 4]}, {"time": 1, "position": []})",
+        // Integers, the zeros of either sign, powers of ten at the edge of
+        // exact reading and past it, digits up to where it stops.
+        R"({"time": 0, "position": [-0, -0.0, 0.0], "velocity": [-0e0, 0e-5, -0E+3]})",
+        R"({"time": 3600, "position": [999999999, -999999999, 1000000000], "velocity": [-1000000000, 7, -12]})",
+        R"({"time": 1e1, "position": [1e22, 1e-22, 1E+8], "velocity": [5e-23, 123e-24, 9007199254740993e-8]})",
+        R"({"time": 0.5, "position": [1e23, 1e-23, 1e400], "velocity": [0, 0, 0]})",
+        R"({"time": 0.5, "position": [0e999, -0e-9999, 1e0], "velocity": [0, 0, 0]})",
+        R"({"time": 2.5, "position": [0.12345678901234567, 12345678.9012345678, 9007199254740992e-8]})",
+        R"({"time": 2.5, "position": [9007199254740993e-8, 123456789.123456789, 0.0000000000000001]})",
+        R"({"time": 2.5, "position": [1.0000000000000001, 1234567890123456e-8, 0.3]})",
+        R"({"time": 0.1, "position": [49.90134, 0, 3.13953], "velocity": [-1.97262, 0, 31.35393]})",
+        // Values out of a move's range: events that the reading refuses.
+        R"({"time": -1, "position": [1, 2, 3]}, {"time": 3600.5, "position": [1, 2, 3]}, {"time": -0.0, "velocity": [1, 2, 3]})",
+        R"({"time": 1, "position": [1e9, -1e9, 1.0000001e9]}, {"time": 1, "velocity": [2e9, 0, 0]})",
+        // Nested members, other events among the moves, white space of
+        // every kind JSON allows where it allows it.
+        R"({"time": 1, "position": [1, 2, 3], "x": {"time": 1, "position": [1, 2, 3]}}, {"time": 2, "position": [0, 0, 1]})",
+        R"({"time": 1, "volume": 3}, {"time": 1.5, "position": [1, 2, 3]}, {"time": 2, "action": "stop", "reverb": {"level": 0.5}})",
+        R"({"time": 1, "position": [1, 2, 3], "comment": "x"}, {"time": 3, "position": [1, 2, 3]}, {"comment": "}]", "time": 4})",
+        "{ \"time\"\t:\n1 ,\r\"position\" : [ 1 ,2\n,\t3 ] , \"velocity\":[1,2,3]\n}\n,{\"time\":2,\"velocity\":[0,0,1]}",
+        R"({"time": 1, "position": [1, 2, 3]}, 5, "x", [1], null, {"time": 2, "position": [1, 2, 3]})",
+    };
+    for (const std::string& e : events) {
+        for (const std::string& t : {with_source(R"("events": [)" + e + "]"), R"({"listener": {"events": [)" + e + "]}}"}) {
+            SCOPED_TRACE(t);
+            Pass quick, exact;
+            read_quick(t, quick);
+            read_exact(t, exact);
+            // A key given twice is refused by both.
+            ASSERT_EQ(quick.read, exact.read);
+            if (!exact.read) continue;
+            EXPECT_EQ(quick.document, exact.document);
+            EXPECT_EQ(quick.sink.handed(), exact.sink.handed());
+            EXPECT_EQ(move_bits(quick.sink), move_bits(exact.sink));
+        }
     }
 }
 
@@ -204,13 +276,16 @@ TEST(QuickReading, AgreesWithTheExactPassOnMangledTexts) {
         moves(6),
         with_source(R"("name": "a\u00e9\"b", "volume": -0, "seed": 18446744073709551615, "x": [true, false, null, {"k": [1.5e3]}],)"
                     R"( "events": [{"time": 1, "position": [0, -1.25, 1]}, {"time": 2, "volume": 3}])"),
+        // Moves read from their text, and what stops them being read so.
+        with_source(R"("events": [{"time": 0.1, "position": [49.90134, 0, -3.13953], "velocity": [-1.97262, 0, 31.35393]},)"
+                    R"( {"time": 0.2, "velocity": [1e2, -0, 7]}, {"time": 0.3, "position": [1, 2, 3], "x": [{"y": "}"}]}])"),
     };
     // Bytes that matter to a JSON parser, and some that no JSON text holds.
     const std::string alphabet = "{}[]\",:0123456789.eE-+ \t\n\\utrfaln\x00\x1f\x7f\xc3\xa9\xff";
     std::mt19937 random(20270103);
     const auto below = [&random](size_t n) { return static_cast<size_t>(random() % n); };
     size_t taken = 0;
-    for (int round = 0; round < 20000; ++round) {
+    for (int round = 0; round < 30000; ++round) {
         std::string t = bases[below(std::size(bases))];
         for (size_t edits = 1 + below(3); edits > 0; --edits) {
             const size_t at = below(t.size());
@@ -230,7 +305,7 @@ TEST(QuickReading, AgreesWithTheExactPassOnMangledTexts) {
         ASSERT_TRUE(exact.read);
         EXPECT_EQ(quick.document, exact.document);
         EXPECT_EQ(quick.sink.handed(), exact.sink.handed());
-        EXPECT_EQ(quick.sink.moves(), exact.sink.moves());
+        EXPECT_EQ(move_bits(quick.sink), move_bits(exact.sink));
     }
     // Edits that leave valid JSON (a digit for a digit, a space more) are
     // common enough that the comparison is not empty.

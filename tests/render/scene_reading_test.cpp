@@ -243,6 +243,13 @@ TEST(SceneReading, QuickAndExactReadingsAgreeAtTheEdges) {
         with_source(R"("events": [{"time": 1, "position": [0 0 1]}])"),
         with_source(R"("events": [{"time": 1, "position": [0, 0, 1]},])") + " ",
         ring_like() + "]",
+        // Moves as their text is read, and the ones that are read otherwise.
+        with_source(R"("events": [{"time": 1, "position": [0, 0, 1]}, {"time": 3601, "position": [0, 0, 1]}])"),
+        with_source(R"("events": [{"time": 1, "position": [0, 0, 2e9]}, {"time": 2, "velocity": [0, -0, 1]}])"),
+        with_source(R"("events": [{"time": "1", "position": [0, 0, 1]}, {"time": 2, "position": [0, 0, 1]}])"),
+        with_source(R"("events": [{"time": 1, "velocity": [0, 0, 1], "position": [-0, 0, 1]}, {"time": 1, "volume": 9}])"),
+        with_source(R"("events": [{"time": 1, "position": [0, 0, 1], "reverb": {"level": 0.5}}, 7, {"time": 2}])"),
+        with_source(R"("events": [{"time": 1e1, "position": [1e22, 5e-324, -0.0]}, {"time": 0.5, "position": [0, 0, 1]}])"),
         R"({"listener": {"events": [{"time": 0.5, "position": [1, 2, 3]}, {"time": 1, "face": [0, 0, -1]}]}})",
         "\xEF\xBB\xBF" + ring_like(),
         ring_like() + "  \n\t",
