@@ -6,6 +6,12 @@
 // index is built by the kernel the library picks for the machine at run
 // time; only the walk below is the header's portable code.
 //
+// The events arrays, most of a scene's text, are read from their text
+// instead (move_text.h): a move costs one call to the builder there rather
+// than some forty through the walk, and its numbers are read without
+// simdjson's generic number parsing. Anything else in them is parsed on
+// its own and walked as below.
+//
 // On-Demand is lazy: it checks a value only when asked for it. Every value
 // is asked for here, and the end of the document is checked, so that what
 // the walk accepts is exactly what nlohmann's parser accepts; whatever it
@@ -37,98 +43,98 @@ namespace od = simdjson::ondemand;
 // A scene's numbers are far shorter.
 constexpr size_t LONGEST_NUMBER = 19;
 
+// What the walk hands its values to, how far the text may be read (the
+// parse of an element that is no move reads past it as the whole text's
+// does) and the parser of those elements, made when one comes.
+struct Walk {
+    Builder& b;
+    const char* end_readable;
+    std::unique_ptr<od::parser> elements;
+};
+
 // As nlohmann's parser types a number token: with a fraction or an exponent
 // a float, else an integer, signed if it has a minus sign ("-0" too) and
 // unsigned if not; simdjson keeps floats apart the same way, and gives
 // integers that fit as signed whatever their sign. Numbers past 64 bits
 // (which nlohmann makes floats) and past the doubles are refused.
 template <typename Value>
-bool number(Value& v, std::string_view token, Builder& b) {
+bool number(Value& v, std::string_view token, Walk& w) {
     if (token.size() > LONGEST_NUMBER) return false;
     od::number n;
     if (v.get_number().get(n) != simdjson::SUCCESS) return false;
     switch (n.get_number_type()) {
     case od::number_type::floating_point_number: {
         static const std::string no_text;
-        return b.number_float(n.get_double(), no_text);
+        return w.b.number_float(n.get_double(), no_text);
     }
     case od::number_type::signed_integer: {
         const int64_t i = n.get_int64();
-        if (i < 0 || (i == 0 && token.front() == '-')) return b.number_integer(i);
-        return b.number_unsigned(static_cast<uint64_t>(i));
+        if (i < 0 || (i == 0 && token.front() == '-')) return w.b.number_integer(i);
+        return w.b.number_unsigned(static_cast<uint64_t>(i));
     }
-    case od::number_type::unsigned_integer: return b.number_unsigned(n.get_uint64());
+    case od::number_type::unsigned_integer: return w.b.number_unsigned(n.get_uint64());
     }
     return false;
 }
 
 template <typename Value>
-bool string(Value& v, Builder& b) {
+bool string(Value& v, Walk& w) {
     std::string_view s;
     if (v.get_string().get(s) != simdjson::SUCCESS) return false;
     std::string text(s);
-    return b.string(text);
+    return w.b.string(text);
 }
 
 // A key, as a view for the builder. The keys of a move, most of a scene's,
 // are compared where they lie (no escape can hide in them: the byte after
 // the name must be the closing quote); any other is unescaped by simdjson,
 // a vector at a time.
-bool key(od::field& f, Builder& b) {
+bool key(od::field& f, Walk& w) {
     using namespace std::string_view_literals;
     const od::raw_json_string raw = f.key();
     for (const std::string_view name : {"time"sv, "position"sv, "velocity"sv}) {
-        if (raw.unsafe_is_equal(name)) return b.key(name);
+        if (raw.unsafe_is_equal(name)) return w.b.key(name);
     }
     std::string_view k;
-    return f.unescaped_key().get(k) == simdjson::SUCCESS && b.key(k);
+    return f.unescaped_key().get(k) == simdjson::SUCCESS && w.b.key(k);
 }
 
-bool container(od::value& v, od::json_type type, Builder& b);
-bool walk(od::document& doc, Builder& b, bool scalars = false);
-
-// What an events array's walk needs beyond the builder: how far the text
-// may be read, and a parser for the elements that are no moves.
-struct Text {
-    const char* end_readable = nullptr;
-    std::unique_ptr<od::parser> elements;
-};
-thread_local Text* text_read = nullptr;
+bool container(od::value& v, od::json_type type, Walk& w);
+bool walk(od::document& doc, Walk& w, bool scalars = false);
 
 // One element that is no move (or no move read from its text): parsed on
 // its own, as a document of its own, and walked as any other value. The
 // text after it is readable, so it is parsed where it lies.
-bool other_element(const char* p, const char* end, Builder& b) {
-    Text& t = *text_read;
-    if (!t.elements) t.elements = std::make_unique<od::parser>();
+bool other_element(const char* p, const char* end, Walk& w) {
+    if (!w.elements) w.elements = std::make_unique<od::parser>();
     od::document doc;
-    return t.elements->iterate(p, static_cast<size_t>(end - p), static_cast<size_t>(t.end_readable - p)).get(doc) ==
+    return w.elements->iterate(p, static_cast<size_t>(end - p), static_cast<size_t>(w.end_readable - p)).get(doc) ==
                simdjson::SUCCESS &&
-           walk(doc, b, true);
+           walk(doc, w, true);
 }
 
 // An events array, read from its text: each move in one call to the
 // builder, any other element through its own parse. The array's text is
 // as simdjson's index bounds it; every byte of it is checked here or by
 // that parse.
-bool events(od::array& a, Builder& b) {
+bool events(od::array& a, Walk& w) {
     std::string_view raw;
     if (a.raw_json().get(raw) != simdjson::SUCCESS || raw.empty() || raw.front() != '[') return false;
     const char* p = raw.data() + 1;
     const char* const end = raw.data() + raw.size();
-    if (!b.start_array(static_cast<size_t>(-1))) return false;
+    if (!w.b.start_array(static_cast<size_t>(-1))) return false;
     p = skip_space(p, end);
-    if (p < end && *p == ']') return skip_space(p + 1, end) == end && b.end_array();
+    if (p < end && *p == ']') return skip_space(p + 1, end) == end && w.b.end_array();
     for (;;) {
         MoveText move;
         const char* after = nullptr;
-        if (!(read_move_text(p, end, move, after) && b.take_move(move))) {
+        if (!(read_move_text(p, end, move, after) && w.b.take_move(move))) {
             after = value_end(p, end);
-            if (after == nullptr || after == p || !other_element(p, after, b)) return false;
+            if (after == nullptr || after == p || !other_element(p, after, w)) return false;
         }
         p = skip_space(after, end);
         if (p >= end) return false;
-        if (*p == ']') return skip_space(p + 1, end) == end && b.end_array();
+        if (*p == ']') return skip_space(p + 1, end) == end && w.b.end_array();
         if (*p != ',') return false;
         p = skip_space(p + 1, end);
     }
@@ -136,94 +142,94 @@ bool events(od::array& a, Builder& b) {
 
 // A value that is no container, of a document or within one.
 template <typename Value>
-bool scalar(Value& v, od::json_type type, std::string_view token, Builder& b) {
+bool scalar(Value& v, od::json_type type, std::string_view token, Walk& w) {
     switch (type) {
-    case od::json_type::number: return number(v, token, b);
-    case od::json_type::string: return string(v, b);
+    case od::json_type::number: return number(v, token, w);
+    case od::json_type::string: return string(v, w);
     case od::json_type::boolean: {
         bool x;
-        return v.get_bool().get(x) == simdjson::SUCCESS && b.boolean(x);
+        return v.get_bool().get(x) == simdjson::SUCCESS && w.b.boolean(x);
     }
     case od::json_type::null: {
         bool is_null = false;
-        return v.is_null().get(is_null) == simdjson::SUCCESS && is_null && b.null();
+        return v.is_null().get(is_null) == simdjson::SUCCESS && is_null && w.b.null();
     }
     default: return false;
     }
 }
 
 // Any value; numbers, strings and the literals without a call.
-inline bool value(od::value& v, Builder& b) {
+inline bool value(od::value& v, Walk& w) {
     od::json_type type;
     if (v.type().get(type) != simdjson::SUCCESS) return false;
-    if (type == od::json_type::object || type == od::json_type::array) return container(v, type, b);
-    return scalar(v, type, type == od::json_type::number ? v.raw_json_token() : std::string_view(), b);
+    if (type == od::json_type::object || type == od::json_type::array) return container(v, type, w);
+    return scalar(v, type, type == od::json_type::number ? v.raw_json_token() : std::string_view(), w);
 }
 
 // An array's elements; those of a vector (the most common array) without
 // a call each.
-inline bool elements(od::array& a, Builder& b) {
+inline bool elements(od::array& a, Walk& w) {
     // As nlohmann's parser gives it: the length is not known yet.
-    if (!b.start_array(static_cast<size_t>(-1))) return false;
+    if (!w.b.start_array(static_cast<size_t>(-1))) return false;
     for (auto element : a) {
         od::value e;
-        if (std::move(element).get(e) != simdjson::SUCCESS || !value(e, b)) return false;
+        if (std::move(element).get(e) != simdjson::SUCCESS || !value(e, w)) return false;
     }
-    return b.end_array();
+    return w.b.end_array();
 }
 
 // An object's members; a member that is an array (most often a vector)
 // read in place.
-inline bool members(od::object& o, Builder& b) {
-    if (!b.start_object(static_cast<size_t>(-1))) return false;
+inline bool members(od::object& o, Walk& w) {
+    if (!w.b.start_object(static_cast<size_t>(-1))) return false;
     for (auto member : o) {
         od::field f;
-        if (std::move(member).get(f) != simdjson::SUCCESS || !key(f, b)) return false;
+        if (std::move(member).get(f) != simdjson::SUCCESS || !key(f, w)) return false;
         od::value& v = f.value();
         od::json_type type;
         if (v.type().get(type) != simdjson::SUCCESS) return false;
         if (type == od::json_type::array) {
             od::array a;
             if (v.get_array().get(a) != simdjson::SUCCESS) return false;
-            if (b.opens_events() && text_read) {
-                if (!events(a, b)) return false;
-            } else if (!elements(a, b)) {
+            if (w.b.opens_events()) {
+                if (!events(a, w)) return false;
+            } else if (!elements(a, w)) {
                 return false;
             }
-        } else if (!value(v, b)) {
+        } else if (!value(v, w)) {
             return false;
         }
     }
-    return b.end_object();
+    return w.b.end_object();
 }
 
 // The builder refuses to nest deeper than a scene may, so the recursion
 // stops there.
-bool container(od::value& v, od::json_type type, Builder& b) {
+bool container(od::value& v, od::json_type type, Walk& w) {
     if (type == od::json_type::object) {
         od::object o;
-        return v.get_object().get(o) == simdjson::SUCCESS && members(o, b);
+        return v.get_object().get(o) == simdjson::SUCCESS && members(o, w);
     }
     od::array a;
-    return v.get_array().get(a) == simdjson::SUCCESS && elements(a, b);
+    return v.get_array().get(a) == simdjson::SUCCESS && elements(a, w);
 }
 
 // The whole document: an object or an array (a scene is an object; any
 // other value is left to the exact pass, which names it), then nothing
 // after it. An element parsed on its own may be any value.
-bool walk(od::document& doc, Builder& b, bool scalars) {
+bool walk(od::document& doc, Walk& w, bool scalars) {
     od::json_type type;
     if (doc.type().get(type) != simdjson::SUCCESS) return false;
     bool read = false;
     if (type == od::json_type::object) {
         od::object o;
-        read = doc.get_object().get(o) == simdjson::SUCCESS && members(o, b);
+        read = doc.get_object().get(o) == simdjson::SUCCESS && members(o, w);
     } else if (type == od::json_type::array) {
         od::array a;
-        read = doc.get_array().get(a) == simdjson::SUCCESS && elements(a, b);
+        read = doc.get_array().get(a) == simdjson::SUCCESS && elements(a, w);
     } else if (scalars) {
         std::string_view token;
-        read = doc.raw_json_token().get(token) == simdjson::SUCCESS && scalar(doc, type, token, b);
+        read = doc.raw_json_token().get(token) == simdjson::SUCCESS && scalar(doc, type, token, w);
     }
     return read && doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
 }
@@ -245,20 +251,14 @@ bool read_quickly(std::string_view text, size_t readable, Builder& builder) {
     // once the scene is read.
     od::parser parser;
     od::document doc;
-    Text t;
-    struct Reading {
-        Text* outer;
-        ~Reading() { text_read = outer; }
-    } reading{text_read};
-    text_read = &t;
     // simdjson reads past the end (what lies there does not matter).
     if (readable >= text.size() + simdjson::SIMDJSON_PADDING) {
-        t.end_readable = text.data() + readable;
-        return parser.iterate(text.data(), text.size(), readable).get(doc) == simdjson::SUCCESS && walk(doc, builder);
+        Walk w{builder, text.data() + readable, nullptr};
+        return parser.iterate(text.data(), text.size(), readable).get(doc) == simdjson::SUCCESS && walk(doc, w);
     }
     const simdjson::padded_string copy(text.data(), text.size());
-    t.end_readable = copy.data() + copy.size() + simdjson::SIMDJSON_PADDING;
-    return parser.iterate(copy).get(doc) == simdjson::SUCCESS && walk(doc, builder);
+    Walk w{builder, copy.data() + copy.size() + simdjson::SIMDJSON_PADDING, nullptr};
+    return parser.iterate(copy).get(doc) == simdjson::SUCCESS && walk(doc, w);
 }
 
 #else
