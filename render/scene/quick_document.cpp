@@ -113,11 +113,38 @@ bool other_element(const char* p, const char* end, Walk& w) {
            walk(doc, w, true);
 }
 
+bool value(od::value& v, Walk& w);
+
+// The rest of an events array whose elements prove to be mostly other
+// events, for which a parse each would cost more than the walk: the whole
+// array parsed on its own, and walked as any other array from element
+// `from` on (those before it are handed on already, and skipped).
+bool rest_of_events(std::string_view raw, size_t from, Walk& w) {
+    if (!w.elements) w.elements = std::make_unique<od::parser>();
+    od::document doc;
+    od::array a;
+    if (w.elements->iterate(raw.data(), raw.size(), static_cast<size_t>(w.end_readable - raw.data())).get(doc) !=
+            simdjson::SUCCESS ||
+        doc.get_array().get(a) != simdjson::SUCCESS) {
+        return false;
+    }
+    size_t index = 0;
+    for (auto element : a) {
+        if (index++ < from) continue;
+        od::value e;
+        if (std::move(element).get(e) != simdjson::SUCCESS || !value(e, w)) return false;
+    }
+    return w.b.end_array() && doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
+}
+
 // An events array, read from its text: each move in one call to the
 // builder, any other element through its own parse. The array's text is
 // as simdjson's index bounds it; every byte of it is checked here or by
 // that parse.
 bool events(od::array& a, Walk& w) {
+    // Past this many other elements, and a quarter of the array's, the
+    // rest of the array is walked rather than read element by element.
+    constexpr size_t MOSTLY_OTHERS = 8;
     std::string_view raw;
     if (a.raw_json().get(raw) != simdjson::SUCCESS || raw.empty() || raw.front() != '[') return false;
     const char* p = raw.data() + 1;
@@ -125,10 +152,12 @@ bool events(od::array& a, Walk& w) {
     if (!w.b.start_array(static_cast<size_t>(-1))) return false;
     p = skip_space(p, end);
     if (p < end && *p == ']') return skip_space(p + 1, end) == end && w.b.end_array();
-    for (;;) {
+    size_t elements = 0, others = 0;
+    for (;; ++elements) {
         MoveText move;
         const char* after = nullptr;
         if (!(read_move_text(p, end, move, after) && w.b.take_move(move))) {
+            if (++others > MOSTLY_OTHERS && others * 4 > elements) return rest_of_events(raw, elements, w);
             after = value_end(p, end);
             if (after == nullptr || after == p || !other_element(p, after, w)) return false;
         }
@@ -159,7 +188,7 @@ bool scalar(Value& v, od::json_type type, std::string_view token, Walk& w) {
 }
 
 // Any value; numbers, strings and the literals without a call.
-inline bool value(od::value& v, Walk& w) {
+bool value(od::value& v, Walk& w) {
     od::json_type type;
     if (v.type().get(type) != simdjson::SUCCESS) return false;
     if (type == od::json_type::object || type == od::json_type::array) return container(v, type, w);

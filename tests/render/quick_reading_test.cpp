@@ -133,7 +133,14 @@ TEST(QuickReading, TakesValidTextsAndBuildsWhatTheExactPassBuilds) {
 // anything a move's shape does not foresee is read as any other element.
 // Either way the builder keeps what the exact pass keeps, to the bit.
 TEST(QuickReading, ReadsMovesFromTheirTextAsTheExactPassDoes) {
+    // An array of mostly other events, moves among them and after them.
+    std::string mostly_others;
+    for (int i = 0; i < 40; ++i) {
+        mostly_others += std::string(i ? ", " : "") + (i % 5 == 4 ? "{\"time\": 1, \"position\": [1, -0, 3]}" : "{\"time\": 1, \"volume\": 3}");
+    }
+    mostly_others += R"(, {"time": 1, "position": [1, 2, 3]}, {"time": 2, "position": [1, 2, 3], "x": 1})";
     const std::string events[] = {
+        mostly_others,
         // Keys in other orders, a key twice, keys that are almost a move's.
         R"({"position": [1, 2, 3], "time": 1}, {"velocity": [1, 2, 3], "position": [4, 5, 6], "time": 2})",
         R"({"time": 1, "velocity": [1, 2, 3], "position": [4, 5, 6]}, {"time": 1, "velocity": [1, 2, 3]})",
@@ -279,13 +286,17 @@ TEST(QuickReading, AgreesWithTheExactPassOnMangledTexts) {
         // Moves read from their text, and what stops them being read so.
         with_source(R"("events": [{"time": 0.1, "position": [49.90134, 0, -3.13953], "velocity": [-1.97262, 0, 31.35393]},)"
                     R"( {"time": 0.2, "velocity": [1e2, -0, 7]}, {"time": 0.3, "position": [1, 2, 3], "x": [{"y": "}"}]}])"),
+        // Mostly other events: the rest of the array is walked.
+        R"({"listener": {"events": [{"time": 1, "face": [0, 0, 1]}, {"time": 1, "up": [0, 1, 0]}, {"time": 2, "face": [1, 0, 0]},)"
+        R"( {"time": 2, "up": [0, 1, 0]}, {"time": 3, "face": [0, 0, 1]}, {"time": 3, "up": [0, 1, 0]}, {"time": 4, "face": [1, 0, 0]},)"
+        R"( {"time": 4, "up": [0, 1, 0]}, {"time": 5, "face": [0, 0, 1]}, {"time": 6, "position": [0, 1.5, -2]}]}})",
     };
     // Bytes that matter to a JSON parser, and some that no JSON text holds.
     const std::string alphabet = "{}[]\",:0123456789.eE-+ \t\n\\utrfaln\x00\x1f\x7f\xc3\xa9\xff";
     std::mt19937 random(20270103);
     const auto below = [&random](size_t n) { return static_cast<size_t>(random() % n); };
     size_t taken = 0;
-    for (int round = 0; round < 30000; ++round) {
+    for (int round = 0; round < 40000; ++round) {
         std::string t = bases[below(std::size(bases))];
         for (size_t edits = 1 + below(3); edits > 0; --edits) {
             const size_t at = below(t.size());

@@ -243,6 +243,8 @@ TEST(SceneReading, QuickAndExactReadingsAgreeAtTheEdges) {
         with_source(R"("events": [{"time": 1, "position": [0 0 1]}])"),
         with_source(R"("events": [{"time": 1, "position": [0, 0, 1]},])") + " ",
         ring_like() + "]",
+        with_source(R"("events": [)" + repeat(R"({"time": 1, "volume": 3}, )", 12) + R"({"time": 2, "position": [0, 0, 1]}])"),
+        with_source(R"("events": [)" + repeat(R"({"time": 1, "volume": 3}, )", 12) + R"({"time": 2, "position": [0, 0]}])"),
         // Moves as their text is read, and the ones that are read otherwise.
         with_source(R"("events": [{"time": 1, "position": [0, 0, 1]}, {"time": 3601, "position": [0, 0, 1]}])"),
         with_source(R"("events": [{"time": 1, "position": [0, 0, 2e9]}, {"time": 2, "velocity": [0, -0, 1]}])"),
