@@ -123,7 +123,7 @@ public:
         elements.reserve(3);
         refs_.push_back(place(json(std::move(elements))));
         const bool events = events_array();
-        if (events) reserve_entries(elements_given);
+        if (events) reserve_entries(elements_given, frames_.size() == 2);
         frames_.push_back(Frame{false, {}, 0, events});
         return true;
     }
@@ -157,6 +157,12 @@ public:
     // True where the array about to start is /listener/events or
     // /sources/N/events, whose elements the quick pass may read as moves.
     bool opens_events() const { return !light_.active && events_array(); }
+
+    // The events array just started has about this many elements: its
+    // entries take room for them at once.
+    void expect_elements(size_t elements) {
+        if (!frames_.empty() && frames_.back().events && frames_.back().index == 0) reserve_entries(elements, frames_.size() == 3);
+    }
 
     // A whole move, the next element of the events array being read, in one
     // call: kept as the object of the same members would keep it. False,
@@ -217,11 +223,10 @@ private:
     // nlohmann's gives -1) has room made for its moves at once: they then
     // grow without copies. Up to a bound, so that a huge array of anything
     // else costs no more than a scene of moves would.
-    void reserve_entries(size_t elements) {
+    void reserve_entries(size_t elements, bool listener) {
         constexpr size_t MOST = size_t{1} << 16;
         if (elements == static_cast<size_t>(-1)) return;
         const size_t n = std::min(elements, MOST);
-        const bool listener = frames_.size() == 2;
         Entries& e = sink_.entries_of(listener, listener ? 0 : frames_[1].index);
         e.moves.reserve(n);
         e.order.reserve(n);

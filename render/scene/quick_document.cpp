@@ -150,6 +150,8 @@ bool events(od::array& a, Walk& w) {
     const char* p = raw.data() + 1;
     const char* const end = raw.data() + raw.size();
     if (!w.b.start_array(static_cast<size_t>(-1))) return false;
+    // A move takes 30 bytes at the least, a move of the usual text some 90.
+    w.b.expect_elements(raw.size() / 60);
     p = skip_space(p, end);
     if (p < end && *p == ']') return skip_space(p + 1, end) == end && w.b.end_array();
     size_t elements = 0, others = 0;
