@@ -7,7 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "avx2_clone.h"
+#include "square_sums.h"
 #include "z3d_surround.h"
 
 namespace render {
@@ -29,26 +29,6 @@ double Levels::centre_over_surround() const {
 
 namespace {
 
-// Sums of L², R², (L + R)² and (L - R)² of 16-bit frames: exact in 64-bit
-// integers (a window of an hour at 192 kHz stays far below their range).
-// The last two come of L², R² and L·R, as (L ± R)² = L² + R² ± 2 L·R: three
-// products per frame, each within 32 bits, which the compiler vectorises.
-// Integers: every instruction set gives the same sums, AVX2 sooner.
-Z3D_AVX2_CLONE void add_squares(const int16_t* interleaved, size_t frames, int64_t sums[4]) {
-    int64_t l2 = 0, r2 = 0, lr = 0;
-    for (size_t i = 0; i < frames; ++i) {
-        const int32_t l = interleaved[2 * i];
-        const int32_t r = interleaved[2 * i + 1];
-        l2 += l * l; // at most 2^30, as is |l * r|
-        r2 += r * r;
-        lr += l * r;
-    }
-    sums[0] += l2;
-    sums[1] += r2;
-    sums[2] += l2 + r2 + 2 * lr;
-    sums[3] += l2 + r2 - 2 * lr;
-}
-
 // The levels of such sums over `count` frames: L and R on the full scale
 // of 32768, C and S as half sums.
 Levels levels_of(const int64_t sums[4], uint64_t count) {
@@ -69,7 +49,7 @@ Levels measure(const std::vector<int16_t>& stereo, size_t first, size_t count) {
     first = std::min(first, frames);
     count = std::min(count, frames - first);
     int64_t sums[4] = {};
-    add_squares(stereo.data() + 2 * first, count, sums);
+    add_square_sums(stereo.data() + 2 * first, count, sums);
     return levels_of(sums, count);
 }
 
@@ -112,7 +92,7 @@ void Analyser::add_audio_to(std::span<Analyser* const> analysers, const int16_t*
         uint64_t next = to;
         for (const Analyser* a : analysers) next = std::min(next, a->next_edge(at));
         int64_t sums[4] = {};
-        add_squares(interleaved + 2 * (at - from), static_cast<size_t>(next - at), sums);
+        add_square_sums(interleaved + 2 * (at - from), static_cast<size_t>(next - at), sums);
         for (Analyser* a : analysers) a->add_sums(at, next, sums);
         at = next;
     }
