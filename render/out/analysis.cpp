@@ -69,7 +69,11 @@ bool Analyser::open_next() {
     o.first = static_cast<uint64_t>(std::llround(o.window.start * rate_));
     o.last = std::min(frames_, static_cast<uint64_t>(std::llround(o.window.end * rate_)));
     // Probes so far lie at or before the start.
-    if (!kept_.empty()) o.before = o.middle = o.after = &kept_.back();
+    if (!kept_.empty()) {
+        point(o.before, &kept_.back());
+        point(o.middle, &kept_.back());
+        point(o.after, &kept_.back());
+    }
     open_.push_back(std::move(o));
     return true;
 }
@@ -115,47 +119,58 @@ void Analyser::add_sums(uint64_t from, uint64_t to, const int64_t sums[4]) {
     }
 }
 
+void Analyser::point(Kept*& slot, Kept* probe) {
+    if (slot == probe) return;
+    if (slot) --slot->uses;
+    slot = probe;
+    if (probe) ++probe->uses;
+}
+
 void Analyser::add_probe(const Probe& probe) {
     const double t = probe.time;
     // Windows that start at or before this probe open first, with what was
     // probed before it.
     while (static_cast<double>(next_index_) * seconds_ <= t + 1e-9 && open_next()) {
     }
-    kept_.push_back(probe);
-    const Probe* p = &kept_.back();
+    if (spare_.empty()) {
+        kept_.push_back({probe});
+    } else {
+        kept_.push_back({std::move(spare_.back())});
+        spare_.pop_back();
+        kept_.back().probe = probe;
+    }
+    Kept* const p = &kept_.back();
+    const std::vector<SourceProbe>& sources = p->probe.sources;
     for (Open& o : open_) {
         const Window& w = o.window;
         const double middle = (w.start + w.end) / 2.0;
-        if (t <= w.start + 1e-9) o.before = p;
-        if (t <= middle + 1e-9) o.middle = p;
-        if (t <= w.end + 1e-9) o.after = p;
+        if (t <= w.start + 1e-9) point(o.before, p);
+        if (t <= middle + 1e-9) point(o.middle, p);
+        if (t <= w.end + 1e-9) point(o.after, p);
         if (t < w.start - 1e-9 || t >= w.end - 1e-9) continue;
         // Each source as probed nearest the middle, preferring a moment
         // when it plays, so that a sound playing in part of the window shows.
-        if (o.best.size() < p->sources.size()) {
-            o.best.resize(p->sources.size(), -1.0);
-            o.playing.resize(p->sources.size());
+        if (o.best.size() < sources.size()) {
+            o.best.resize(sources.size(), -1.0);
+            o.playing.resize(sources.size(), nullptr);
         }
-        for (size_t s = 0; s < p->sources.size(); ++s) {
-            if (p->sources[s].status != SAMPLE_PLAYING) continue;
-            const double off = std::fabs(t - middle);
+        const double off = std::fabs(t - middle);
+        for (size_t s = 0; s < sources.size(); ++s) {
+            if (sources[s].status != SAMPLE_PLAYING) continue;
             if (o.best[s] < 0.0 || off < o.best[s]) {
                 o.best[s] = off;
-                o.playing[s] = p->sources[s];
+                point(o.playing[s], p);
             }
         }
     }
     while (!open_.empty() && open_.front().last <= frame_ && t > open_.front().window.end + 1e-9) {
-        const Probe* after = open_.front().after;
-        close_front(after ? after->clipped_samples : 0, after ? after->underruns : 0);
+        const Kept* after = open_.front().after;
+        close_front(after ? after->probe.clipped_samples : 0, after ? after->probe.underruns : 0);
     }
     // Drop the probes no open window points at; the newest stays for the
     // windows still to open.
-    while (kept_.size() > 1) {
-        const Probe* oldest = &kept_.front();
-        bool used = false;
-        for (const Open& o : open_) used = used || o.before == oldest || o.middle == oldest || o.after == oldest;
-        if (used) break;
+    while (kept_.size() > 1 && kept_.front().uses == 0) {
+        spare_.push_back(std::move(kept_.front().probe));
         kept_.pop_front();
     }
 }
@@ -164,17 +179,21 @@ void Analyser::close_front(uint64_t clipped_after, uint64_t underruns_after) {
     Open& o = open_.front();
     Window& w = o.window;
     w.levels = levels_of(o.sums, o.counted);
-    const uint64_t clipped_before = o.before ? o.before->clipped_samples : 0;
-    const uint64_t underruns_before = o.before ? o.before->underruns : 0;
+    const uint64_t clipped_before = o.before ? o.before->probe.clipped_samples : 0;
+    const uint64_t underruns_before = o.before ? o.before->probe.underruns : 0;
     w.clipped_samples = clipped_after >= clipped_before ? clipped_after - clipped_before : 0;
     w.underruns = underruns_after >= underruns_before ? underruns_after - underruns_before : 0;
     if (o.middle) {
-        w.sources = o.middle->sources;
-        w.active_samples = o.middle->active_samples;
+        w.sources = o.middle->probe.sources;
+        w.active_samples = o.middle->probe.active_samples;
         for (size_t s = 0; s < w.sources.size() && s < o.best.size(); ++s) {
-            if (o.best[s] >= 0.0) w.sources[s] = o.playing[s];
+            if (o.best[s] >= 0.0) w.sources[s] = o.playing[s]->probe.sources[s];
         }
     }
+    point(o.before, nullptr);
+    point(o.middle, nullptr);
+    point(o.after, nullptr);
+    for (Kept*& playing : o.playing) point(playing, nullptr);
     done_.push_back(std::move(w));
     open_.pop_front();
 }
@@ -185,9 +204,9 @@ std::vector<Window> Analyser::finish(uint64_t clipped_samples, uint64_t underrun
     while (!open_.empty()) {
         const Open& o = open_.front();
         const bool at_end = o.window.end >= duration_ - 1e-9;
-        const Probe* after = o.after;
-        close_front(at_end ? clipped_samples : after ? after->clipped_samples : 0,
-                    at_end ? underruns : after ? after->underruns : 0);
+        const Kept* after = o.after;
+        close_front(at_end ? clipped_samples : after ? after->probe.clipped_samples : 0,
+                    at_end ? underruns : after ? after->probe.underruns : 0);
     }
     return std::move(done_);
 }

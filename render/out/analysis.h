@@ -60,6 +60,12 @@ public:
     static AudioReceiver audio_receiver(std::vector<Analyser*> analysers);
 
 private:
+    // A probe as an open window may still point at it: how many pointers
+    // there are to it.
+    struct Kept {
+        Probe probe;
+        size_t uses = 0;
+    };
     // A window still taking audio or probes.
     struct Open {
         Window window;
@@ -67,12 +73,14 @@ private:
         uint64_t last = 0;
         int64_t sums[4] = {}; // of L², R², (L + R)² and (L - R)²
         uint64_t counted = 0;
-        const Probe* before = nullptr; // the last probe at or before the start, and so on
-        const Probe* middle = nullptr;
-        const Probe* after = nullptr;
+        Kept* before = nullptr; // the last probe at or before the start, and so on
+        Kept* middle = nullptr;
+        Kept* after = nullptr;
         std::vector<double> best; // per source: how far from the middle the playing probe kept lies; -1 none
-        std::vector<SourceProbe> playing;
+        std::vector<Kept*> playing; // per source: that probe
     };
+    // Points `slot` at `probe` (or at none), counting the uses.
+    static void point(Kept*& slot, Kept* probe);
     bool open_next();
     void close_front(uint64_t clipped_after, uint64_t underruns_after);
     static void add_audio_to(std::span<Analyser* const> analysers, const int16_t* interleaved, size_t frames);
@@ -88,8 +96,11 @@ private:
     double duration_;
     size_t next_index_ = 0;
     uint64_t frame_ = 0; // frames seen
-    // The probes an open window may still point at, oldest first.
-    std::deque<Probe> kept_;
+    // The probes an open window may still point at, oldest first, and the
+    // storage of those dropped, for the next ones: a probe of many sources
+    // is then copied without a new allocation.
+    std::deque<Kept> kept_;
+    std::vector<Probe> spare_;
     std::deque<Open> open_;
     std::vector<Window> done_;
 };
