@@ -54,6 +54,11 @@ __attribute__((target("avx2"))) uint64_t lanes_total(__m256i v) {
 // the 64-bit lanes could overflow.
 constexpr size_t ROUND = 16;
 constexpr size_t ROUNDS_PER_FOLD = size_t{1} << 20;
+// Asked for from memory this far ahead of the round, sooner than the
+// processor's own prefetch would: a stored or decoded stereo comes in
+// blocks one after another, and this reaches into the next. A prefetch
+// past the end of the memory is harmless.
+constexpr size_t PREFETCH_AHEAD = 4096; // bytes
 
 __attribute__((target("avx2"))) size_t add_avx2(const int16_t* interleaved, size_t frames, int64_t sums[4]) {
     // Within each 128-bit half: the four L of four frames, then their four R.
@@ -66,6 +71,8 @@ __attribute__((target("avx2"))) size_t add_avx2(const int16_t* interleaved, size
         __m256i ll = _mm256_setzero_si256(), rr = ll, lr = ll;
         const int16_t* p = interleaved + 2 * done;
         for (size_t k = 0; k < rounds; ++k, p += 2 * ROUND) {
+            // An address, not a pointer into the samples: it may lie past them.
+            _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(p) + PREFETCH_AHEAD), _MM_HINT_T0);
             const __m256i a = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), sort);
             const __m256i b = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16)), sort);
             const __m256i l = _mm256_unpacklo_epi64(a, b);
