@@ -67,16 +67,16 @@ bool machine_has_avx2() {
 #if Z3D_SYNTHESIS_AVX2
 // The SSE2 way below on four doubles at once; returns how many were stored
 // (a multiple of eight).
-// round_half_away(clamp_unit(v) * scale) for four levels, as int32.
+// round_half_away(clamp_unit(v) * scale) for four levels, as int32: the
+// remainder y - trunc(y) is exact, and twice it truncated is -1, 0 or +1,
+// what rounding half away from zero adds.
 __attribute__((target("avx2"))) inline __m128i round4(__m256d v, __m256d scale) {
-    const __m256d sign = _mm256_set1_pd(-0.0);
+    constexpr int TRUNCATE = _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC;
     const __m256d clamped = _mm256_min_pd(_mm256_max_pd(v, _mm256_set1_pd(-1.0)), _mm256_set1_pd(1.0));
     const __m256d y = _mm256_mul_pd(clamped, scale);
-    const __m256d a = _mm256_andnot_pd(sign, y);
-    const __m256d t = _mm256_round_pd(a, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-    const __m256d up = _mm256_cmp_pd(_mm256_sub_pd(a, t), _mm256_set1_pd(0.5), _CMP_GE_OQ);
-    const __m256d r = _mm256_add_pd(t, _mm256_and_pd(up, _mm256_set1_pd(1.0)));
-    return _mm256_cvttpd_epi32(_mm256_or_pd(r, _mm256_and_pd(y, sign)));
+    const __m256d t = _mm256_round_pd(y, TRUNCATE);
+    const __m256d rest = _mm256_sub_pd(y, t);
+    return _mm256_cvttpd_epi32(_mm256_add_pd(t, _mm256_round_pd(_mm256_add_pd(rest, rest), TRUNCATE)));
 }
 
 // Signal values x[0..n) of frames at.. of a sound of `frames` frames, times
