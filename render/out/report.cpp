@@ -106,7 +106,6 @@ std::string seconds_text(double s) {
 class TextOut {
 public:
     explicit TextOut(std::ostream& out) : out_(out) { text_.reserve(2 * STRETCH); }
-    ~TextOut() { flush(); }
     TextOut(const TextOut&) = delete;
     TextOut& operator=(const TextOut&) = delete;
     // What to append to; the stream takes it once it has grown.
@@ -324,6 +323,7 @@ void write_text_report(std::ostream& stream, const Rendered& rendered, const std
     for (const auto& [what, path] : info.files) {
         out.text() += "wrote     " + (path == "-" ? std::string("standard output") : path) + "  (" + what + ")\n";
     }
+    out.flush();
 }
 
 namespace {

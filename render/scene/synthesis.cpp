@@ -55,14 +55,12 @@ void store_sample16(uint8_t* out, size_t index, double x) {
     out[2 * index + 1] = static_cast<uint8_t>(u >> 8);
 }
 
-bool machine_has_avx2() {
 #if Z3D_SYNTHESIS_AVX2
+bool machine_has_avx2() {
     static const bool avx2 = __builtin_cpu_supports("avx2");
     return avx2;
-#else
-    return false;
-#endif
 }
+#endif
 
 #if Z3D_SYNTHESIS_AVX2
 // The SSE2 way below on four doubles at once; returns how many were stored
