@@ -14,6 +14,9 @@
 #endif
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
+// GCC 12 takes the AVX-512 intrinsics' unused pass-through operand for an
+// uninitialised value.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #define Z3D_SYNTHESIS_AVX2 1
 #else
 #define Z3D_SYNTHESIS_AVX2 0
@@ -55,12 +58,20 @@ void store_sample16(uint8_t* out, size_t index, double x) {
     out[2 * index + 1] = static_cast<uint8_t>(u >> 8);
 }
 
+SynthesisPath best_path() {
 #if Z3D_SYNTHESIS_AVX2
-bool machine_has_avx2() {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2;
-}
+    static const SynthesisPath best = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                                              __builtin_cpu_supports("avx512vl")
+                                          ? SynthesisPath::avx512
+                                      : __builtin_cpu_supports("avx2") ? SynthesisPath::avx2
+                                                                       : SynthesisPath::portable;
+    return best;
+#else
+    return SynthesisPath::portable;
 #endif
+}
+
+thread_local SynthesisPath chosen_path = best_path();
 
 #if Z3D_SYNTHESIS_AVX2
 // The SSE2 way below on four doubles at once; returns how many were stored
@@ -109,6 +120,50 @@ __attribute__((target("avx2"))) size_t shape_and_store_avx2(const SoundRecipe& r
             _mm_storel_epi64(reinterpret_cast<__m128i*>(out + j), bytes);
         } else {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * j), samples); // little-endian, as x86 is
+        }
+    }
+    return j;
+}
+
+#define Z3D_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl")))
+
+// round4 on eight levels.
+Z3D_AVX512 inline __m256i round8(__m512d v, __m512d scale) {
+    constexpr int TRUNCATE = _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC;
+    const __m512d clamped = _mm512_min_pd(_mm512_max_pd(v, _mm512_set1_pd(-1.0)), _mm512_set1_pd(1.0));
+    const __m512d y = _mm512_mul_pd(clamped, scale);
+    const __m512d t = _mm512_roundscale_pd(y, TRUNCATE);
+    const __m512d rest = _mm512_sub_pd(y, t);
+    return _mm512_cvttpd_epi32(_mm512_add_pd(t, _mm512_roundscale_pd(_mm512_add_pd(rest, rest), TRUNCATE)));
+}
+
+// shape_and_store_avx2 on eight doubles at once.
+Z3D_AVX512 size_t shape_and_store_avx512(const SoundRecipe& recipe, size_t frames, size_t at, const double* x, size_t n,
+                                         uint8_t* out) {
+    const __m512d scale = _mm512_set1_pd(recipe.width == 8 ? 127.0 : 32767.0);
+    const __m512d amplitude = _mm512_set1_pd(recipe.amplitude);
+    const double fade_frames = recipe.fade * recipe.rate;
+    const bool fades = fade_frames >= 1.0;
+    const __m512d fade = _mm512_set1_pd(fade_frames);
+    const __m512d one = _mm512_set1_pd(1.0);
+    const __m512d steps = _mm512_setr_pd(0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0);
+    size_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        __m512d v = _mm512_mul_pd(_mm512_loadu_pd(x + j), amplitude);
+        if (fades) {
+            const size_t i = at + j;
+            const __m512d from_start = _mm512_add_pd(_mm512_set1_pd(static_cast<double>(i)), steps);
+            const __m512d from_end = _mm512_sub_pd(_mm512_set1_pd(static_cast<double>(frames - 1 - i)), steps);
+            const __m512d envelope =
+                _mm512_min_pd(_mm512_min_pd(one, _mm512_div_pd(from_start, fade)), _mm512_div_pd(from_end, fade));
+            v = _mm512_mul_pd(v, envelope);
+        }
+        const __m256i samples = round8(v, scale); // within int16
+        if (recipe.width == 8) {
+            const __m128i bytes = _mm256_cvtepi32_epi8(_mm256_add_epi32(samples, _mm256_set1_epi32(128)));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + j), bytes);
+        } else {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * j), _mm256_cvtepi32_epi16(samples));
         }
     }
     return j;
@@ -213,7 +268,7 @@ struct Noise {
     // Without a branch per bit: the bits of a state are random.
     static uint64_t apply(const std::array<uint64_t, 64>& columns, uint64_t x) {
 #if Z3D_SYNTHESIS_AVX2
-        if (machine_has_avx2()) return apply_avx2(columns.data(), x);
+        if (chosen_path != SynthesisPath::portable) return apply_avx2(columns.data(), x);
 #endif
         uint64_t y = 0;
         for (size_t j = 0; j < 64; ++j) y ^= columns[j] & (0 - ((x >> j) & 1));
@@ -282,6 +337,46 @@ __attribute__((target("avx2"))) void noise_lanes_avx2(Noise* lanes, double (*to)
         for (size_t k = 0; k < 4; ++k) lanes[4 * g + k].state = states[k];
     }
 }
+
+// next4 with AVX-512's 64-bit product and conversion to double (exact: the
+// 53 bits fit a double).
+Z3D_AVX512 inline __m256d next4_avx512(__m256i& s) {
+    s = _mm256_xor_si256(s, _mm256_srli_epi64(s, 12));
+    s = _mm256_xor_si256(s, _mm256_slli_epi64(s, 25));
+    s = _mm256_xor_si256(s, _mm256_srli_epi64(s, 27));
+    const __m256i bits = _mm256_srli_epi64(_mm256_mullo_epi64(s, _mm256_set1_epi64x(0x2545F4914F6CDD1Dll)), 11);
+    return _mm256_sub_pd(_mm256_mul_pd(_mm256_cvtepu64_pd(bits), _mm256_set1_pd(2.0 / 9007199254740992.0)),
+                         _mm256_set1_pd(1.0));
+}
+
+// noise_lanes_avx2 with next4_avx512.
+Z3D_AVX512 void noise_lanes_avx512(Noise* lanes, double (*to)[NOISE_BLOCK], size_t n) {
+    __m256i s[4];
+    for (size_t g = 0; g < 4; ++g) {
+        s[g] = _mm256_setr_epi64x(static_cast<int64_t>(lanes[4 * g].state), static_cast<int64_t>(lanes[4 * g + 1].state),
+                                  static_cast<int64_t>(lanes[4 * g + 2].state),
+                                  static_cast<int64_t>(lanes[4 * g + 3].state));
+    }
+    for (size_t j = 0; j + 4 <= n; j += 4) {
+        __m256d r[4][4];
+        for (size_t step = 0; step < 4; ++step) {
+            for (size_t g = 0; g < 4; ++g) r[g][step] = next4_avx512(s[g]);
+        }
+        for (size_t g = 0; g < 4; ++g) {
+            const __m256d t0 = _mm256_unpacklo_pd(r[g][0], r[g][1]), t1 = _mm256_unpackhi_pd(r[g][0], r[g][1]);
+            const __m256d t2 = _mm256_unpacklo_pd(r[g][2], r[g][3]), t3 = _mm256_unpackhi_pd(r[g][2], r[g][3]);
+            _mm256_storeu_pd(to[4 * g] + j, _mm256_permute2f128_pd(t0, t2, 0x20));
+            _mm256_storeu_pd(to[4 * g + 1] + j, _mm256_permute2f128_pd(t1, t3, 0x20));
+            _mm256_storeu_pd(to[4 * g + 2] + j, _mm256_permute2f128_pd(t0, t2, 0x31));
+            _mm256_storeu_pd(to[4 * g + 3] + j, _mm256_permute2f128_pd(t1, t3, 0x31));
+        }
+    }
+    for (size_t g = 0; g < 4; ++g) {
+        alignas(32) uint64_t states[4];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(states), s[g]);
+        for (size_t k = 0; k < 4; ++k) lanes[4 * g + k].state = states[k];
+    }
+}
 #endif
 
 } // namespace
@@ -298,7 +393,11 @@ void shape_and_store(const SoundRecipe& recipe, size_t frames, size_t at, const 
     const size_t width = static_cast<size_t>(recipe.width / 8);
     size_t done = 0;
 #if Z3D_SYNTHESIS_AVX2
-    if (machine_has_avx2()) done = shape_and_store_avx2(recipe, frames, at, x, n, out);
+    if (chosen_path == SynthesisPath::avx512) {
+        done = shape_and_store_avx512(recipe, frames, at, x, n, out);
+    } else if (chosen_path == SynthesisPath::avx2) {
+        done = shape_and_store_avx2(recipe, frames, at, x, n, out);
+    }
 #endif
     const double fade_frames = recipe.fade * recipe.rate;
     const bool fades = fade_frames >= 1.0;
@@ -364,7 +463,10 @@ void synthesize_frames(const SoundRecipe& recipe, size_t frames, size_t first, s
             const size_t n = std::min(BLOCK, stretch - at);
             size_t made = 0;
 #if Z3D_SYNTHESIS_AVX2
-            if (machine_has_avx2()) {
+            if (chosen_path == SynthesisPath::avx512) {
+                made = n - n % 4;
+                noise_lanes_avx512(lanes.data(), block, made);
+            } else if (chosen_path == SynthesisPath::avx2) {
                 made = n - n % 4;
                 noise_lanes_avx2(lanes.data(), block, made);
             }
@@ -395,6 +497,15 @@ void synthesize_frames(const SoundRecipe& recipe, size_t frames, size_t first, s
         break;
     }
 }
+
+std::vector<SynthesisPath> synthesis_paths() {
+    std::vector<SynthesisPath> paths{SynthesisPath::portable};
+    if (best_path() >= SynthesisPath::avx2) paths.push_back(SynthesisPath::avx2);
+    if (best_path() >= SynthesisPath::avx512) paths.push_back(SynthesisPath::avx512);
+    return paths;
+}
+
+void use_synthesis_path(SynthesisPath path) { chosen_path = std::min(path, best_path()); }
 
 Pcm synthesize(const SoundRecipe& recipe) {
     Pcm pcm;
