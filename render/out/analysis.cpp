@@ -69,11 +69,7 @@ bool Analyser::open_next() {
     o.first = static_cast<uint64_t>(std::llround(o.window.start * rate_));
     o.last = std::min(frames_, static_cast<uint64_t>(std::llround(o.window.end * rate_)));
     // Probes so far lie at or before the start.
-    if (!kept_.empty()) {
-        point(o.before, &kept_.back());
-        point(o.middle, &kept_.back());
-        point(o.after, &kept_.back());
-    }
+    if (!kept_.empty()) o.before = o.middle = o.after = &kept_.back();
     open_.push_back(std::move(o));
     return true;
 }
@@ -119,11 +115,9 @@ void Analyser::add_sums(uint64_t from, uint64_t to, const int64_t sums[4]) {
     }
 }
 
-void Analyser::point(Kept*& slot, Kept* probe) {
-    if (slot == probe) return;
-    if (slot) --slot->uses;
-    slot = probe;
-    if (probe) ++probe->uses;
+uint64_t Analyser::Open::oldest() const {
+    if (!before) return 0; // opened before any probe: all are newer
+    return first_playing ? std::min(before->number, first_playing->number) : before->number;
 }
 
 void Analyser::add_probe(const Probe& probe) {
@@ -133,20 +127,21 @@ void Analyser::add_probe(const Probe& probe) {
     while (static_cast<double>(next_index_) * seconds_ <= t + 1e-9 && open_next()) {
     }
     if (spare_.empty()) {
-        kept_.push_back({probe});
+        kept_.push_back({probe, probes_});
     } else {
-        kept_.push_back({std::move(spare_.back())});
+        kept_.push_back({std::move(spare_.back()), probes_});
         spare_.pop_back();
         kept_.back().probe = probe;
     }
-    Kept* const p = &kept_.back();
+    ++probes_;
+    const Kept* const p = &kept_.back();
     const std::vector<SourceProbe>& sources = p->probe.sources;
     for (Open& o : open_) {
         const Window& w = o.window;
         const double middle = (w.start + w.end) / 2.0;
-        if (t <= w.start + 1e-9) point(o.before, p);
-        if (t <= middle + 1e-9) point(o.middle, p);
-        if (t <= w.end + 1e-9) point(o.after, p);
+        if (t <= w.start + 1e-9) o.before = p;
+        if (t <= middle + 1e-9) o.middle = p;
+        if (t <= w.end + 1e-9) o.after = p;
         if (t < w.start - 1e-9 || t >= w.end - 1e-9) continue;
         // Each source as probed nearest the middle, preferring a moment
         // when it plays, so that a sound playing in part of the window shows.
@@ -159,7 +154,8 @@ void Analyser::add_probe(const Probe& probe) {
             if (sources[s].status != SAMPLE_PLAYING) continue;
             if (o.best[s] < 0.0 || off < o.best[s]) {
                 o.best[s] = off;
-                point(o.playing[s], p);
+                o.playing[s] = p;
+                if (!o.first_playing) o.first_playing = p;
             }
         }
     }
@@ -167,9 +163,11 @@ void Analyser::add_probe(const Probe& probe) {
         const Kept* after = open_.front().after;
         close_front(after ? after->probe.clipped_samples : 0, after ? after->probe.underruns : 0);
     }
-    // Drop the probes no open window points at; the newest stays for the
-    // windows still to open.
-    while (kept_.size() > 1 && kept_.front().uses == 0) {
+    // Drop the probes before those the open windows may point at; the
+    // newest stays for the windows still to open.
+    uint64_t oldest = probes_ - 1;
+    for (const Open& o : open_) oldest = std::min(oldest, o.oldest());
+    while (kept_.size() > 1 && kept_.front().number < oldest) {
         spare_.push_back(std::move(kept_.front().probe));
         kept_.pop_front();
     }
@@ -190,10 +188,6 @@ void Analyser::close_front(uint64_t clipped_after, uint64_t underruns_after) {
             if (o.best[s] >= 0.0) w.sources[s] = o.playing[s]->probe.sources[s];
         }
     }
-    point(o.before, nullptr);
-    point(o.middle, nullptr);
-    point(o.after, nullptr);
-    for (Kept*& playing : o.playing) point(playing, nullptr);
     done_.push_back(std::move(w));
     open_.pop_front();
 }

@@ -60,11 +60,11 @@ public:
     static AudioReceiver audio_receiver(std::vector<Analyser*> analysers);
 
 private:
-    // A probe as an open window may still point at it: how many pointers
-    // there are to it.
+    // A probe as an open window may still point at it, and its place among
+    // the probes.
     struct Kept {
         Probe probe;
-        size_t uses = 0;
+        uint64_t number = 0;
     };
     // A window still taking audio or probes.
     struct Open {
@@ -73,14 +73,17 @@ private:
         uint64_t last = 0;
         int64_t sums[4] = {}; // of L², R², (L + R)² and (L - R)²
         uint64_t counted = 0;
-        Kept* before = nullptr; // the last probe at or before the start, and so on
-        Kept* middle = nullptr;
-        Kept* after = nullptr;
+        // The last probe at or before the start, and so on.
+        const Kept* before = nullptr;
+        const Kept* middle = nullptr;
+        const Kept* after = nullptr;
         std::vector<double> best; // per source: how far from the middle the playing probe kept lies; -1 none
-        std::vector<Kept*> playing; // per source: that probe
+        std::vector<const Kept*> playing; // per source: that probe
+        // The first probe `playing` pointed at: with `before`, the oldest a
+        // window may point at (they only move on to later probes).
+        const Kept* first_playing = nullptr;
+        uint64_t oldest() const;
     };
-    // Points `slot` at `probe` (or at none), counting the uses.
-    static void point(Kept*& slot, Kept* probe);
     bool open_next();
     void close_front(uint64_t clipped_after, uint64_t underruns_after);
     static void add_audio_to(std::span<Analyser* const> analysers, const int16_t* interleaved, size_t frames);
@@ -101,6 +104,7 @@ private:
     // is then copied without a new allocation.
     std::deque<Kept> kept_;
     std::vector<Probe> spare_;
+    uint64_t probes_ = 0; // probes seen
     std::deque<Open> open_;
     std::vector<Window> done_;
 };
