@@ -12,15 +12,8 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-// GCC 12 takes the AVX-512 intrinsics' unused pass-through operand for an
-// uninitialised value.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#define Z3D_SYNTHESIS_AVX2 1
-#else
-#define Z3D_SYNTHESIS_AVX2 0
-#endif
+
+#include "synthesis_lanes.h"
 
 namespace render {
 
@@ -59,116 +52,16 @@ void store_sample16(uint8_t* out, size_t index, double x) {
 }
 
 SynthesisPath best_path() {
-#if Z3D_SYNTHESIS_AVX2
-    static const SynthesisPath best = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-                                              __builtin_cpu_supports("avx512vl")
-                                          ? SynthesisPath::avx512
-                                      : __builtin_cpu_supports("avx2") ? SynthesisPath::avx2
-                                                                       : SynthesisPath::portable;
-    return best;
+#if Z3D_SYNTHESIS_LANES
+    return synthesis_lanes::machine_has_avx512() ? SynthesisPath::avx512
+           : synthesis_lanes::machine_has_avx2() ? SynthesisPath::avx2
+                                                 : SynthesisPath::portable;
 #else
     return SynthesisPath::portable;
 #endif
 }
 
 thread_local SynthesisPath chosen_path = best_path();
-
-#if Z3D_SYNTHESIS_AVX2
-// The SSE2 way below on four doubles at once; returns how many were stored
-// (a multiple of eight).
-// round_half_away(clamp_unit(v) * scale) for four levels, as int32: the
-// remainder y - trunc(y) is exact, and twice it truncated is -1, 0 or +1,
-// what rounding half away from zero adds.
-__attribute__((target("avx2"))) inline __m128i round4(__m256d v, __m256d scale) {
-    constexpr int TRUNCATE = _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC;
-    const __m256d clamped = _mm256_min_pd(_mm256_max_pd(v, _mm256_set1_pd(-1.0)), _mm256_set1_pd(1.0));
-    const __m256d y = _mm256_mul_pd(clamped, scale);
-    const __m256d t = _mm256_round_pd(y, TRUNCATE);
-    const __m256d rest = _mm256_sub_pd(y, t);
-    return _mm256_cvttpd_epi32(_mm256_add_pd(t, _mm256_round_pd(_mm256_add_pd(rest, rest), TRUNCATE)));
-}
-
-// Signal values x[0..n) of frames at.. of a sound of `frames` frames, times
-// the recipe's amplitude and fades (as synthesize_signal shapes them) and
-// stored: eight at a time, the same operations on four doubles at once as
-// on one. Returns how many (a multiple of eight).
-__attribute__((target("avx2"))) size_t shape_and_store_avx2(const SoundRecipe& recipe, size_t frames, size_t at,
-                                                            const double* x, size_t n, uint8_t* out) {
-    const __m256d scale = _mm256_set1_pd(recipe.width == 8 ? 127.0 : 32767.0);
-    const __m256d amplitude = _mm256_set1_pd(recipe.amplitude);
-    const double fade_frames = recipe.fade * recipe.rate;
-    const bool fades = fade_frames >= 1.0;
-    const __m256d fade = _mm256_set1_pd(fade_frames);
-    const __m256d one = _mm256_set1_pd(1.0);
-    const __m256d steps = _mm256_setr_pd(0.0, 1.0, 2.0, 3.0);
-    auto shaped = [&](size_t j) __attribute__((target("avx2"))) {
-        const __m256d v = _mm256_mul_pd(_mm256_loadu_pd(x + j), amplitude);
-        if (!fades) return v; // times an envelope of 1: the same
-        const size_t i = at + j;
-        // Frame numbers and frames to the end as doubles: exact, far below 2^53.
-        const __m256d from_start = _mm256_add_pd(_mm256_set1_pd(static_cast<double>(i)), steps);
-        const __m256d from_end = _mm256_sub_pd(_mm256_set1_pd(static_cast<double>(frames - 1 - i)), steps);
-        const __m256d envelope = _mm256_min_pd(_mm256_min_pd(one, _mm256_div_pd(from_start, fade)),
-                                               _mm256_div_pd(from_end, fade));
-        return _mm256_mul_pd(v, envelope);
-    };
-    size_t j = 0;
-    for (; j + 8 <= n; j += 8) {
-        const __m128i samples = _mm_packs_epi32(round4(shaped(j), scale), round4(shaped(j + 4), scale)); // within int16
-        if (recipe.width == 8) {
-            const __m128i bytes = _mm_packus_epi16(_mm_add_epi16(samples, _mm_set1_epi16(128)), samples);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + j), bytes);
-        } else {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * j), samples); // little-endian, as x86 is
-        }
-    }
-    return j;
-}
-
-#define Z3D_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl")))
-
-// round4 on eight levels.
-Z3D_AVX512 inline __m256i round8(__m512d v, __m512d scale) {
-    constexpr int TRUNCATE = _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC;
-    const __m512d clamped = _mm512_min_pd(_mm512_max_pd(v, _mm512_set1_pd(-1.0)), _mm512_set1_pd(1.0));
-    const __m512d y = _mm512_mul_pd(clamped, scale);
-    const __m512d t = _mm512_roundscale_pd(y, TRUNCATE);
-    const __m512d rest = _mm512_sub_pd(y, t);
-    return _mm512_cvttpd_epi32(_mm512_add_pd(t, _mm512_roundscale_pd(_mm512_add_pd(rest, rest), TRUNCATE)));
-}
-
-// shape_and_store_avx2 on eight doubles at once.
-Z3D_AVX512 size_t shape_and_store_avx512(const SoundRecipe& recipe, size_t frames, size_t at, const double* x, size_t n,
-                                         uint8_t* out) {
-    const __m512d scale = _mm512_set1_pd(recipe.width == 8 ? 127.0 : 32767.0);
-    const __m512d amplitude = _mm512_set1_pd(recipe.amplitude);
-    const double fade_frames = recipe.fade * recipe.rate;
-    const bool fades = fade_frames >= 1.0;
-    const __m512d fade = _mm512_set1_pd(fade_frames);
-    const __m512d one = _mm512_set1_pd(1.0);
-    const __m512d steps = _mm512_setr_pd(0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0);
-    size_t j = 0;
-    for (; j + 8 <= n; j += 8) {
-        __m512d v = _mm512_mul_pd(_mm512_loadu_pd(x + j), amplitude);
-        if (fades) {
-            const size_t i = at + j;
-            const __m512d from_start = _mm512_add_pd(_mm512_set1_pd(static_cast<double>(i)), steps);
-            const __m512d from_end = _mm512_sub_pd(_mm512_set1_pd(static_cast<double>(frames - 1 - i)), steps);
-            const __m512d envelope =
-                _mm512_min_pd(_mm512_min_pd(one, _mm512_div_pd(from_start, fade)), _mm512_div_pd(from_end, fade));
-            v = _mm512_mul_pd(v, envelope);
-        }
-        const __m256i samples = round8(v, scale); // within int16
-        if (recipe.width == 8) {
-            const __m128i bytes = _mm256_cvtepi32_epi8(_mm256_add_epi32(samples, _mm256_set1_epi32(128)));
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + j), bytes);
-        } else {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * j), _mm256_cvtepi32_epi16(samples));
-        }
-    }
-    return j;
-}
-#endif
 
 // Samples of levels x[0..n) at 8 or 16 bits: store_sample8/16 for each,
 // four at a time where SSE2 is (the same operations on two doubles at once,
@@ -212,25 +105,6 @@ void store_samples(uint8_t* out, int32_t width, const double* x, size_t n) {
     }
 }
 
-#if Z3D_SYNTHESIS_AVX2
-// The columns of a bit matrix picked by the bits of x and added (xor'ed):
-// four bits at a time.
-__attribute__((target("avx2"))) uint64_t apply_avx2(const uint64_t* columns, uint64_t x) {
-    const __m256i bits = _mm256_set1_epi64x(static_cast<int64_t>(x));
-    const __m256i one = _mm256_set1_epi64x(1);
-    __m256i shifts = _mm256_setr_epi64x(0, 1, 2, 3);
-    __m256i sum = _mm256_setzero_si256();
-    for (size_t j = 0; j < 64; j += 4) {
-        const __m256i chosen = _mm256_sub_epi64(_mm256_setzero_si256(), _mm256_and_si256(_mm256_srlv_epi64(bits, shifts), one));
-        sum = _mm256_xor_si256(sum, _mm256_and_si256(chosen, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(columns + j))));
-        shifts = _mm256_add_epi64(shifts, _mm256_set1_epi64x(4));
-    }
-    alignas(32) uint64_t lanes[4];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sum);
-    return lanes[0] ^ lanes[1] ^ lanes[2] ^ lanes[3];
-}
-#endif
-
 // xorshift64*: the same numbers on every platform for a seed.
 struct Noise {
     Noise() = default;
@@ -267,8 +141,8 @@ struct Noise {
     }
     // Without a branch per bit: the bits of a state are random.
     static uint64_t apply(const std::array<uint64_t, 64>& columns, uint64_t x) {
-#if Z3D_SYNTHESIS_AVX2
-        if (chosen_path != SynthesisPath::portable) return apply_avx2(columns.data(), x);
+#if Z3D_SYNTHESIS_LANES
+        if (chosen_path != SynthesisPath::portable) return synthesis_lanes::apply_avx2(columns.data(), x);
 #endif
         uint64_t y = 0;
         for (size_t j = 0; j < 64; ++j) y ^= columns[j] & (0 - ((x >> j) & 1));
@@ -277,107 +151,6 @@ struct Noise {
     uint64_t state = 1;
 };
 
-// The noise is made as NOISE_LANES stretches side by side, NOISE_BLOCK
-// numbers of each at a time.
-constexpr size_t NOISE_LANES = 16;
-constexpr size_t NOISE_BLOCK = 128;
-
-#if Z3D_SYNTHESIS_AVX2
-// Noise::next() of four generators side by side: the same integer steps,
-// the 64-bit product made of 32-bit ones (AVX2 has none wider), and an
-// exact conversion to double, so the same numbers.
-__attribute__((target("avx2"))) inline __m256d next4(__m256i& s) {
-    constexpr uint64_t FACTOR = 0x2545F4914F6CDD1Dull;
-    const __m256i factor_low = _mm256_set1_epi64x(static_cast<int64_t>(FACTOR & 0xFFFFFFFFu));
-    const __m256i factor_high = _mm256_set1_epi64x(static_cast<int64_t>(FACTOR >> 32));
-    s = _mm256_xor_si256(s, _mm256_srli_epi64(s, 12));
-    s = _mm256_xor_si256(s, _mm256_slli_epi64(s, 25));
-    s = _mm256_xor_si256(s, _mm256_srli_epi64(s, 27));
-    const __m256i cross =
-        _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(s, 32), factor_low), _mm256_mul_epu32(s, factor_high));
-    const __m256i r = _mm256_add_epi64(_mm256_mul_epu32(s, factor_low), _mm256_slli_epi64(cross, 32));
-    // (m >> 11) * 2^-52 - 1 for the 53 bits m >> 11: its low 52 bits under
-    // the exponent of 1.0 make y = 1 + (them) * 2^-52, and the value is
-    // y - 1 when bit 52 is set, y - 2 when not; both exact.
-    const __m256i bits = _mm256_srli_epi64(r, 11);
-    const __m256d y = _mm256_castsi256_pd(_mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi64x(0xFFFFFFFFFFFFF)),
-                                                          _mm256_castpd_si256(_mm256_set1_pd(1.0))));
-    const __m256d bit52 = _mm256_castsi256_pd(_mm256_slli_epi64(bits, 11)); // into the sign
-    return _mm256_sub_pd(y, _mm256_blendv_pd(_mm256_set1_pd(2.0), _mm256_set1_pd(1.0), bit52));
-}
-
-// n (a multiple of four) numbers of each of sixteen generators into
-// to[k][0..n), as Noise::next() makes them: four vectors of four, whose
-// chains of steps overlap.
-__attribute__((target("avx2"))) void noise_lanes_avx2(Noise* lanes, double (*to)[NOISE_BLOCK], size_t n) {
-    __m256i s[4];
-    for (size_t g = 0; g < 4; ++g) {
-        s[g] = _mm256_setr_epi64x(static_cast<int64_t>(lanes[4 * g].state), static_cast<int64_t>(lanes[4 * g + 1].state),
-                                  static_cast<int64_t>(lanes[4 * g + 2].state),
-                                  static_cast<int64_t>(lanes[4 * g + 3].state));
-    }
-    for (size_t j = 0; j + 4 <= n; j += 4) {
-        __m256d r[4][4];
-        for (size_t step = 0; step < 4; ++step) {
-            for (size_t g = 0; g < 4; ++g) r[g][step] = next4(s[g]);
-        }
-        // Four numbers of each generator, turned to four of one generator each.
-        for (size_t g = 0; g < 4; ++g) {
-            const __m256d t0 = _mm256_unpacklo_pd(r[g][0], r[g][1]), t1 = _mm256_unpackhi_pd(r[g][0], r[g][1]);
-            const __m256d t2 = _mm256_unpacklo_pd(r[g][2], r[g][3]), t3 = _mm256_unpackhi_pd(r[g][2], r[g][3]);
-            _mm256_storeu_pd(to[4 * g] + j, _mm256_permute2f128_pd(t0, t2, 0x20));
-            _mm256_storeu_pd(to[4 * g + 1] + j, _mm256_permute2f128_pd(t1, t3, 0x20));
-            _mm256_storeu_pd(to[4 * g + 2] + j, _mm256_permute2f128_pd(t0, t2, 0x31));
-            _mm256_storeu_pd(to[4 * g + 3] + j, _mm256_permute2f128_pd(t1, t3, 0x31));
-        }
-    }
-    for (size_t g = 0; g < 4; ++g) {
-        alignas(32) uint64_t states[4];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(states), s[g]);
-        for (size_t k = 0; k < 4; ++k) lanes[4 * g + k].state = states[k];
-    }
-}
-
-// next4 with AVX-512's 64-bit product and conversion to double (exact: the
-// 53 bits fit a double).
-Z3D_AVX512 inline __m256d next4_avx512(__m256i& s) {
-    s = _mm256_xor_si256(s, _mm256_srli_epi64(s, 12));
-    s = _mm256_xor_si256(s, _mm256_slli_epi64(s, 25));
-    s = _mm256_xor_si256(s, _mm256_srli_epi64(s, 27));
-    const __m256i bits = _mm256_srli_epi64(_mm256_mullo_epi64(s, _mm256_set1_epi64x(0x2545F4914F6CDD1Dll)), 11);
-    return _mm256_sub_pd(_mm256_mul_pd(_mm256_cvtepu64_pd(bits), _mm256_set1_pd(2.0 / 9007199254740992.0)),
-                         _mm256_set1_pd(1.0));
-}
-
-// noise_lanes_avx2 with next4_avx512.
-Z3D_AVX512 void noise_lanes_avx512(Noise* lanes, double (*to)[NOISE_BLOCK], size_t n) {
-    __m256i s[4];
-    for (size_t g = 0; g < 4; ++g) {
-        s[g] = _mm256_setr_epi64x(static_cast<int64_t>(lanes[4 * g].state), static_cast<int64_t>(lanes[4 * g + 1].state),
-                                  static_cast<int64_t>(lanes[4 * g + 2].state),
-                                  static_cast<int64_t>(lanes[4 * g + 3].state));
-    }
-    for (size_t j = 0; j + 4 <= n; j += 4) {
-        __m256d r[4][4];
-        for (size_t step = 0; step < 4; ++step) {
-            for (size_t g = 0; g < 4; ++g) r[g][step] = next4_avx512(s[g]);
-        }
-        for (size_t g = 0; g < 4; ++g) {
-            const __m256d t0 = _mm256_unpacklo_pd(r[g][0], r[g][1]), t1 = _mm256_unpackhi_pd(r[g][0], r[g][1]);
-            const __m256d t2 = _mm256_unpacklo_pd(r[g][2], r[g][3]), t3 = _mm256_unpackhi_pd(r[g][2], r[g][3]);
-            _mm256_storeu_pd(to[4 * g] + j, _mm256_permute2f128_pd(t0, t2, 0x20));
-            _mm256_storeu_pd(to[4 * g + 1] + j, _mm256_permute2f128_pd(t1, t3, 0x20));
-            _mm256_storeu_pd(to[4 * g + 2] + j, _mm256_permute2f128_pd(t0, t2, 0x31));
-            _mm256_storeu_pd(to[4 * g + 3] + j, _mm256_permute2f128_pd(t1, t3, 0x31));
-        }
-    }
-    for (size_t g = 0; g < 4; ++g) {
-        alignas(32) uint64_t states[4];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(states), s[g]);
-        for (size_t k = 0; k < 4; ++k) lanes[4 * g + k].state = states[k];
-    }
-}
-#endif
 
 } // namespace
 
@@ -392,11 +165,11 @@ namespace {
 void shape_and_store(const SoundRecipe& recipe, size_t frames, size_t at, const double* x, size_t n, uint8_t* out) {
     const size_t width = static_cast<size_t>(recipe.width / 8);
     size_t done = 0;
-#if Z3D_SYNTHESIS_AVX2
+#if Z3D_SYNTHESIS_LANES
     if (chosen_path == SynthesisPath::avx512) {
-        done = shape_and_store_avx512(recipe, frames, at, x, n, out);
+        done = synthesis_lanes::shape_and_store_avx512(recipe, frames, at, x, n, out);
     } else if (chosen_path == SynthesisPath::avx2) {
-        done = shape_and_store_avx2(recipe, frames, at, x, n, out);
+        done = synthesis_lanes::shape_and_store_avx2(recipe, frames, at, x, n, out);
     }
 #endif
     const double fade_frames = recipe.fade * recipe.rate;
@@ -451,8 +224,8 @@ void synthesize_frames(const SoundRecipe& recipe, size_t frames, size_t first, s
         // The generator is one chain of dependent steps. Made as a few
         // stretches side by side, each by its own generator started where
         // its stretch begins (skip is exact), the chains overlap.
-        constexpr size_t LANES = NOISE_LANES;
-        constexpr size_t BLOCK = NOISE_BLOCK;
+        constexpr size_t LANES = synthesis_lanes::LANES;
+        constexpr size_t BLOCK = synthesis_lanes::BLOCK;
         const size_t stretch = (end - first) / LANES;
         const size_t width = static_cast<size_t>(recipe.width / 8);
         std::array<Noise, LANES> lanes;
@@ -462,13 +235,17 @@ void synthesize_frames(const SoundRecipe& recipe, size_t frames, size_t first, s
         for (size_t at = 0; at < stretch;) {
             const size_t n = std::min(BLOCK, stretch - at);
             size_t made = 0;
-#if Z3D_SYNTHESIS_AVX2
-            if (chosen_path == SynthesisPath::avx512) {
+#if Z3D_SYNTHESIS_LANES
+            if (chosen_path != SynthesisPath::portable) {
                 made = n - n % 4;
-                noise_lanes_avx512(lanes.data(), block, made);
-            } else if (chosen_path == SynthesisPath::avx2) {
-                made = n - n % 4;
-                noise_lanes_avx2(lanes.data(), block, made);
+                uint64_t states[LANES];
+                for (size_t k = 0; k < LANES; ++k) states[k] = lanes[k].state;
+                if (chosen_path == SynthesisPath::avx512) {
+                    synthesis_lanes::noise_avx512(states, block, made);
+                } else {
+                    synthesis_lanes::noise_avx2(states, block, made);
+                }
+                for (size_t k = 0; k < LANES; ++k) lanes[k].state = states[k];
             }
 #endif
             for (size_t j = made; j < n; ++j) {
