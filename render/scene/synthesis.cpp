@@ -32,7 +32,7 @@ long round_half_away(double y) {
     return (r ^ -negative) + negative;
 }
 
-// Clamped to -1..1 as the vector instructions below clamp: a NaN (which no
+// Clamped to -1..1 as the vector loops clamp: a NaN (which no
 // recipe makes) becomes -1 rather than an unguarded conversion.
 double clamp_unit(double x) {
     x = x > -1.0 ? x : -1.0;
