@@ -97,19 +97,11 @@ __attribute__((target("avx2"))) size_t add_avx2(const int16_t* interleaved, size
 } // namespace
 #endif
 
-bool square_sums_use_avx2() {
-#if Z3D_SQUARE_SUMS_AVX2
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2;
-#else
-    return false;
-#endif
-}
-
 void add_square_sums(const int16_t* interleaved, size_t frames, int64_t sums[4]) {
     size_t done = 0;
 #if Z3D_SQUARE_SUMS_AVX2
-    if (square_sums_use_avx2()) done = add_avx2(interleaved, frames, sums);
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) done = add_avx2(interleaved, frames, sums);
 #endif
     add_square_sums_portable(interleaved + 2 * done, frames - done, sums);
 }

@@ -16,9 +16,6 @@ void add_square_sums(const int16_t* interleaved, size_t frames, int64_t sums[4])
 // quick way to).
 void add_square_sums_portable(const int16_t* interleaved, size_t frames, int64_t sums[4]);
 
-// Whether add_square_sums takes the AVX2 way here.
-bool square_sums_use_avx2();
-
 } // namespace render
 
 #endif // Z3D_RENDER_SQUARE_SUMS_H
