@@ -228,9 +228,15 @@ void synthesize_frames(const SoundRecipe& recipe, size_t frames, size_t first, s
         constexpr size_t BLOCK = synthesis_lanes::BLOCK;
         const size_t stretch = (end - first) / LANES;
         const size_t width = static_cast<size_t>(recipe.width / 8);
+        // Each generator a stretch on from the one before: fewer jumps than
+        // each from the start.
         std::array<Noise, LANES> lanes;
-        lanes.fill(Noise(recipe.seed));
-        for (size_t k = 0; k < LANES; ++k) lanes[k].skip(first + k * stretch);
+        lanes[0] = Noise(recipe.seed);
+        lanes[0].skip(first);
+        for (size_t k = 1; k < LANES; ++k) {
+            lanes[k] = lanes[k - 1];
+            lanes[k].skip(stretch);
+        }
         double block[LANES][BLOCK];
         for (size_t at = 0; at < stretch;) {
             const size_t n = std::min(BLOCK, stretch - at);
