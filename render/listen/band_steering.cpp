@@ -50,21 +50,12 @@ size_t spectrum_size(int32_t rate) {
 
 double coefficient(double seconds, double steps_per_second) { return 1.0 - std::exp(-1.0 / (seconds * steps_per_second)); }
 
-// The channels of interleaved stereo, apart: with AVX2, twice the frames an
-// instruction.
-template <typename Sample>
-inline void split_channels(const Sample* __restrict from, size_t n, float* __restrict left, float* __restrict right) {
-    for (size_t i = 0; i < n; ++i) {
-        left[i] = static_cast<float>(from[2 * i]);
-        right[i] = static_cast<float>(from[2 * i + 1]);
-    }
+// The input as floats, its frames still interleaved: a straight copy, which
+// the spectra take apart as they window it.
+Z3D_AVX2_CLONE void copy_stereo(const int16_t* __restrict from, size_t n, float* __restrict to) {
+    for (size_t i = 0; i < 2 * n; ++i) to[i] = static_cast<float>(from[i]);
 }
-Z3D_AVX2_CLONE void split_stereo(const int16_t* from, size_t n, float* left, float* right) {
-    split_channels(from, n, left, right);
-}
-Z3D_AVX2_CLONE void split_stereo(const float* from, size_t n, float* left, float* right) {
-    split_channels(from, n, left, right);
-}
+void copy_stereo(const float* from, size_t n, float* to) { std::memcpy(to, from, sizeof(float) * 2 * n); }
 
 } // namespace
 
@@ -105,7 +96,10 @@ struct BandSteering::Fft {
     RealFft transform;
     std::vector<float> time;
     std::vector<std::complex<float>> freq;
-    explicit Fft(size_t n) : transform(n), time(n), freq(n / 2 + 1) {}
+    // Both channels at once, for the powers alone: one complex transform of
+    // L + i R, whose spectrum parts into theirs bin by bin.
+    RealFft pair;
+    explicit Fft(size_t n) : transform(n), time(n), freq(n / 2 + 1), pair(2 * n) {}
 };
 
 BandSteering::BandSteering(int32_t rate)
@@ -136,10 +130,17 @@ BandSteering::BandSteering(int32_t rate)
     band_lo_.resize(bins_);
     band_hi_.resize(bins_);
     band_share_.assign(stride_, 0.0f);
+    band_count_.assign(stride_, 0.0f);
+    twice_.assign(stride_, 0.0f);
+    // Parseval's: a real signal's bins between DC and Nyquist stand for two.
+    std::fill(twice_.begin(), twice_.begin() + static_cast<std::ptrdiff_t>(bins_), 2.0f);
+    twice_[0] = 1.0f;
+    twice_[bins_ - 1] = 1.0f;
     for (size_t k = 0; k < bins_; ++k) {
         band_lo_[k] = static_cast<uint32_t>(k > band ? k - band : 0);
         band_hi_[k] = static_cast<uint32_t>(std::min(bins_, k + band + 1));
-        band_share_[k] = 1.0f / static_cast<float>(band_hi_[k] - band_lo_[k]);
+        band_count_[k] = static_cast<float>(band_hi_[k] - band_lo_[k]);
+        band_share_[k] = 1.0f / band_count_[k];
     }
 }
 
@@ -180,8 +181,7 @@ void BandSteering::run(const Sample* stereo, size_t frames, float* feeds, float*
     for (size_t done = 0; done < frames;) {
         // Up to the end of the current hop at a time.
         const size_t n = std::min(frames - done, hop_ - filled_);
-        float* left = input_.data() + newer_ * hop_ + filled_;
-        split_stereo(stereo + 2 * done, n, left, left + size_);
+        copy_stereo(stereo + 2 * done, n, input_.data() + 2 * (newer_ * hop_ + filled_));
         if (feeds) std::memcpy(feeds + FEEDS * done, ready_.data() + FEEDS * filled_, sizeof(float) * FEEDS * n);
         if (powers) {
             for (size_t i = 0; i < n; ++i) std::memcpy(powers + FEEDS * (done + i), ready_power_, sizeof ready_power_);
@@ -197,7 +197,11 @@ void BandSteering::run(const Sample* stereo, size_t frames, float* feeds, float*
         if (filled_ == hop_) {
             // Measured sparsely, a spectrum in so many: the others only move
             // the input on.
-            if (feeds_wanted_ || analyse_every_ == 1 || hops_ % analyse_every_ == 0) spectrum_step();
+            if (feeds_wanted_ || analyse_every_ == 1) {
+                spectrum_step();
+            } else if (hops_ % analyse_every_ == 0) {
+                measure_step();
+            }
             // The older half leaves: the next hop's frames take its place.
             newer_ = 1 - newer_;
             ++hops_;
@@ -212,10 +216,10 @@ Z3D_AVX2_CLONE void BandSteering::spectrum_step() {
     std::complex<float>* spectrum = fft_->freq.data();
     for (size_t c = 0; c < 2; ++c) {
         // The spectrum's first half is the older hop, its second the newer.
-        const float* older = input_.data() + c * size_ + (1 - newer_) * hop_;
-        const float* newer = input_.data() + c * size_ + newer_ * hop_;
-        for (size_t n = 0; n < hop_; ++n) time[n] = w[n] * older[n];
-        for (size_t n = 0; n < hop_; ++n) time[hop_ + n] = w[hop_ + n] * newer[n];
+        const float* older = input_.data() + 2 * (1 - newer_) * hop_ + c;
+        const float* newer = input_.data() + 2 * newer_ * hop_ + c;
+        for (size_t n = 0; n < hop_; ++n) time[n] = w[n] * older[2 * n];
+        for (size_t n = 0; n < hop_; ++n) time[hop_ + n] = w[hop_ + n] * newer[2 * n];
         fft_->transform.forward(time, spectrum);
         std::copy(spectrum, spectrum + bins_, spectra_.begin() + static_cast<std::ptrdiff_t>(c * bins_));
     }
@@ -384,6 +388,126 @@ Z3D_AVX2_CLONE void BandSteering::spectrum_step() {
         for (size_t n = 0; n < hop_; ++n) ready_[FEEDS * n + f] = acc[n];
         std::memmove(acc, acc + hop_, sizeof(float) * (size_ - hop_));
         std::fill(acc + (size_ - hop_), acc + size_, 0.0f);
+    }
+}
+
+Z3D_AVX2_CLONE void BandSteering::measure_step() {
+    const float* w = window_.data();
+    RealFft& pair = fft_->pair;
+    {
+        // L + i R, windowed: the spectrum's first half is the older hop, its
+        // second the newer.
+        float* __restrict zr = pair.complex_re();
+        float* __restrict zi = pair.complex_im();
+        const float* older = input_.data() + 2 * (1 - newer_) * hop_;
+        const float* newer = input_.data() + 2 * newer_ * hop_;
+        for (size_t n = 0; n < hop_; ++n) {
+            zr[n] = w[n] * older[2 * n];
+            zi[n] = w[n] * older[2 * n + 1];
+        }
+        for (size_t n = 0; n < hop_; ++n) {
+            zr[hop_ + n] = w[hop_ + n] * newer[2 * n];
+            zi[hop_ + n] = w[hop_ + n] * newer[2 * n + 1];
+        }
+    }
+    const RealFft::Parts z = pair.complex_forward();
+    float* now[3];
+    float* smooth[3];
+    float* steer_on[3];
+    for (size_t j = 0; j < 3; ++j) {
+        now[j] = bin_array(j);
+        smooth[j] = bin_array(3 + j);
+        steer_on[j] = bin_array(6 + j);
+    }
+    // DC and Nyquist are their own mirrors; the bins between, a group at a
+    // time (the same operations at any width).
+    four::pair_power(z.re[0], z.im[0], z.re[0], z.im[0], now[0][0], now[1][0], now[2][0]);
+    four::pair_power(z.re[hop_], z.im[hop_], z.re[hop_], z.im[hop_], now[0][hop_], now[1][hop_], now[2][hop_]);
+    if (machine_runs_eight_lanes()) {
+        by8::pair_powers(z.re, z.im, size_, now[0], now[1], now[2], 1, hop_);
+    } else {
+        four::pair_powers(z.re, z.im, size_, now[0], now[1], now[2], 1, hop_);
+    }
+    const size_t by_eight = machine_runs_eight_lanes() ? bins_ / 8 * 8 : 0;
+    auto across = [&](auto&& four_wide, auto&& eight_wide) {
+        if (by_eight > 0) eight_wide(size_t{0}, by_eight);
+        four_wide(by_eight, bins_);
+    };
+    across(
+        [&](size_t f, size_t t) {
+            four::smooth_powers(now[0], now[1], now[2], smooth[0], smooth[1], smooth[2], attack_, release_, f, t);
+        },
+        [&](size_t f, size_t t) {
+            by8::smooth_powers(now[0], now[1], now[2], smooth[0], smooth[1], smooth[2], attack_, release_, f, t);
+        });
+    double* sums[3] = {band_sums_.data(), band_sums_.data() + (bins_ + 1), band_sums_.data() + 2 * (bins_ + 1)};
+    if (machine_runs_eight_lanes()) {
+        by8::running_sums(smooth, bins_, sums);
+    } else {
+        four::running_sums(smooth, bins_, sums);
+    }
+    float* wide[3] = {bin_array(19), bin_array(20), bin_array(21)};
+    {
+        const uint32_t* lo = band_lo_.data();
+        const uint32_t* hi = band_hi_.data();
+        const size_t inner_from = std::min(bins_, band_);
+        const size_t inner_to = bins_ > band_ + 1 ? bins_ - band_ - 1 : 0;
+        for (size_t j = 0; j < 3; ++j) {
+            const double* __restrict sum = sums[j];
+            float* __restrict out = wide[j];
+            for (size_t k = 0; k < inner_from; ++k) out[k] = static_cast<float>(sum[hi[k]] - sum[lo[k]]);
+            for (size_t k = inner_from; k < inner_to; ++k) {
+                out[k] = static_cast<float>(sum[k + band_ + 1] - sum[k - band_]);
+            }
+            for (size_t k = std::max(inner_from, inner_to); k < bins_; ++k) {
+                out[k] = static_cast<float>(sum[hi[k]] - sum[lo[k]]);
+            }
+        }
+    }
+    float* peak = bin_array(9);
+    float* tonal = bin_array(10);
+    float* ratio = bin_array(11);
+    const float* count = band_count_.data();
+    float* peak_at = peak + LOBE;
+    const float tone_per = 1.0f / (TONE_FULL - TONE_FROM);
+    across(
+        [&](size_t f, size_t t) {
+            four::peaks_keeping_ratio(wide[0], wide[1], count, smooth[0], smooth[1], peak_at, ratio, TONE_FROM,
+                                      tone_per, f, t);
+        },
+        [&](size_t f, size_t t) {
+            by8::peaks_keeping_ratio(wide[0], wide[1], count, smooth[0], smooth[1], peak_at, ratio, TONE_FROM,
+                                     tone_per, f, t);
+        });
+    std::fill(peak_at + bins_, peak + stride_, 0.0f);
+    across([&](size_t f, size_t t) { four::lobes(peak, tonal, LOBE, f, t); },
+           [&](size_t f, size_t t) { by8::lobes(peak, tonal, LOBE, f, t); });
+    across(
+        [&](size_t f, size_t t) {
+            four::steered_from_ratio(wide[0], wide[1], wide[2], tonal, ratio, smooth[0], smooth[1], smooth[2],
+                                     steer_on[0], steer_on[1], steer_on[2], f, t);
+        },
+        [&](size_t f, size_t t) {
+            by8::steered_from_ratio(wide[0], wide[1], wide[2], tonal, ratio, smooth[0], smooth[1], smooth[2],
+                                    steer_on[0], steer_on[1], steer_on[2], f, t);
+        });
+    float* weights[2 * FEEDS];
+    for (size_t j = 0; j < 2 * FEEDS; ++j) weights[j] = bin_array(11 + j);
+    measured_steering_matrices(steer_on[0], steer_on[1], steer_on[2], bins_, quiet_, weights);
+    const size_t to_eight = (bins_ + 7) / 8 * 8;
+    for (size_t f = 0; f < FEEDS; ++f) {
+        const float* m0 = weights[f];
+        const float* m1 = weights[FEEDS + f];
+        auto power = [&](size_t b) {
+            return m0[b] * m0[b] * now[0][b] + m1[b] * m1[b] * now[1][b] + 2.0f * m0[b] * m1[b] * now[2][b];
+        };
+        const float sum = machine_runs_eight_lanes() ? by8::feed_energy(m0, m1, now[0], now[1], now[2], to_eight)
+                                                     : four::feed_energy(m0, m1, now[0], now[1], now[2], to_eight);
+        const float energy = (2.0f * sum - power(0) - power(bins_ - 1)) / static_cast<float>(size_);
+        // The spectrum stands alone for the two hops it covers, the ones
+        // ready next: its window's square sums to hop_ over its length.
+        ready_power_[f] = energy / static_cast<float>(hop_);
+        last_energy_[f] = energy;
     }
 }
 

@@ -64,6 +64,9 @@ private:
     template <typename Sample>
     void run(const Sample* stereo, size_t frames, float* feeds, float* powers, std::vector<PowerRun>* runs);
     void spectrum_step();
+    // The same spectrum for its powers alone (measured sparsely, no feeds):
+    // both channels in one transform, and the cheaper arithmetic.
+    void measure_step();
     // Per-bin arrays, side by side in bins_of_.
     static constexpr size_t BIN_ARRAYS = 22;
     float* bin_array(size_t which) { return bins_of_.data() + which * stride_; }
@@ -76,7 +79,7 @@ private:
     float quiet_ = 0.0f; // a bin's power below which it is not steered
     std::unique_ptr<Fft> fft_;
     std::vector<float> window_; // square-root Hann: analysis and synthesis
-    std::vector<float> input_;  // per channel, the last two hops, in either order
+    std::vector<float> input_;  // the last two hops, in either order, their frames interleaved
     size_t newer_ = 1;          // which half of a channel's the current hop fills
     size_t filled_ = 0;         // frames of the current hop taken
     std::vector<float> overlap_; // per feed, size_ frames being added up
@@ -91,6 +94,8 @@ private:
     std::vector<uint32_t> band_lo_;
     std::vector<uint32_t> band_hi_;
     std::vector<float> band_share_;
+    std::vector<float> band_count_; // and the count itself
+    std::vector<float> twice_;      // per bin, 2 (1 at DC and Nyquist, 0 past): what its power counts for
     size_t band_ = 1;               // bins on each side in a bin's band
     std::vector<double> band_sums_; // running sums of the smoothed powers, one array each
     bool feeds_wanted_ = true;

@@ -362,6 +362,11 @@ void RealFft::forward(const float* time, std::complex<float>* spectrum) {
     spectrum[m / 2] = {er + pi, ei - pr};
 }
 
+RealFft::Parts RealFft::complex_forward() {
+    const int at = half_length_transform();
+    return {re_[at].data(), im_[at].data()};
+}
+
 void RealFft::inverse(const std::complex<float>* spectrum, float* time) {
     constexpr size_t W = lanes::WIDTH;
     const size_t m = half_;

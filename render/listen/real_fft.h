@@ -34,6 +34,20 @@ public:
     void forward(const float* time, std::complex<float>* spectrum);
     void inverse(const std::complex<float>* spectrum, float* time);
 
+    // The complex transform of size() / 2 points that forward() is made
+    // from, for a caller with two real signals of that length (one the real
+    // parts, the other the imaginary), who parts their spectra itself: it
+    // fills the size() / 2 values of complex_re() and complex_im(), then
+    // complex_forward() transforms them in the object's own buffers (the
+    // input is overwritten) and says where the result stands.
+    struct Parts {
+        const float* re;
+        const float* im;
+    };
+    float* complex_re() { return re_[0].data(); }
+    float* complex_im() { return im_[0].data(); }
+    Parts complex_forward();
+
 private:
     struct Stage {
         size_t quarter; // a quarter of this stage's sub-length
