@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <numbers>
+#include <stdexcept>
 
 #include "avx2_clone.h"
 #include "matrix_decoder.h"
@@ -38,6 +39,7 @@ constexpr size_t LOBE = 2;
 // again but read up to 0.36 dB low: its smoothed powers, updated so seldom,
 // took noise for tones.)
 constexpr size_t SPARSE_EVERY = 2;
+static_assert(SPARSE_EVERY == 2, "the sparse measure's spectra tile the stream: each hop in one of them");
 
 size_t spectrum_size(int32_t rate) {
     // About 20 ms: fine enough in frequency to part tones a few tens of Hz
@@ -56,6 +58,24 @@ Z3D_AVX2_CLONE void copy_stereo(const int16_t* __restrict from, size_t n, float*
     for (size_t i = 0; i < 2 * n; ++i) to[i] = static_cast<float>(from[i]);
 }
 void copy_stereo(const float* from, size_t n, float* to) { std::memcpy(to, from, sizeof(float) * 2 * n); }
+
+// Frames of interleaved stereo windowed straight into a spectrum's input,
+// L the real parts and R the imaginary ones: `w`, `re` and `im` at the
+// frames' place in it.
+template <typename Sample>
+inline void window_pair(const Sample* __restrict from, size_t n, const float* __restrict w, float* __restrict re,
+                        float* __restrict im) {
+    for (size_t i = 0; i < n; ++i) {
+        re[i] = w[i] * static_cast<float>(from[2 * i]);
+        im[i] = w[i] * static_cast<float>(from[2 * i + 1]);
+    }
+}
+Z3D_AVX2_CLONE void window_stereo(const int16_t* from, size_t n, const float* w, float* re, float* im) {
+    window_pair(from, n, w, re, im);
+}
+Z3D_AVX2_CLONE void window_stereo(const float* from, size_t n, const float* w, float* re, float* im) {
+    window_pair(from, n, w, re, im);
+}
 
 } // namespace
 
@@ -177,11 +197,25 @@ void BandSteering::run(const Sample* stereo, size_t frames, float* feeds, float*
     // What is asked for now is made from the next spectrum on; a stream
     // asks for the same all along.
     feeds_wanted_ = feeds != nullptr;
+    // Measured sparsely, each frame is in one spectrum alone, at a place
+    // known as it comes: it goes there at once, windowed, and no copy of
+    // the input is kept for a decode.
+    const bool sparse = analyse_every_ > 1;
+    if (sparse && feeds_wanted_) {
+        throw std::logic_error("active decoder: a stream measured sparsely gives its powers only, not a decode");
+    }
     started_ = true;
     for (size_t done = 0; done < frames;) {
         // Up to the end of the current hop at a time.
         const size_t n = std::min(frames - done, hop_ - filled_);
-        copy_stereo(stereo + 2 * done, n, input_.data() + 2 * (newer_ * hop_ + filled_));
+        if (sparse) {
+            // The older of a spectrum's two hops is its first half.
+            const size_t at = (hops_ % 2 == 0 ? hop_ : 0) + filled_;
+            window_stereo(stereo + 2 * done, n, window_.data() + at, fft_->pair.complex_re() + at,
+                          fft_->pair.complex_im() + at);
+        } else {
+            copy_stereo(stereo + 2 * done, n, input_.data() + 2 * (newer_ * hop_ + filled_));
+        }
         if (feeds) std::memcpy(feeds + FEEDS * done, ready_.data() + FEEDS * filled_, sizeof(float) * FEEDS * n);
         if (powers) {
             for (size_t i = 0; i < n; ++i) std::memcpy(powers + FEEDS * (done + i), ready_power_, sizeof ready_power_);
@@ -197,9 +231,9 @@ void BandSteering::run(const Sample* stereo, size_t frames, float* feeds, float*
         if (filled_ == hop_) {
             // Measured sparsely, a spectrum in so many: the others only move
             // the input on.
-            if (feeds_wanted_ || analyse_every_ == 1) {
+            if (!sparse) {
                 spectrum_step();
-            } else if (hops_ % analyse_every_ == 0) {
+            } else if (hops_ % 2 == 0) {
                 measure_step();
             }
             // The older half leaves: the next hop's frames take its place.
@@ -331,13 +365,7 @@ Z3D_AVX2_CLONE void BandSteering::spectrum_step() {
             by8::steered_powers(wide[0], wide[1], wide[2], tonal, smooth[0], smooth[1], smooth[2], steer_on[0],
                                 steer_on[1], steer_on[2], f, t);
         });
-    // Measured sparsely, the figures are a tenth of a dB from every
-    // spectrum's anyway: the cheaper arithmetic moves them by far less.
-    if (analyse_every_ > 1 && !feeds_wanted_) {
-        measured_steering_matrices(steer_on[0], steer_on[1], steer_on[2], bins_, quiet_, weights);
-    } else {
-        steering_matrices(steer_on[0], steer_on[1], steer_on[2], bins_, quiet_, weights);
-    }
+    steering_matrices(steer_on[0], steer_on[1], steer_on[2], bins_, quiet_, weights);
 
     // The energy of each feed's spectrum (Parseval's: a real signal's bins
     // between DC and Nyquist stand for two), from this spectrum's powers.
@@ -392,25 +420,9 @@ Z3D_AVX2_CLONE void BandSteering::spectrum_step() {
 }
 
 Z3D_AVX2_CLONE void BandSteering::measure_step() {
-    const float* w = window_.data();
-    RealFft& pair = fft_->pair;
-    {
-        // L + i R, windowed: the spectrum's first half is the older hop, its
-        // second the newer.
-        float* __restrict zr = pair.complex_re();
-        float* __restrict zi = pair.complex_im();
-        const float* older = input_.data() + 2 * (1 - newer_) * hop_;
-        const float* newer = input_.data() + 2 * newer_ * hop_;
-        for (size_t n = 0; n < hop_; ++n) {
-            zr[n] = w[n] * older[2 * n];
-            zi[n] = w[n] * older[2 * n + 1];
-        }
-        for (size_t n = 0; n < hop_; ++n) {
-            zr[hop_ + n] = w[hop_ + n] * newer[2 * n];
-            zi[hop_ + n] = w[hop_ + n] * newer[2 * n + 1];
-        }
-    }
-    const RealFft::Parts z = pair.complex_forward();
+    // The input L + i R, windowed as it came: the transform takes it over,
+    // and the next frames write it anew.
+    const RealFft::Parts z = fft_->pair.complex_forward();
     float* now[3];
     float* smooth[3];
     float* steer_on[3];
@@ -491,23 +503,17 @@ Z3D_AVX2_CLONE void BandSteering::measure_step() {
             by8::steered_from_ratio(wide[0], wide[1], wide[2], tonal, ratio, smooth[0], smooth[1], smooth[2],
                                     steer_on[0], steer_on[1], steer_on[2], f, t);
         });
-    float* weights[2 * FEEDS];
-    for (size_t j = 0; j < 2 * FEEDS; ++j) weights[j] = bin_array(11 + j);
-    measured_steering_matrices(steer_on[0], steer_on[1], steer_on[2], bins_, quiet_, weights);
-    const size_t to_eight = (bins_ + 7) / 8 * 8;
+    float energy[FEEDS];
+    float* scratch[6];
+    for (size_t j = 0; j < 6; ++j) scratch[j] = bin_array(12 + j);
+    measured_feed_energies(steer_on[0], steer_on[1], steer_on[2], now[0], now[1], now[2], twice_.data(), bins_, quiet_,
+                           scratch, energy);
     for (size_t f = 0; f < FEEDS; ++f) {
-        const float* m0 = weights[f];
-        const float* m1 = weights[FEEDS + f];
-        auto power = [&](size_t b) {
-            return m0[b] * m0[b] * now[0][b] + m1[b] * m1[b] * now[1][b] + 2.0f * m0[b] * m1[b] * now[2][b];
-        };
-        const float sum = machine_runs_eight_lanes() ? by8::feed_energy(m0, m1, now[0], now[1], now[2], to_eight)
-                                                     : four::feed_energy(m0, m1, now[0], now[1], now[2], to_eight);
-        const float energy = (2.0f * sum - power(0) - power(bins_ - 1)) / static_cast<float>(size_);
+        energy[f] /= static_cast<float>(size_);
         // The spectrum stands alone for the two hops it covers, the ones
         // ready next: its window's square sums to hop_ over its length.
-        ready_power_[f] = energy / static_cast<float>(hop_);
-        last_energy_[f] = energy;
+        ready_power_[f] = energy[f] / static_cast<float>(hop_);
+        last_energy_[f] = energy[f];
     }
 }
 

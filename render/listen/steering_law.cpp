@@ -90,7 +90,6 @@ using Mask = int32_t __attribute__((vector_size(WIDTH * sizeof(int32_t))));
 
 namespace {
 
-template <bool Exact>
 void steer_all(const float* ll, const float* rr, const float* lr, size_t n, float quiet,
                float* const weights[2 * DECODE_ROWS]) {
     const float half_norm = static_cast<float>(NORMS[2]);
@@ -98,24 +97,41 @@ void steer_all(const float* ll, const float* rr, const float* lr, size_t n, floa
 #if Z3D_EIGHT_LANES
     if (machine_runs_eight_lanes()) {
         done = n / 8 * 8;
-        eight::steer_law<Exact>(ll, rr, lr, 0, done, quiet, half_norm, weights);
+        eight::steer_law(ll, rr, lr, 0, done, quiet, half_norm, weights);
     }
 #endif
     // The rest (every set, without AVX2) four at a time: the arrays hold n
     // rounded up to a multiple of four.
-    four::steer_law<Exact>(ll, rr, lr, done, n, quiet, half_norm, weights);
+    four::steer_law(ll, rr, lr, done, n, quiet, half_norm, weights);
 }
 
 } // namespace
 
 void steering_matrices(const float* ll, const float* rr, const float* lr, size_t n, float quiet,
                        float* const weights[2 * DECODE_ROWS]) {
-    steer_all<true>(ll, rr, lr, n, quiet, weights);
+    steer_all(ll, rr, lr, n, quiet, weights);
 }
 
-void measured_steering_matrices(const float* ll, const float* rr, const float* lr, size_t n, float quiet,
-                                float* const weights[2 * DECODE_ROWS]) {
-    steer_all<false>(ll, rr, lr, n, quiet, weights);
+void measured_feed_energies(const float* ll, const float* rr, const float* lr, const float* n0, const float* n1,
+                            const float* n2, const float* times, size_t n, float quiet,
+                            float* const scratch[6], float energy[DECODE_ROWS]) {
+    const float half_norm = static_cast<float>(NORMS[2]);
+    // Per feed, eight running sums: bin k's in sum k mod 8 whichever width
+    // worked it.
+    float sums[DECODE_ROWS][8] = {};
+    size_t done = 0;
+#if Z3D_EIGHT_LANES
+    if (machine_runs_eight_lanes()) {
+        done = n / 8 * 8;
+        eight::measured_energies(ll, rr, lr, n0, n1, n2, times, 0, done, quiet, half_norm, scratch, sums);
+    }
+#endif
+    const size_t to = (n + STEERING_LANES - 1) / STEERING_LANES * STEERING_LANES;
+    four::measured_energies(ll, rr, lr, n0, n1, n2, times, done, to, quiet, half_norm, scratch, sums);
+    for (int f = 0; f < DECODE_ROWS; ++f) {
+        const float* e = sums[f];
+        energy[f] = ((e[0] + e[1]) + (e[2] + e[3])) + ((e[4] + e[5]) + (e[6] + e[7]));
+    }
 }
 
 } // namespace render
