@@ -130,6 +130,66 @@ void stage(const float* xr, const float* xi, float* __restrict yr, float* __rest
         }
     }
 }
+
+// The first stage (stride 1): eight sub-transforms side by side, their
+// outputs turned from rows of eight into runs of four, in place.
+void first_stage(const float* xr, const float* xi, float* __restrict yr, float* __restrict yi, const float* w,
+                 size_t q4) {
+    for (size_t p = 0; p < q4; p += 8) {
+        V t[6];
+        for (size_t r = 0; r < 6; ++r) t[r] = load(w + r * q4 + p);
+        Quad<V> x;
+        for (size_t j = 0; j < 4; ++j) {
+            x.r[j] = load(xr + p + j * q4);
+            x.i[j] = load(xi + p + j * q4);
+        }
+        const Quad<V> y = radix4(x, t);
+        const auto put = [&](float* out, const V (&v)[4]) {
+            // Each half of four lanes transposed as the four-lane stage
+            // does: lanes of sub-transforms p + i and p + 4 + i.
+            const V t0 = __builtin_shufflevector(v[0], v[1], 0, 8, 1, 9, 4, 12, 5, 13);
+            const V t1 = __builtin_shufflevector(v[0], v[1], 2, 10, 3, 11, 6, 14, 7, 15);
+            const V t2 = __builtin_shufflevector(v[2], v[3], 0, 8, 1, 9, 4, 12, 5, 13);
+            const V t3 = __builtin_shufflevector(v[2], v[3], 2, 10, 3, 11, 6, 14, 7, 15);
+            const V r0 = __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13);  // p, p + 4
+            const V r1 = __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15); // p + 1, p + 5
+            const V r2 = __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13);  // p + 2, p + 6
+            const V r3 = __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15); // p + 3, p + 7
+            store(out + 4 * p, __builtin_shufflevector(r0, r1, 0, 1, 2, 3, 8, 9, 10, 11));
+            store(out + 4 * p + 8, __builtin_shufflevector(r2, r3, 0, 1, 2, 3, 8, 9, 10, 11));
+            store(out + 4 * p + 16, __builtin_shufflevector(r0, r1, 4, 5, 6, 7, 12, 13, 14, 15));
+            store(out + 4 * p + 24, __builtin_shufflevector(r2, r3, 4, 5, 6, 7, 12, 13, 14, 15));
+        };
+        put(yr, y.r);
+        put(yi, y.i);
+    }
+}
+
+// A stage of stride 4: the butterflies of two sub-transforms side by side,
+// `w4` its twiddle rows with every value four times over.
+void stride_four_stage(const float* xr, const float* xi, float* __restrict yr, float* __restrict yi,
+                       const float* w4, size_t q4) {
+    constexpr size_t s = 4;
+    for (size_t p = 0; p < q4; p += 2) {
+        V t[6];
+        for (size_t r = 0; r < 6; ++r) t[r] = load(w4 + 4 * (r * q4 + p));
+        Quad<V> x;
+        for (size_t j = 0; j < 4; ++j) {
+            x.r[j] = load(xr + s * (p + j * q4));
+            x.i[j] = load(xi + s * (p + j * q4));
+        }
+        const Quad<V> y = radix4(x, t);
+        // Sub-transform p's outputs go to 16 p + 4 j, p + 1's sixteen on.
+        const auto put = [&](float* out, const V (&v)[4]) {
+            store(out + 16 * p, __builtin_shufflevector(v[0], v[1], 0, 1, 2, 3, 8, 9, 10, 11));
+            store(out + 16 * p + 8, __builtin_shufflevector(v[2], v[3], 0, 1, 2, 3, 8, 9, 10, 11));
+            store(out + 16 * p + 16, __builtin_shufflevector(v[0], v[1], 4, 5, 6, 7, 12, 13, 14, 15));
+            store(out + 16 * p + 24, __builtin_shufflevector(v[2], v[3], 4, 5, 6, 7, 12, 13, 14, 15));
+        };
+        put(yr, y.r);
+        put(yi, y.i);
+    }
+}
 } // namespace eight
 #pragma GCC pop_options
 #endif
@@ -190,6 +250,13 @@ RealFft::RealFft(size_t n) : n_(n), half_(n / 2) {
                 stage_w_[base + quarter + p] = static_cast<float>(-w.imag());
             }
         }
+        if (stride == 4) {
+            const float* rows = stage_w_.data() + stages_.back().twiddles;
+            stride_four_w_.resize(4 * 6 * quarter);
+            for (size_t v = 0; v < 6 * quarter; ++v) {
+                for (size_t c = 0; c < 4; ++c) stride_four_w_[4 * v + c] = rows[v];
+            }
+        }
         length = quarter;
         stride *= 4;
     }
@@ -234,8 +301,14 @@ int RealFft::half_length_transform() {
             }
         };
 #if Z3D_EIGHT_LANES
-        if (machine_runs_eight_lanes() && s % 8 == 0) {
-            eight::stage(xr, xi, yr, yi, w, q4, s);
+        if (machine_runs_eight_lanes() && (s % 8 == 0 || (s == 4 && q4 % 2 == 0) || (s == 1 && q4 % 8 == 0))) {
+            if (s == 1) {
+                eight::first_stage(xr, xi, yr, yi, w, q4);
+            } else if (s == 4) {
+                eight::stride_four_stage(xr, xi, yr, yi, stride_four_w_.data(), q4);
+            } else {
+                eight::stage(xr, xi, yr, yi, w, q4, s);
+            }
             from = 1 - from;
             continue;
         }

@@ -64,6 +64,9 @@ private:
     bool last_radix_two_ = false;
     // Per stage, rows of re and im for w^p, w^2p and w^3p.
     std::vector<float> stage_w_;
+    // The stage of stride 4's rows with each value four times over, as the
+    // eight-lane loop takes two sub-transforms at once.
+    std::vector<float> stride_four_w_;
     // e^(-2 pi i k / n) for k up to half_ / 2, re then im: the split into even
     // and odd samples.
     std::vector<float> split_re_, split_im_;
