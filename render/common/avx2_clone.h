@@ -31,6 +31,16 @@ inline bool machine_runs_eight_lanes() {
     return false;
 #endif
 }
+// And the sixteen-lane ones, for AVX-512 (F, DQ, VL and BW).
+inline bool machine_runs_sixteen_lanes() {
+#if Z3D_EIGHT_LANES
+    static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
+    return avx512;
+#else
+    return false;
+#endif
+}
 } // namespace render
 
 #endif // Z3D_RENDER_AVX2_CLONE_H

@@ -77,6 +77,28 @@ Z3D_AVX2_CLONE void window_stereo(const float* from, size_t n, const float* w, f
     window_pair(from, n, w, re, im);
 }
 
+// What the sparse measure's passes over a spectrum work on (band_lanes.inc).
+struct MeasureBins {
+    const float* z_re; // the transform of L + i R, 2 (bins - 1) points
+    const float* z_im;
+    size_t bins;
+    float* now[3];      // this spectrum's |L|^2, |R|^2, Re L R*
+    float* smooth[3];   // their smoothed values
+    double* sums[3];    // running sums of those, bins + 1 each
+    float* wide[3];     // the smoothed powers over each bin's band
+    const uint32_t* lo; // per bin, its band [lo, hi)
+    const uint32_t* hi;
+    size_t band;        // bins on each side in a bin's band
+    const float* count; // per bin, its band's count of bins
+    float* peak;        // lobe zeros, then per bin how far it is a peak
+    float* tonal;
+    float* ratio;
+    float* steer_on[3]; // what each bin is steered on
+    float attack, release;
+    float tone_from, tone_per;
+    size_t lobe;
+};
+
 } // namespace
 
 namespace four {
@@ -95,6 +117,16 @@ using V = float __attribute__((vector_size(WIDTH * sizeof(float))));
 using Mask = int32_t __attribute__((vector_size(WIDTH * sizeof(int32_t))));
 #include "band_lanes.inc"
 } // namespace eight
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512dq,avx512vl,avx512bw")
+namespace sixteen {
+constexpr size_t WIDTH = 16;
+using V = float __attribute__((vector_size(WIDTH * sizeof(float))));
+using Mask = int32_t __attribute__((vector_size(WIDTH * sizeof(int32_t))));
+#include "band_lanes.inc"
+} // namespace sixteen
 #pragma GCC pop_options
 #endif
 
@@ -141,9 +173,10 @@ BandSteering::BandSteering(int32_t rate)
     spectra_.assign((2 + FEEDS) * bins_, {});
     // Room past the last bin for whole groups of lanes, and for the zeros
     // either side of the peaks.
-    stride_ = (bins_ + 2 * LOBE + STEERING_LANES - 1) / STEERING_LANES * STEERING_LANES + STEERING_LANES;
+    stride_ = (bins_ + 2 * LOBE + 15) / 16 * 16 + 16;
     bins_of_.assign(BIN_ARRAYS * stride_, 0.0f);
-    band_sums_.assign(3 * (bins_ + 1), 0.0);
+    sums_stride_ = (bins_ + 8 + 7) / 8 * 8;
+    band_sums_.assign(3 * sums_stride_, 0.0);
     const double bin_width = static_cast<double>(std::max<int32_t>(rate, 1)) / static_cast<double>(size_);
     band_ = std::max<size_t>(1, static_cast<size_t>(std::lround(BAND_HALF_WIDTH / bin_width)));
     const size_t band = band_;
@@ -234,6 +267,11 @@ void BandSteering::run(const Sample* stereo, size_t frames, float* feeds, float*
             if (!sparse) {
                 spectrum_step();
             } else if (hops_ % 2 == 0) {
+                // The block's next hop on its way into the cache while this
+                // spectrum is worked: a hint only, within the block.
+                const char* next = reinterpret_cast<const char*>(stereo + 2 * done);
+                const size_t bytes = sizeof(Sample) * 2 * std::min(frames - done, hop_);
+                for (size_t b = 0; b < bytes; b += 64) __builtin_prefetch(next + b);
                 measure_step();
             }
             // The older half leaves: the next hop's frames take its place.
@@ -296,7 +334,7 @@ Z3D_AVX2_CLONE void BandSteering::spectrum_step() {
             by8::smooth_powers(now[0], now[1], now[2], smooth[0], smooth[1], smooth[2], attack_, release_, f, t);
         });
     // The powers summed over a band around each bin, from running sums.
-    double* sums[3] = {band_sums_.data(), band_sums_.data() + (bins_ + 1), band_sums_.data() + 2 * (bins_ + 1)};
+    double* sums[3] = {band_sum(0), band_sum(1), band_sum(2)};
     {
         // The three chains of additions side by side: each waits on its own
         // last sum only, so they overlap (one after the other, each would
@@ -423,89 +461,49 @@ Z3D_AVX2_CLONE void BandSteering::measure_step() {
     // The input L + i R, windowed as it came: the transform takes it over,
     // and the next frames write it anew.
     const RealFft::Parts z = fft_->pair.complex_forward();
-    float* now[3];
-    float* smooth[3];
-    float* steer_on[3];
+    MeasureBins m{};
+    m.z_re = z.re;
+    m.z_im = z.im;
+    m.bins = bins_;
     for (size_t j = 0; j < 3; ++j) {
-        now[j] = bin_array(j);
-        smooth[j] = bin_array(3 + j);
-        steer_on[j] = bin_array(6 + j);
+        m.now[j] = bin_array(j);
+        m.smooth[j] = bin_array(3 + j);
+        m.steer_on[j] = bin_array(6 + j);
+        m.wide[j] = bin_array(19 + j);
+        m.sums[j] = band_sum(j);
     }
-    // DC and Nyquist are their own mirrors; the bins between, a group at a
-    // time (the same operations at any width).
-    four::pair_power(z.re[0], z.im[0], z.re[0], z.im[0], now[0][0], now[1][0], now[2][0]);
-    four::pair_power(z.re[hop_], z.im[hop_], z.re[hop_], z.im[hop_], now[0][hop_], now[1][hop_], now[2][hop_]);
-    if (machine_runs_eight_lanes()) {
-        by8::pair_powers(z.re, z.im, size_, now[0], now[1], now[2], 1, hop_);
+    m.lo = band_lo_.data();
+    m.hi = band_hi_.data();
+    m.band = band_;
+    m.count = band_count_.data();
+    m.peak = bin_array(9);
+    m.tonal = bin_array(10);
+    m.ratio = bin_array(11);
+    m.attack = attack_;
+    m.release = release_;
+    m.tone_from = TONE_FROM;
+    m.tone_per = 1.0f / (TONE_FULL - TONE_FROM);
+    m.lobe = LOBE;
+    // Every pass at the widest the machine has, over whole groups of
+    // sixteen: the arrays hold them, zeros past the last bin.
+    const size_t to = (bins_ + 15) / 16 * 16;
+#if Z3D_EIGHT_LANES
+    if (machine_runs_sixteen_lanes()) {
+        sixteen::measure_passes(m, to);
+    } else if (machine_runs_eight_lanes()) {
+        eight::measure_passes(m, to);
     } else {
-        four::pair_powers(z.re, z.im, size_, now[0], now[1], now[2], 1, hop_);
+        four::measure_passes(m, to);
     }
-    const size_t by_eight = machine_runs_eight_lanes() ? bins_ / 8 * 8 : 0;
-    auto across = [&](auto&& four_wide, auto&& eight_wide) {
-        if (by_eight > 0) eight_wide(size_t{0}, by_eight);
-        four_wide(by_eight, bins_);
-    };
-    across(
-        [&](size_t f, size_t t) {
-            four::smooth_powers(now[0], now[1], now[2], smooth[0], smooth[1], smooth[2], attack_, release_, f, t);
-        },
-        [&](size_t f, size_t t) {
-            by8::smooth_powers(now[0], now[1], now[2], smooth[0], smooth[1], smooth[2], attack_, release_, f, t);
-        });
-    double* sums[3] = {band_sums_.data(), band_sums_.data() + (bins_ + 1), band_sums_.data() + 2 * (bins_ + 1)};
-    if (machine_runs_eight_lanes()) {
-        by8::running_sums(smooth, bins_, sums);
-    } else {
-        four::running_sums(smooth, bins_, sums);
-    }
-    float* wide[3] = {bin_array(19), bin_array(20), bin_array(21)};
-    {
-        const uint32_t* lo = band_lo_.data();
-        const uint32_t* hi = band_hi_.data();
-        const size_t inner_from = std::min(bins_, band_);
-        const size_t inner_to = bins_ > band_ + 1 ? bins_ - band_ - 1 : 0;
-        for (size_t j = 0; j < 3; ++j) {
-            const double* __restrict sum = sums[j];
-            float* __restrict out = wide[j];
-            for (size_t k = 0; k < inner_from; ++k) out[k] = static_cast<float>(sum[hi[k]] - sum[lo[k]]);
-            for (size_t k = inner_from; k < inner_to; ++k) {
-                out[k] = static_cast<float>(sum[k + band_ + 1] - sum[k - band_]);
-            }
-            for (size_t k = std::max(inner_from, inner_to); k < bins_; ++k) {
-                out[k] = static_cast<float>(sum[hi[k]] - sum[lo[k]]);
-            }
-        }
-    }
-    float* peak = bin_array(9);
-    float* tonal = bin_array(10);
-    float* ratio = bin_array(11);
-    const float* count = band_count_.data();
-    float* peak_at = peak + LOBE;
-    const float tone_per = 1.0f / (TONE_FULL - TONE_FROM);
-    across(
-        [&](size_t f, size_t t) {
-            four::peaks_keeping_ratio(wide[0], wide[1], count, smooth[0], smooth[1], peak_at, ratio, TONE_FROM,
-                                      tone_per, f, t);
-        },
-        [&](size_t f, size_t t) {
-            by8::peaks_keeping_ratio(wide[0], wide[1], count, smooth[0], smooth[1], peak_at, ratio, TONE_FROM,
-                                     tone_per, f, t);
-        });
-    std::fill(peak_at + bins_, peak + stride_, 0.0f);
-    across([&](size_t f, size_t t) { four::lobes(peak, tonal, LOBE, f, t); },
-           [&](size_t f, size_t t) { by8::lobes(peak, tonal, LOBE, f, t); });
-    across(
-        [&](size_t f, size_t t) {
-            four::steered_from_ratio(wide[0], wide[1], wide[2], tonal, ratio, smooth[0], smooth[1], smooth[2],
-                                     steer_on[0], steer_on[1], steer_on[2], f, t);
-        },
-        [&](size_t f, size_t t) {
-            by8::steered_from_ratio(wide[0], wide[1], wide[2], tonal, ratio, smooth[0], smooth[1], smooth[2],
-                                    steer_on[0], steer_on[1], steer_on[2], f, t);
-        });
+#else
+    four::measure_passes(m, to);
+#endif
+    float* const* now = m.now;
+    float* const* steer_on = m.steer_on;
     float energy[FEEDS];
-    float* scratch[6];
-    for (size_t j = 0; j < 6; ++j) scratch[j] = bin_array(12 + j);
+    // The law's work goes where the bands' powers and the peaks were: fewer
+    // lines in the cache.
+    float* scratch[6] = {m.wide[0], m.wide[1], m.wide[2], m.peak, m.tonal, m.ratio};
     measured_feed_energies(steer_on[0], steer_on[1], steer_on[2], now[0], now[1], now[2], twice_.data(), bins_, quiet_,
                            scratch, energy);
     for (size_t f = 0; f < FEEDS; ++f) {

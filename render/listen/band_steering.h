@@ -13,6 +13,8 @@
 #include <memory>
 #include <vector>
 
+#include "aligned_vector.h"
+
 namespace render {
 
 class BandSteering {
@@ -88,8 +90,8 @@ private:
     // Per bin: this spectrum's powers, their smoothed values (<L^2>, <R^2>,
     // Re <L R*>), what it is steered on, its peak and tone measures, its
     // matrix's weights and its band's powers.
-    std::vector<float> bins_of_;
-    size_t stride_ = 0;             // floats per array in bins_of_
+    AlignedVector<float> bins_of_;
+    size_t stride_ = 0;             // floats per array in bins_of_, whole lines of them
     // Per bin, its band: bins [lo, hi) and 1 / their count.
     std::vector<uint32_t> band_lo_;
     std::vector<uint32_t> band_hi_;
@@ -97,7 +99,11 @@ private:
     std::vector<float> band_count_; // and the count itself
     std::vector<float> twice_;      // per bin, 2 (1 at DC and Nyquist, 0 past): what its power counts for
     size_t band_ = 1;               // bins on each side in a bin's band
-    std::vector<double> band_sums_; // running sums of the smoothed powers, one array each
+    // Running sums of the smoothed powers, one array each, their sums from
+    // the first bin on starting a line: band_sum(j)[k + 1] of bins [0, k].
+    AlignedVector<double> band_sums_;
+    size_t sums_stride_ = 0;
+    double* band_sum(size_t j) { return band_sums_.data() + j * sums_stride_ + 7; }
     bool feeds_wanted_ = true;
     bool started_ = false;
     int32_t rate_ = 1;

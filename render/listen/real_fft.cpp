@@ -192,6 +192,43 @@ void stride_four_stage(const float* xr, const float* xi, float* __restrict yr, f
 }
 } // namespace eight
 #pragma GCC pop_options
+
+// Sixteen butterflies side by side, for the stages whose stride holds whole
+// groups of sixteen: AVX-512 where the machine has it.
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512dq,avx512vl,avx512bw")
+namespace sixteen {
+using V = float __attribute__((vector_size(16 * sizeof(float))));
+inline V splat(float v) { return V{v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v}; }
+inline V load(const float* p) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store(float* p, V v) { std::memcpy(p, &v, sizeof v); }
+#include "fft_butterfly.inc"
+
+void stage(const float* xr, const float* xi, float* __restrict yr, float* __restrict yi, const float* w, size_t q4,
+           size_t s) {
+    for (size_t p = 0; p < q4; ++p) {
+        V t[6];
+        for (size_t r = 0; r < 6; ++r) t[r] = splat(w[r * q4 + p]);
+        for (size_t q = 0; q < s; q += 16) {
+            Quad<V> x;
+            for (size_t j = 0; j < 4; ++j) {
+                x.r[j] = load(xr + q + s * (p + j * q4));
+                x.i[j] = load(xi + q + s * (p + j * q4));
+            }
+            const Quad<V> y = radix4(x, t);
+            for (size_t j = 0; j < 4; ++j) {
+                store(yr + q + s * (4 * p + j), y.r[j]);
+                store(yi + q + s * (4 * p + j), y.i[j]);
+            }
+        }
+    }
+}
+} // namespace sixteen
+#pragma GCC pop_options
 #endif
 
 std::complex<double> unit_circle(size_t k, size_t n) {
@@ -301,6 +338,11 @@ int RealFft::half_length_transform() {
             }
         };
 #if Z3D_EIGHT_LANES
+        if (machine_runs_sixteen_lanes() && s % 16 == 0) {
+            sixteen::stage(xr, xi, yr, yi, w, q4, s);
+            from = 1 - from;
+            continue;
+        }
         if (machine_runs_eight_lanes() && (s % 8 == 0 || (s == 4 && q4 % 2 == 0) || (s == 1 && q4 % 8 == 0))) {
             if (s == 1) {
                 eight::first_stage(xr, xi, yr, yi, w, q4);

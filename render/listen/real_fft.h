@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "aligned_vector.h"
+
 namespace render {
 
 class RealFft {
@@ -71,7 +73,7 @@ private:
     // and odd samples.
     std::vector<float> split_re_, split_im_;
     // Two pairs of buffers the stages pass between them.
-    std::vector<float> re_[2], im_[2];
+    AlignedVector<float> re_[2], im_[2];
 };
 
 // cos and sin of 2 pi k / n, n a power of two up to RealFft::MAX_SIZE, the same

@@ -86,6 +86,17 @@ using Mask = int32_t __attribute__((vector_size(WIDTH * sizeof(int32_t))));
 #include "steering_lanes.inc"
 } // namespace eight
 #pragma GCC pop_options
+
+// Sixteen at a time where the machine has AVX-512: the report's measure only.
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512dq,avx512vl,avx512bw")
+namespace sixteen {
+constexpr size_t WIDTH = 16;
+using V = float __attribute__((vector_size(WIDTH * sizeof(float))));
+using Mask = int32_t __attribute__((vector_size(WIDTH * sizeof(int32_t))));
+#include "steering_lanes.inc"
+} // namespace sixteen
+#pragma GCC pop_options
 #endif
 
 namespace {
@@ -116,20 +127,24 @@ void measured_feed_energies(const float* ll, const float* rr, const float* lr, c
                             const float* n2, const float* times, size_t n, float quiet,
                             float* const scratch[6], float energy[DECODE_ROWS]) {
     const float half_norm = static_cast<float>(NORMS[2]);
-    // Per feed, eight running sums: bin k's in sum k mod 8 whichever width
-    // worked it.
-    float sums[DECODE_ROWS][8] = {};
+    // Per feed, sixteen running sums: bin k's in sum k mod 16 whichever
+    // width worked it.
+    float sums[DECODE_ROWS][16] = {};
     size_t done = 0;
 #if Z3D_EIGHT_LANES
-    if (machine_runs_eight_lanes()) {
-        done = n / 8 * 8;
+    if (machine_runs_sixteen_lanes()) {
+        done = n / 16 * 16;
+        sixteen::measured_energies(ll, rr, lr, n0, n1, n2, times, 0, done, quiet, half_norm, scratch, sums);
+    } else if (machine_runs_eight_lanes()) {
+        done = n / 16 * 16;
         eight::measured_energies(ll, rr, lr, n0, n1, n2, times, 0, done, quiet, half_norm, scratch, sums);
     }
 #endif
     const size_t to = (n + STEERING_LANES - 1) / STEERING_LANES * STEERING_LANES;
     four::measured_energies(ll, rr, lr, n0, n1, n2, times, done, to, quiet, half_norm, scratch, sums);
     for (int f = 0; f < DECODE_ROWS; ++f) {
-        const float* e = sums[f];
+        float e[8];
+        for (size_t i = 0; i < 8; ++i) e[i] = sums[f][i] + sums[f][8 + i];
         energy[f] = ((e[0] + e[1]) + (e[2] + e[3])) + ((e[4] + e[5]) + (e[6] + e[7]));
     }
 }
