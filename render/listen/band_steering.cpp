@@ -86,8 +86,6 @@ struct MeasureBins {
     float* smooth[3];   // their smoothed values
     double* sums[3];    // running sums of those, bins + 1 each
     float* wide[3];     // the smoothed powers over each bin's band
-    const uint32_t* lo; // per bin, its band [lo, hi)
-    const uint32_t* hi;
     size_t band;        // bins on each side in a bin's band
     const float* count; // per bin, its band's count of bins
     float* peak;        // lobe zeros, then per bin how far it is a peak
@@ -472,8 +470,6 @@ Z3D_AVX2_CLONE void BandSteering::measure_step() {
         m.wide[j] = bin_array(19 + j);
         m.sums[j] = band_sum(j);
     }
-    m.lo = band_lo_.data();
-    m.hi = band_hi_.data();
     m.band = band_;
     m.count = band_count_.data();
     m.peak = bin_array(9);

@@ -128,20 +128,20 @@ void measured_feed_energies(const float* ll, const float* rr, const float* lr, c
                             float* const scratch[6], float energy[DECODE_ROWS]) {
     const float half_norm = static_cast<float>(NORMS[2]);
     // Per feed, sixteen running sums: bin k's in sum k mod 16 whichever
-    // width worked it.
+    // width worked it. Every array holds whole groups of sixteen.
     float sums[DECODE_ROWS][16] = {};
-    size_t done = 0;
+    const size_t to = (n + MEASURED_LANES - 1) / MEASURED_LANES * MEASURED_LANES;
 #if Z3D_EIGHT_LANES
     if (machine_runs_sixteen_lanes()) {
-        done = n / 16 * 16;
-        sixteen::measured_energies(ll, rr, lr, n0, n1, n2, times, 0, done, quiet, half_norm, scratch, sums);
+        sixteen::measured_energies(ll, rr, lr, n0, n1, n2, times, 0, to, quiet, half_norm, scratch, sums);
     } else if (machine_runs_eight_lanes()) {
-        done = n / 16 * 16;
-        eight::measured_energies(ll, rr, lr, n0, n1, n2, times, 0, done, quiet, half_norm, scratch, sums);
+        eight::measured_energies(ll, rr, lr, n0, n1, n2, times, 0, to, quiet, half_norm, scratch, sums);
+    } else {
+        four::measured_energies(ll, rr, lr, n0, n1, n2, times, 0, to, quiet, half_norm, scratch, sums);
     }
+#else
+    four::measured_energies(ll, rr, lr, n0, n1, n2, times, 0, to, quiet, half_norm, scratch, sums);
 #endif
-    const size_t to = (n + STEERING_LANES - 1) / STEERING_LANES * STEERING_LANES;
-    four::measured_energies(ll, rr, lr, n0, n1, n2, times, done, to, quiet, half_norm, scratch, sums);
     for (int f = 0; f < DECODE_ROWS; ++f) {
         float e[8];
         for (size_t i = 0; i < 8; ++i) e[i] = sums[f][i] + sums[f][8 + i];
