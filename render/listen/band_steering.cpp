@@ -89,7 +89,6 @@ struct MeasureBins {
     size_t band;        // bins on each side in a bin's band
     const float* count; // per bin, its band's count of bins
     float* peak;        // lobe zeros, then per bin how far it is a peak
-    float* tonal;
     float* ratio;
     float* steer_on[3]; // what each bin is steered on
     float attack, release;
@@ -473,7 +472,6 @@ Z3D_AVX2_CLONE void BandSteering::measure_step() {
     m.band = band_;
     m.count = band_count_.data();
     m.peak = bin_array(9);
-    m.tonal = bin_array(10);
     m.ratio = bin_array(11);
     m.attack = attack_;
     m.release = release_;
@@ -499,7 +497,7 @@ Z3D_AVX2_CLONE void BandSteering::measure_step() {
     float energy[FEEDS];
     // The law's work goes where the bands' powers and the peaks were: fewer
     // lines in the cache.
-    float* scratch[6] = {m.wide[0], m.wide[1], m.wide[2], m.peak, m.tonal, m.ratio};
+    float* scratch[6] = {m.wide[0], m.wide[1], m.wide[2], m.peak, bin_array(10), m.ratio};
     measured_feed_energies(steer_on[0], steer_on[1], steer_on[2], now[0], now[1], now[2], twice_.data(), bins_, quiet_,
                            scratch, energy);
     for (size_t f = 0; f < FEEDS; ++f) {
