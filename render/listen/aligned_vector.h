@@ -17,7 +17,7 @@ struct LineAligned {
     template <typename U>
     LineAligned(const LineAligned<U>&) {}
     T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), LINE)); }
-    void deallocate(T* p, size_t n) { ::operator delete(p, n * sizeof(T), LINE); }
+    void deallocate(T* p, size_t) { ::operator delete(p, LINE); }
     template <typename U>
     bool operator==(const LineAligned<U>&) const {
         return true;

@@ -55,9 +55,12 @@ public:
     // (the time constants kept). The report's table costs half as much and
     // differs by about a tenth of a dB at most from the powers of every
     // spectrum (the smoothed powers, updated half as often, are noisier).
-    // With no decode to make, their matrices are worked with the law's
-    // cheaper arithmetic (measured_steering_matrices), which moves the
-    // table by less than a thousandth of a dB.
+    // Each frame then goes windowed into the one spectrum it belongs to as
+    // it comes (no copy of the input is kept: such a stream gives no decode,
+    // and asking it for feeds throws std::logic_error), both channels are
+    // transformed at once, and the matrices are worked with the law's
+    // cheaper arithmetic (measured_feed_energies), which moves the table by
+    // less than a thousandth of a dB.
     void measure_sparsely();
 
 private:

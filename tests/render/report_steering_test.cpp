@@ -10,11 +10,13 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "../../bench/ring_scene.h"
 #include "avx2_clone.h"
+#include "band_steering.h"
 #include "decode_chain.h"
 #include "listening.h"
 
@@ -131,4 +133,18 @@ TEST(ReportSteering, EveryWidthOfTheLoopsGivesTheSameBits) {
         ASSERT_EQ(decodes[w].size(), decodes[0].size());
         EXPECT_EQ(std::memcmp(decodes[w].data(), decodes[0].data(), sizeof(float) * decodes[0].size()), 0);
     }
+}
+
+TEST(ReportSteering, AStreamMeasuredSparselyGivesPowersButRefusesADecode) {
+    // It keeps no copy of its input to decode from: asked for feeds, it
+    // says so rather than give a wrong decode; its powers it still gives.
+    BandSteering bands(44100);
+    bands.measure_sparsely();
+    std::vector<int16_t> stereo(2 * 4096);
+    for (size_t i = 0; i < stereo.size(); ++i) stereo[i] = static_cast<int16_t>((i * 7919) % 20000 - 10000);
+    std::vector<float> powers(4 * 4096);
+    bands.process(stereo.data(), 4096, nullptr, powers.data());
+    EXPECT_GT(powers.back(), 0.0f);
+    std::vector<float> feeds(4 * 1024);
+    EXPECT_THROW(bands.process(stereo.data(), 1024, feeds.data(), nullptr), std::logic_error);
 }
