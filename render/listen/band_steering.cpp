@@ -87,6 +87,7 @@ struct MeasureBins {
     double* sums[3];    // running sums of those, bins + 1 each
     float* wide[3];     // the smoothed powers over each bin's band
     size_t band;        // bins on each side in a bin's band
+    size_t sums_past;   // room past the last running sum, and before the first
     const float* count; // per bin, its band's count of bins
     float* peak;        // lobe zeros, then per bin how far it is a peak
     float* ratio;
@@ -172,10 +173,15 @@ BandSteering::BandSteering(int32_t rate)
     // either side of the peaks.
     stride_ = (bins_ + 2 * LOBE + 15) / 16 * 16 + 16;
     bins_of_.assign(BIN_ARRAYS * stride_, 0.0f);
-    sums_stride_ = (bins_ + 8 + 7) / 8 * 8;
-    band_sums_.assign(3 * sums_stride_, 0.0);
     const double bin_width = static_cast<double>(std::max<int32_t>(rate, 1)) / static_cast<double>(size_);
     band_ = std::max<size_t>(1, static_cast<size_t>(std::lround(BAND_HALF_WIDTH / bin_width)));
+    // Each array of running sums with a band's worth of room either side
+    // (whole lines of it): the sums before the first bin (zeros) and past
+    // the last (the last sum again), so that every band's sum is one
+    // difference with no ends to cut.
+    sums_pad_ = (band_ + 1 + 7) / 8 * 8;
+    sums_stride_ = sums_pad_ + (bins_ + 1 + 7) / 8 * 8 + sums_pad_;
+    band_sums_.assign(3 * sums_stride_, 0.0);
     const size_t band = band_;
     band_lo_.resize(bins_);
     band_hi_.resize(bins_);
@@ -470,6 +476,7 @@ Z3D_AVX2_CLONE void BandSteering::measure_step() {
         m.sums[j] = band_sum(j);
     }
     m.band = band_;
+    m.sums_past = sums_pad_;
     m.count = band_count_.data();
     m.peak = bin_array(9);
     m.ratio = bin_array(11);

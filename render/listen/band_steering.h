@@ -103,10 +103,12 @@ private:
     std::vector<float> twice_;      // per bin, 2 (1 at DC and Nyquist, 0 past): what its power counts for
     size_t band_ = 1;               // bins on each side in a bin's band
     // Running sums of the smoothed powers, one array each, their sums from
-    // the first bin on starting a line: band_sum(j)[k + 1] of bins [0, k].
+    // the first bin on starting a line: band_sum(j)[k + 1] of bins [0, k],
+    // with sums_pad_ of room before [0] and past [bins_].
     AlignedVector<double> band_sums_;
+    size_t sums_pad_ = 0;
     size_t sums_stride_ = 0;
-    double* band_sum(size_t j) { return band_sums_.data() + j * sums_stride_ + 7; }
+    double* band_sum(size_t j) { return band_sums_.data() + j * sums_stride_ + sums_pad_ - 1; }
     bool feeds_wanted_ = true;
     bool started_ = false;
     int32_t rate_ = 1;
