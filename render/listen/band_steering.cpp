@@ -270,11 +270,6 @@ void BandSteering::run(const Sample* stereo, size_t frames, float* feeds, float*
             if (!sparse) {
                 spectrum_step();
             } else if (hops_ % 2 == 0) {
-                // The block's next hop on its way into the cache while this
-                // spectrum is worked: a hint only, within the block.
-                const char* next = reinterpret_cast<const char*>(stereo + 2 * done);
-                const size_t bytes = sizeof(Sample) * 2 * std::min(frames - done, hop_);
-                for (size_t b = 0; b < bytes; b += 64) __builtin_prefetch(next + b);
                 measure_step();
             }
             // The older half leaves: the next hop's frames take its place.
