@@ -154,29 +154,30 @@ static __attribute__((target("avx2"))) inline __m256d next4(__m256i& s) {
     return _mm256_sub_pd(y, _mm256_blendv_pd(_mm256_set1_pd(2.0), _mm256_set1_pd(1.0), bit52));
 }
 
-// Four vectors of four generators, whose chains of steps overlap.
-__attribute__((target("avx2"))) void noise_avx2(uint64_t* states, double (*to)[BLOCK], size_t n) {
-    __m256i s[4];
-    for (size_t g = 0; g < 4; ++g) {
-        s[g] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(states + 4 * g));
+// Four vectors of four generators, whose chains of steps overlap, each
+// step made by NEXT (next4 or next4_avx512); the numbers are turned from
+// four of each generator to four of one generator each.
+#define Z3D_NOISE_LANES(TARGET, NAME, NEXT)                                                              \
+    TARGET void NAME(uint64_t* states, double (*to)[BLOCK], size_t n) {                                  \
+        __m256i s[4];                                                                                    \
+        for (size_t g = 0; g < 4; ++g) s[g] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(states + 4 * g)); \
+        for (size_t j = 0; j + 4 <= n; j += 4) {                                                         \
+            __m256d r[4][4];                                                                             \
+            for (size_t step = 0; step < 4; ++step) {                                                    \
+                for (size_t g = 0; g < 4; ++g) r[g][step] = NEXT(s[g]);                                  \
+            }                                                                                            \
+            for (size_t g = 0; g < 4; ++g) {                                                             \
+                const __m256d t0 = _mm256_unpacklo_pd(r[g][0], r[g][1]), t1 = _mm256_unpackhi_pd(r[g][0], r[g][1]); \
+                const __m256d t2 = _mm256_unpacklo_pd(r[g][2], r[g][3]), t3 = _mm256_unpackhi_pd(r[g][2], r[g][3]); \
+                _mm256_storeu_pd(to[4 * g] + j, _mm256_permute2f128_pd(t0, t2, 0x20));                   \
+                _mm256_storeu_pd(to[4 * g + 1] + j, _mm256_permute2f128_pd(t1, t3, 0x20));               \
+                _mm256_storeu_pd(to[4 * g + 2] + j, _mm256_permute2f128_pd(t0, t2, 0x31));               \
+                _mm256_storeu_pd(to[4 * g + 3] + j, _mm256_permute2f128_pd(t1, t3, 0x31));               \
+            }                                                                                            \
+        }                                                                                                \
+        for (size_t g = 0; g < 4; ++g) _mm256_storeu_si256(reinterpret_cast<__m256i*>(states + 4 * g), s[g]); \
     }
-    for (size_t j = 0; j + 4 <= n; j += 4) {
-        __m256d r[4][4];
-        for (size_t step = 0; step < 4; ++step) {
-            for (size_t g = 0; g < 4; ++g) r[g][step] = next4(s[g]);
-        }
-        // Four numbers of each generator, turned to four of one generator each.
-        for (size_t g = 0; g < 4; ++g) {
-            const __m256d t0 = _mm256_unpacklo_pd(r[g][0], r[g][1]), t1 = _mm256_unpackhi_pd(r[g][0], r[g][1]);
-            const __m256d t2 = _mm256_unpacklo_pd(r[g][2], r[g][3]), t3 = _mm256_unpackhi_pd(r[g][2], r[g][3]);
-            _mm256_storeu_pd(to[4 * g] + j, _mm256_permute2f128_pd(t0, t2, 0x20));
-            _mm256_storeu_pd(to[4 * g + 1] + j, _mm256_permute2f128_pd(t1, t3, 0x20));
-            _mm256_storeu_pd(to[4 * g + 2] + j, _mm256_permute2f128_pd(t0, t2, 0x31));
-            _mm256_storeu_pd(to[4 * g + 3] + j, _mm256_permute2f128_pd(t1, t3, 0x31));
-        }
-    }
-    for (size_t g = 0; g < 4; ++g) _mm256_storeu_si256(reinterpret_cast<__m256i*>(states + 4 * g), s[g]);
-}
+Z3D_NOISE_LANES(__attribute__((target("avx2"))), noise_avx2, next4)
 
 // next4 with AVX-512's 64-bit product and conversion to double (exact: the
 // 53 bits fit a double).
@@ -189,28 +190,8 @@ static Z3D_AVX512 inline __m256d next4_avx512(__m256i& s) {
                          _mm256_set1_pd(1.0));
 }
 
-// noise_avx2 with next4_avx512.
-Z3D_AVX512 void noise_avx512(uint64_t* states, double (*to)[BLOCK], size_t n) {
-    __m256i s[4];
-    for (size_t g = 0; g < 4; ++g) {
-        s[g] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(states + 4 * g));
-    }
-    for (size_t j = 0; j + 4 <= n; j += 4) {
-        __m256d r[4][4];
-        for (size_t step = 0; step < 4; ++step) {
-            for (size_t g = 0; g < 4; ++g) r[g][step] = next4_avx512(s[g]);
-        }
-        for (size_t g = 0; g < 4; ++g) {
-            const __m256d t0 = _mm256_unpacklo_pd(r[g][0], r[g][1]), t1 = _mm256_unpackhi_pd(r[g][0], r[g][1]);
-            const __m256d t2 = _mm256_unpacklo_pd(r[g][2], r[g][3]), t3 = _mm256_unpackhi_pd(r[g][2], r[g][3]);
-            _mm256_storeu_pd(to[4 * g] + j, _mm256_permute2f128_pd(t0, t2, 0x20));
-            _mm256_storeu_pd(to[4 * g + 1] + j, _mm256_permute2f128_pd(t1, t3, 0x20));
-            _mm256_storeu_pd(to[4 * g + 2] + j, _mm256_permute2f128_pd(t0, t2, 0x31));
-            _mm256_storeu_pd(to[4 * g + 3] + j, _mm256_permute2f128_pd(t1, t3, 0x31));
-        }
-    }
-    for (size_t g = 0; g < 4; ++g) _mm256_storeu_si256(reinterpret_cast<__m256i*>(states + 4 * g), s[g]);
-}
+Z3D_NOISE_LANES(Z3D_AVX512, noise_avx512, next4_avx512)
+#undef Z3D_NOISE_LANES
 
 } // namespace render::synthesis_lanes
 
