@@ -65,17 +65,25 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// A private folder holding the ring scene of `sources` as ring.json; empty
+// when none can be made.
+std::filesystem::path ring_folder(int sources) {
+    char pattern[] = "/tmp/z3d-report-share-XXXXXX";
+    if (!mkdtemp(pattern)) return {};
+    const std::filesystem::path dir = pattern;
+    std::ofstream(dir / "ring.json") << ring::scene_json(sources);
+    return dir;
+}
+
 void BM_ReportShare(benchmark::State& state) {
     const int sources = static_cast<int>(state.range(0));
     const bool sinc = state.range(1) != 0;
-    char pattern[] = "/tmp/z3d-report-share-XXXXXX";
-    if (!mkdtemp(pattern)) {
+    const std::filesystem::path dir = ring_folder(sources);
+    if (dir.empty()) {
         state.SkipWithError("no private temporary folder");
         return;
     }
-    const std::filesystem::path dir = pattern;
     const std::filesystem::path scene_path = dir / "ring.json";
-    std::ofstream(scene_path) << ring::scene_json(sources);
 
     // The render's stereo and probes, once, for the parts that measure them.
     std::vector<int16_t> stereo;
@@ -221,14 +229,12 @@ std::vector<Cost>& costs() {
 void BM_ReportCost(benchmark::State& state) {
     const int sources = static_cast<int>(state.range(0));
     const bool sinc = state.range(1) != 0;
-    char pattern[] = "/tmp/z3d-report-cost-XXXXXX";
-    if (!mkdtemp(pattern)) {
+    const std::filesystem::path dir = ring_folder(sources);
+    if (dir.empty()) {
         state.SkipWithError("no private temporary folder");
         return;
     }
-    const std::filesystem::path dir = pattern;
     const std::filesystem::path scene_path = dir / "ring.json";
-    std::ofstream(scene_path) << ring::scene_json(sources);
     render::RenderRequest request;
     request.scene_path = scene_path.string();
     request.outputs.stereo = render::STDOUT_PATH;

@@ -22,11 +22,30 @@
 #define Z3D_EIGHT_LANES 0
 #endif
 
+#include <atomic>
+#include <cstddef>
+
 namespace render {
+// The widest lanes (4, 8 or 16) the loops below may take, whatever the
+// machine has: tests narrow it to hold every path to the same bits.
+inline std::atomic<size_t> widest_lanes{16};
+inline void limit_lanes(size_t widest) { widest_lanes.store(widest, std::memory_order_relaxed); }
+
 inline bool machine_runs_eight_lanes() {
 #if Z3D_EIGHT_LANES
     static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2;
+    return avx2 && widest_lanes.load(std::memory_order_relaxed) >= 8;
+#else
+    return false;
+#endif
+}
+// And the sixteen-lane ones (namespaces `sixteen`), for AVX-512 (F, DQ, VL
+// and BW).
+inline bool machine_runs_sixteen_lanes() {
+#if Z3D_EIGHT_LANES
+    static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
+    return avx512 && widest_lanes.load(std::memory_order_relaxed) >= 16;
 #else
     return false;
 #endif

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <numbers>
+#include <stdexcept>
 
 #include "avx2_clone.h"
 #include "matrix_decoder.h"
@@ -38,6 +39,7 @@ constexpr size_t LOBE = 2;
 // again but read up to 0.36 dB low: its smoothed powers, updated so seldom,
 // took noise for tones.)
 constexpr size_t SPARSE_EVERY = 2;
+static_assert(SPARSE_EVERY == 2, "the sparse measure's spectra tile the stream: each hop in one of them");
 
 size_t spectrum_size(int32_t rate) {
     // About 20 ms: fine enough in frequency to part tones a few tens of Hz
@@ -50,21 +52,50 @@ size_t spectrum_size(int32_t rate) {
 
 double coefficient(double seconds, double steps_per_second) { return 1.0 - std::exp(-1.0 / (seconds * steps_per_second)); }
 
-// The channels of interleaved stereo, apart: with AVX2, twice the frames an
-// instruction.
+// The input as floats, its frames still interleaved: a straight copy, which
+// the spectra take apart as they window it.
+Z3D_AVX2_CLONE void copy_stereo(const int16_t* __restrict from, size_t n, float* __restrict to) {
+    for (size_t i = 0; i < 2 * n; ++i) to[i] = static_cast<float>(from[i]);
+}
+void copy_stereo(const float* from, size_t n, float* to) { std::memcpy(to, from, sizeof(float) * 2 * n); }
+
+// Frames of interleaved stereo windowed straight into a spectrum's input,
+// L the real parts and R the imaginary ones: `w`, `re` and `im` at the
+// frames' place in it.
 template <typename Sample>
-inline void split_channels(const Sample* __restrict from, size_t n, float* __restrict left, float* __restrict right) {
+inline void window_pair(const Sample* __restrict from, size_t n, const float* __restrict w, float* __restrict re,
+                        float* __restrict im) {
     for (size_t i = 0; i < n; ++i) {
-        left[i] = static_cast<float>(from[2 * i]);
-        right[i] = static_cast<float>(from[2 * i + 1]);
+        re[i] = w[i] * static_cast<float>(from[2 * i]);
+        im[i] = w[i] * static_cast<float>(from[2 * i + 1]);
     }
 }
-Z3D_AVX2_CLONE void split_stereo(const int16_t* from, size_t n, float* left, float* right) {
-    split_channels(from, n, left, right);
+Z3D_AVX2_CLONE void window_stereo(const int16_t* from, size_t n, const float* w, float* re, float* im) {
+    window_pair(from, n, w, re, im);
 }
-Z3D_AVX2_CLONE void split_stereo(const float* from, size_t n, float* left, float* right) {
-    split_channels(from, n, left, right);
+Z3D_AVX2_CLONE void window_stereo(const float* from, size_t n, const float* w, float* re, float* im) {
+    window_pair(from, n, w, re, im);
 }
+
+// What the sparse measure's passes over a spectrum work on (band_lanes.inc).
+struct MeasureBins {
+    const float* z_re; // the transform of L + i R, 2 (bins - 1) points
+    const float* z_im;
+    size_t bins;
+    float* now[3];      // this spectrum's |L|^2, |R|^2, Re L R*
+    float* smooth[3];   // their smoothed values
+    double* sums[3];    // running sums of those, bins + 1 each
+    float* wide[3];     // the smoothed powers over each bin's band
+    size_t band;        // bins on each side in a bin's band
+    size_t sums_past;   // room past the last running sum, and before the first
+    const float* count; // per bin, its band's count of bins
+    float* peak;        // lobe zeros, then per bin how far it is a peak
+    float* ratio;
+    float* steer_on[3]; // what each bin is steered on
+    float attack, release;
+    float tone_from, tone_per;
+    size_t lobe;
+};
 
 } // namespace
 
@@ -84,6 +115,16 @@ using V = float __attribute__((vector_size(WIDTH * sizeof(float))));
 using Mask = int32_t __attribute__((vector_size(WIDTH * sizeof(int32_t))));
 #include "band_lanes.inc"
 } // namespace eight
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512dq,avx512vl,avx512bw")
+namespace sixteen {
+constexpr size_t WIDTH = 16;
+using V = float __attribute__((vector_size(WIDTH * sizeof(float))));
+using Mask = int32_t __attribute__((vector_size(WIDTH * sizeof(int32_t))));
+#include "band_lanes.inc"
+} // namespace sixteen
 #pragma GCC pop_options
 #endif
 
@@ -105,7 +146,10 @@ struct BandSteering::Fft {
     RealFft transform;
     std::vector<float> time;
     std::vector<std::complex<float>> freq;
-    explicit Fft(size_t n) : transform(n), time(n), freq(n / 2 + 1) {}
+    // Both channels at once, for the powers alone: one complex transform of
+    // L + i R, whose spectrum parts into theirs bin by bin.
+    RealFft pair;
+    explicit Fft(size_t n) : transform(n), time(n), freq(n / 2 + 1), pair(2 * n) {}
 };
 
 BandSteering::BandSteering(int32_t rate)
@@ -127,19 +171,32 @@ BandSteering::BandSteering(int32_t rate)
     spectra_.assign((2 + FEEDS) * bins_, {});
     // Room past the last bin for whole groups of lanes, and for the zeros
     // either side of the peaks.
-    stride_ = (bins_ + 2 * LOBE + STEERING_LANES - 1) / STEERING_LANES * STEERING_LANES + STEERING_LANES;
+    stride_ = (bins_ + 2 * LOBE + 15) / 16 * 16 + 16;
     bins_of_.assign(BIN_ARRAYS * stride_, 0.0f);
-    band_sums_.assign(3 * (bins_ + 1), 0.0);
     const double bin_width = static_cast<double>(std::max<int32_t>(rate, 1)) / static_cast<double>(size_);
     band_ = std::max<size_t>(1, static_cast<size_t>(std::lround(BAND_HALF_WIDTH / bin_width)));
+    // Each array of running sums with a band's worth of room either side
+    // (whole lines of it): the sums before the first bin (zeros) and past
+    // the last (the last sum again), so that every band's sum is one
+    // difference with no ends to cut.
+    sums_pad_ = (band_ + 1 + 7) / 8 * 8;
+    sums_stride_ = sums_pad_ + (bins_ + 1 + 7) / 8 * 8 + sums_pad_;
+    band_sums_.assign(3 * sums_stride_, 0.0);
     const size_t band = band_;
     band_lo_.resize(bins_);
     band_hi_.resize(bins_);
     band_share_.assign(stride_, 0.0f);
+    band_count_.assign(stride_, 0.0f);
+    twice_.assign(stride_, 0.0f);
+    // Parseval's: a real signal's bins between DC and Nyquist stand for two.
+    std::fill(twice_.begin(), twice_.begin() + static_cast<std::ptrdiff_t>(bins_), 2.0f);
+    twice_[0] = 1.0f;
+    twice_[bins_ - 1] = 1.0f;
     for (size_t k = 0; k < bins_; ++k) {
         band_lo_[k] = static_cast<uint32_t>(k > band ? k - band : 0);
         band_hi_[k] = static_cast<uint32_t>(std::min(bins_, k + band + 1));
-        band_share_[k] = 1.0f / static_cast<float>(band_hi_[k] - band_lo_[k]);
+        band_count_[k] = static_cast<float>(band_hi_[k] - band_lo_[k]);
+        band_share_[k] = 1.0f / band_count_[k];
     }
 }
 
@@ -176,12 +233,25 @@ void BandSteering::run(const Sample* stereo, size_t frames, float* feeds, float*
     // What is asked for now is made from the next spectrum on; a stream
     // asks for the same all along.
     feeds_wanted_ = feeds != nullptr;
+    // Measured sparsely, each frame is in one spectrum alone, at a place
+    // known as it comes: it goes there at once, windowed, and no copy of
+    // the input is kept for a decode.
+    const bool sparse = analyse_every_ > 1;
+    if (sparse && feeds_wanted_) {
+        throw std::logic_error("active decoder: a stream measured sparsely gives its powers only, not a decode");
+    }
     started_ = true;
     for (size_t done = 0; done < frames;) {
         // Up to the end of the current hop at a time.
         const size_t n = std::min(frames - done, hop_ - filled_);
-        float* left = input_.data() + newer_ * hop_ + filled_;
-        split_stereo(stereo + 2 * done, n, left, left + size_);
+        if (sparse) {
+            // The older of a spectrum's two hops is its first half.
+            const size_t at = (hops_ % 2 == 0 ? hop_ : 0) + filled_;
+            window_stereo(stereo + 2 * done, n, window_.data() + at, fft_->pair.complex_re() + at,
+                          fft_->pair.complex_im() + at);
+        } else {
+            copy_stereo(stereo + 2 * done, n, input_.data() + 2 * (newer_ * hop_ + filled_));
+        }
         if (feeds) std::memcpy(feeds + FEEDS * done, ready_.data() + FEEDS * filled_, sizeof(float) * FEEDS * n);
         if (powers) {
             for (size_t i = 0; i < n; ++i) std::memcpy(powers + FEEDS * (done + i), ready_power_, sizeof ready_power_);
@@ -197,7 +267,11 @@ void BandSteering::run(const Sample* stereo, size_t frames, float* feeds, float*
         if (filled_ == hop_) {
             // Measured sparsely, a spectrum in so many: the others only move
             // the input on.
-            if (feeds_wanted_ || analyse_every_ == 1 || hops_ % analyse_every_ == 0) spectrum_step();
+            if (!sparse) {
+                spectrum_step();
+            } else if (hops_ % 2 == 0) {
+                measure_step();
+            }
             // The older half leaves: the next hop's frames take its place.
             newer_ = 1 - newer_;
             ++hops_;
@@ -212,10 +286,10 @@ Z3D_AVX2_CLONE void BandSteering::spectrum_step() {
     std::complex<float>* spectrum = fft_->freq.data();
     for (size_t c = 0; c < 2; ++c) {
         // The spectrum's first half is the older hop, its second the newer.
-        const float* older = input_.data() + c * size_ + (1 - newer_) * hop_;
-        const float* newer = input_.data() + c * size_ + newer_ * hop_;
-        for (size_t n = 0; n < hop_; ++n) time[n] = w[n] * older[n];
-        for (size_t n = 0; n < hop_; ++n) time[hop_ + n] = w[hop_ + n] * newer[n];
+        const float* older = input_.data() + 2 * (1 - newer_) * hop_ + c;
+        const float* newer = input_.data() + 2 * newer_ * hop_ + c;
+        for (size_t n = 0; n < hop_; ++n) time[n] = w[n] * older[2 * n];
+        for (size_t n = 0; n < hop_; ++n) time[hop_ + n] = w[hop_ + n] * newer[2 * n];
         fft_->transform.forward(time, spectrum);
         std::copy(spectrum, spectrum + bins_, spectra_.begin() + static_cast<std::ptrdiff_t>(c * bins_));
     }
@@ -258,7 +332,7 @@ Z3D_AVX2_CLONE void BandSteering::spectrum_step() {
             by8::smooth_powers(now[0], now[1], now[2], smooth[0], smooth[1], smooth[2], attack_, release_, f, t);
         });
     // The powers summed over a band around each bin, from running sums.
-    double* sums[3] = {band_sums_.data(), band_sums_.data() + (bins_ + 1), band_sums_.data() + 2 * (bins_ + 1)};
+    double* sums[3] = {band_sum(0), band_sum(1), band_sum(2)};
     {
         // The three chains of additions side by side: each waits on its own
         // last sum only, so they overlap (one after the other, each would
@@ -327,13 +401,7 @@ Z3D_AVX2_CLONE void BandSteering::spectrum_step() {
             by8::steered_powers(wide[0], wide[1], wide[2], tonal, smooth[0], smooth[1], smooth[2], steer_on[0],
                                 steer_on[1], steer_on[2], f, t);
         });
-    // Measured sparsely, the figures are a tenth of a dB from every
-    // spectrum's anyway: the cheaper arithmetic moves them by far less.
-    if (analyse_every_ > 1 && !feeds_wanted_) {
-        measured_steering_matrices(steer_on[0], steer_on[1], steer_on[2], bins_, quiet_, weights);
-    } else {
-        steering_matrices(steer_on[0], steer_on[1], steer_on[2], bins_, quiet_, weights);
-    }
+    steering_matrices(steer_on[0], steer_on[1], steer_on[2], bins_, quiet_, weights);
 
     // The energy of each feed's spectrum (Parseval's: a real signal's bins
     // between DC and Nyquist stand for two), from this spectrum's powers.
@@ -384,6 +452,62 @@ Z3D_AVX2_CLONE void BandSteering::spectrum_step() {
         for (size_t n = 0; n < hop_; ++n) ready_[FEEDS * n + f] = acc[n];
         std::memmove(acc, acc + hop_, sizeof(float) * (size_ - hop_));
         std::fill(acc + (size_ - hop_), acc + size_, 0.0f);
+    }
+}
+
+Z3D_AVX2_CLONE void BandSteering::measure_step() {
+    // The input L + i R, windowed as it came: the transform takes it over,
+    // and the next frames write it anew.
+    const RealFft::Parts z = fft_->pair.complex_forward();
+    MeasureBins m{};
+    m.z_re = z.re;
+    m.z_im = z.im;
+    m.bins = bins_;
+    for (size_t j = 0; j < 3; ++j) {
+        m.now[j] = bin_array(j);
+        m.smooth[j] = bin_array(3 + j);
+        m.steer_on[j] = bin_array(6 + j);
+        m.wide[j] = bin_array(19 + j);
+        m.sums[j] = band_sum(j);
+    }
+    m.band = band_;
+    m.sums_past = sums_pad_;
+    m.count = band_count_.data();
+    m.peak = bin_array(9);
+    m.ratio = bin_array(11);
+    m.attack = attack_;
+    m.release = release_;
+    m.tone_from = TONE_FROM;
+    m.tone_per = 1.0f / (TONE_FULL - TONE_FROM);
+    m.lobe = LOBE;
+    // Every pass at the widest the machine has, over whole groups of
+    // sixteen: the arrays hold them, zeros past the last bin.
+    const size_t to = (bins_ + 15) / 16 * 16;
+#if Z3D_EIGHT_LANES
+    if (machine_runs_sixteen_lanes()) {
+        sixteen::measure_passes(m, to);
+    } else if (machine_runs_eight_lanes()) {
+        eight::measure_passes(m, to);
+    } else {
+        four::measure_passes(m, to);
+    }
+#else
+    four::measure_passes(m, to);
+#endif
+    float* const* now = m.now;
+    float* const* steer_on = m.steer_on;
+    float energy[FEEDS];
+    // The law's work goes where the bands' powers and the peaks were: fewer
+    // lines in the cache.
+    float* scratch[6] = {m.wide[0], m.wide[1], m.wide[2], m.peak, bin_array(10), m.ratio};
+    measured_feed_energies(steer_on[0], steer_on[1], steer_on[2], now[0], now[1], now[2], twice_.data(), bins_, quiet_,
+                           scratch, energy);
+    for (size_t f = 0; f < FEEDS; ++f) {
+        energy[f] /= static_cast<float>(size_);
+        // The spectrum stands alone for the two hops it covers, the ones
+        // ready next: its window's square sums to hop_ over its length.
+        ready_power_[f] = energy[f] / static_cast<float>(hop_);
+        last_energy_[f] = energy[f];
     }
 }
 

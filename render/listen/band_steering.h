@@ -13,6 +13,8 @@
 #include <memory>
 #include <vector>
 
+#include "aligned_vector.h"
+
 namespace render {
 
 class BandSteering {
@@ -53,9 +55,12 @@ public:
     // (the time constants kept). The report's table costs half as much and
     // differs by about a tenth of a dB at most from the powers of every
     // spectrum (the smoothed powers, updated half as often, are noisier).
-    // With no decode to make, their matrices are worked with the law's
-    // cheaper arithmetic (measured_steering_matrices), which moves the
-    // table by less than a thousandth of a dB.
+    // Each frame then goes windowed into the one spectrum it belongs to as
+    // it comes (no copy of the input is kept: such a stream gives no decode,
+    // and asking it for feeds throws std::logic_error), both channels are
+    // transformed at once, and the matrices are worked with the law's
+    // cheaper arithmetic (measured_feed_energies), which moves the table by
+    // less than a thousandth of a dB.
     void measure_sparsely();
 
 private:
@@ -64,6 +69,9 @@ private:
     template <typename Sample>
     void run(const Sample* stereo, size_t frames, float* feeds, float* powers, std::vector<PowerRun>* runs);
     void spectrum_step();
+    // The same spectrum for its powers alone (measured sparsely, no feeds):
+    // both channels in one transform, and the cheaper arithmetic.
+    void measure_step();
     // Per-bin arrays, side by side in bins_of_.
     static constexpr size_t BIN_ARRAYS = 22;
     float* bin_array(size_t which) { return bins_of_.data() + which * stride_; }
@@ -76,7 +84,7 @@ private:
     float quiet_ = 0.0f; // a bin's power below which it is not steered
     std::unique_ptr<Fft> fft_;
     std::vector<float> window_; // square-root Hann: analysis and synthesis
-    std::vector<float> input_;  // per channel, the last two hops, in either order
+    std::vector<float> input_;  // the last two hops, in either order, their frames interleaved
     size_t newer_ = 1;          // which half of a channel's the current hop fills
     size_t filled_ = 0;         // frames of the current hop taken
     std::vector<float> overlap_; // per feed, size_ frames being added up
@@ -85,14 +93,22 @@ private:
     // Per bin: this spectrum's powers, their smoothed values (<L^2>, <R^2>,
     // Re <L R*>), what it is steered on, its peak and tone measures, its
     // matrix's weights and its band's powers.
-    std::vector<float> bins_of_;
-    size_t stride_ = 0;             // floats per array in bins_of_
+    AlignedVector<float> bins_of_;
+    size_t stride_ = 0;             // floats per array in bins_of_, whole lines of them
     // Per bin, its band: bins [lo, hi) and 1 / their count.
     std::vector<uint32_t> band_lo_;
     std::vector<uint32_t> band_hi_;
     std::vector<float> band_share_;
+    std::vector<float> band_count_; // and the count itself
+    std::vector<float> twice_;      // per bin, 2 (1 at DC and Nyquist, 0 past): what its power counts for
     size_t band_ = 1;               // bins on each side in a bin's band
-    std::vector<double> band_sums_; // running sums of the smoothed powers, one array each
+    // Running sums of the smoothed powers, one array each, their sums from
+    // the first bin on starting a line: band_sum(j)[k + 1] of bins [0, k],
+    // with sums_pad_ of room before [0] and past [bins_].
+    AlignedVector<double> band_sums_;
+    size_t sums_pad_ = 0;
+    size_t sums_stride_ = 0;
+    double* band_sum(size_t j) { return band_sums_.data() + j * sums_stride_ + sums_pad_ - 1; }
     bool feeds_wanted_ = true;
     bool started_ = false;
     int32_t rate_ = 1;

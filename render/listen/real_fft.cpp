@@ -130,7 +130,174 @@ void stage(const float* xr, const float* xi, float* __restrict yr, float* __rest
         }
     }
 }
+
+// The first stage (stride 1): eight sub-transforms side by side, their
+// outputs turned from rows of eight into runs of four, in place.
+void first_stage(const float* xr, const float* xi, float* __restrict yr, float* __restrict yi, const float* w,
+                 size_t q4) {
+    for (size_t p = 0; p < q4; p += 8) {
+        V t[6];
+        for (size_t r = 0; r < 6; ++r) t[r] = load(w + r * q4 + p);
+        Quad<V> x;
+        for (size_t j = 0; j < 4; ++j) {
+            x.r[j] = load(xr + p + j * q4);
+            x.i[j] = load(xi + p + j * q4);
+        }
+        const Quad<V> y = radix4(x, t);
+        const auto put = [&](float* out, const V (&v)[4]) {
+            // Each half of four lanes transposed as the four-lane stage
+            // does: lanes of sub-transforms p + i and p + 4 + i.
+            const V t0 = __builtin_shufflevector(v[0], v[1], 0, 8, 1, 9, 4, 12, 5, 13);
+            const V t1 = __builtin_shufflevector(v[0], v[1], 2, 10, 3, 11, 6, 14, 7, 15);
+            const V t2 = __builtin_shufflevector(v[2], v[3], 0, 8, 1, 9, 4, 12, 5, 13);
+            const V t3 = __builtin_shufflevector(v[2], v[3], 2, 10, 3, 11, 6, 14, 7, 15);
+            const V r0 = __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13);  // p, p + 4
+            const V r1 = __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15); // p + 1, p + 5
+            const V r2 = __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13);  // p + 2, p + 6
+            const V r3 = __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15); // p + 3, p + 7
+            store(out + 4 * p, __builtin_shufflevector(r0, r1, 0, 1, 2, 3, 8, 9, 10, 11));
+            store(out + 4 * p + 8, __builtin_shufflevector(r2, r3, 0, 1, 2, 3, 8, 9, 10, 11));
+            store(out + 4 * p + 16, __builtin_shufflevector(r0, r1, 4, 5, 6, 7, 12, 13, 14, 15));
+            store(out + 4 * p + 24, __builtin_shufflevector(r2, r3, 4, 5, 6, 7, 12, 13, 14, 15));
+        };
+        put(yr, y.r);
+        put(yi, y.i);
+    }
+}
+
+// A stage of stride 4: the butterflies of two sub-transforms side by side,
+// `w4` its twiddle rows with every value four times over.
+void stride_four_stage(const float* xr, const float* xi, float* __restrict yr, float* __restrict yi,
+                       const float* w4, size_t q4) {
+    constexpr size_t s = 4;
+    for (size_t p = 0; p < q4; p += 2) {
+        V t[6];
+        for (size_t r = 0; r < 6; ++r) t[r] = load(w4 + 4 * (r * q4 + p));
+        Quad<V> x;
+        for (size_t j = 0; j < 4; ++j) {
+            x.r[j] = load(xr + s * (p + j * q4));
+            x.i[j] = load(xi + s * (p + j * q4));
+        }
+        const Quad<V> y = radix4(x, t);
+        // Sub-transform p's outputs go to 16 p + 4 j, p + 1's sixteen on.
+        const auto put = [&](float* out, const V (&v)[4]) {
+            store(out + 16 * p, __builtin_shufflevector(v[0], v[1], 0, 1, 2, 3, 8, 9, 10, 11));
+            store(out + 16 * p + 8, __builtin_shufflevector(v[2], v[3], 0, 1, 2, 3, 8, 9, 10, 11));
+            store(out + 16 * p + 16, __builtin_shufflevector(v[0], v[1], 4, 5, 6, 7, 12, 13, 14, 15));
+            store(out + 16 * p + 24, __builtin_shufflevector(v[2], v[3], 4, 5, 6, 7, 12, 13, 14, 15));
+        };
+        put(yr, y.r);
+        put(yi, y.i);
+    }
+}
 } // namespace eight
+#pragma GCC pop_options
+
+// Sixteen butterflies side by side, for the stages whose stride holds whole
+// groups of sixteen: AVX-512 where the machine has it.
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512dq,avx512vl,avx512bw")
+namespace sixteen {
+using V = float __attribute__((vector_size(16 * sizeof(float))));
+inline V splat(float v) { return V{v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v}; }
+inline V load(const float* p) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store(float* p, V v) { std::memcpy(p, &v, sizeof v); }
+#include "fft_butterfly.inc"
+
+void stage(const float* xr, const float* xi, float* __restrict yr, float* __restrict yi, const float* w, size_t q4,
+           size_t s) {
+    for (size_t p = 0; p < q4; ++p) {
+        V t[6];
+        for (size_t r = 0; r < 6; ++r) t[r] = splat(w[r * q4 + p]);
+        for (size_t q = 0; q < s; q += 16) {
+            Quad<V> x;
+            for (size_t j = 0; j < 4; ++j) {
+                x.r[j] = load(xr + q + s * (p + j * q4));
+                x.i[j] = load(xi + q + s * (p + j * q4));
+            }
+            const Quad<V> y = radix4(x, t);
+            for (size_t j = 0; j < 4; ++j) {
+                store(yr + q + s * (4 * p + j), y.r[j]);
+                store(yi + q + s * (4 * p + j), y.i[j]);
+            }
+        }
+    }
+}
+
+// Four rows of four blocks of four lanes to four rows of the blocks' columns:
+// out[m] holds block m of v[0], v[1], v[2], v[3].
+inline void transpose_blocks(const V (&v)[4], V (&out)[4]) {
+    const V u0 = __builtin_shufflevector(v[0], v[1], 0, 1, 2, 3, 16, 17, 18, 19, 4, 5, 6, 7, 20, 21, 22, 23);
+    const V u1 = __builtin_shufflevector(v[0], v[1], 8, 9, 10, 11, 24, 25, 26, 27, 12, 13, 14, 15, 28, 29, 30, 31);
+    const V u2 = __builtin_shufflevector(v[2], v[3], 0, 1, 2, 3, 16, 17, 18, 19, 4, 5, 6, 7, 20, 21, 22, 23);
+    const V u3 = __builtin_shufflevector(v[2], v[3], 8, 9, 10, 11, 24, 25, 26, 27, 12, 13, 14, 15, 28, 29, 30, 31);
+    out[0] = __builtin_shufflevector(u0, u2, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23);
+    out[1] = __builtin_shufflevector(u0, u2, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);
+    out[2] = __builtin_shufflevector(u1, u3, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23);
+    out[3] = __builtin_shufflevector(u1, u3, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);
+}
+
+// The first stage (stride 1): sixteen sub-transforms side by side, their
+// outputs turned from rows of sixteen into runs of four.
+void first_stage(const float* xr, const float* xi, float* __restrict yr, float* __restrict yi, const float* w,
+                 size_t q4) {
+    for (size_t p = 0; p < q4; p += 16) {
+        V t[6];
+        for (size_t r = 0; r < 6; ++r) t[r] = load(w + r * q4 + p);
+        Quad<V> x;
+        for (size_t j = 0; j < 4; ++j) {
+            x.r[j] = load(xr + p + j * q4);
+            x.i[j] = load(xi + p + j * q4);
+        }
+        const Quad<V> y = radix4(x, t);
+        const auto put = [&](float* out, const V (&v)[4]) {
+            // Within each block of four lanes, as the four-lane stage does;
+            // then the blocks: sub-transform p + 4 m + i's four outputs.
+            const V t0 = __builtin_shufflevector(v[0], v[1], 0, 16, 1, 17, 4, 20, 5, 21, 8, 24, 9, 25, 12, 28, 13, 29);
+            const V t1 = __builtin_shufflevector(v[0], v[1], 2, 18, 3, 19, 6, 22, 7, 23, 10, 26, 11, 27, 14, 30, 15, 31);
+            const V t2 = __builtin_shufflevector(v[2], v[3], 0, 16, 1, 17, 4, 20, 5, 21, 8, 24, 9, 25, 12, 28, 13, 29);
+            const V t3 = __builtin_shufflevector(v[2], v[3], 2, 18, 3, 19, 6, 22, 7, 23, 10, 26, 11, 27, 14, 30, 15, 31);
+            const V r[4] = {
+                __builtin_shufflevector(t0, t2, 0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12, 13, 28, 29),
+                __builtin_shufflevector(t0, t2, 2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14, 15, 30, 31),
+                __builtin_shufflevector(t1, t3, 0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12, 13, 28, 29),
+                __builtin_shufflevector(t1, t3, 2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14, 15, 30, 31)};
+            V o[4];
+            transpose_blocks(r, o);
+            for (size_t m = 0; m < 4; ++m) store(out + 4 * p + 16 * m, o[m]);
+        };
+        put(yr, y.r);
+        put(yi, y.i);
+    }
+}
+
+// A stage of stride 4: the butterflies of four sub-transforms side by side,
+// `w4` its twiddle rows with every value four times over.
+void stride_four_stage(const float* xr, const float* xi, float* __restrict yr, float* __restrict yi,
+                       const float* w4, size_t q4) {
+    constexpr size_t s = 4;
+    for (size_t p = 0; p < q4; p += 4) {
+        V t[6];
+        for (size_t r = 0; r < 6; ++r) t[r] = load(w4 + 4 * (r * q4 + p));
+        Quad<V> x;
+        for (size_t j = 0; j < 4; ++j) {
+            x.r[j] = load(xr + s * (p + j * q4));
+            x.i[j] = load(xi + s * (p + j * q4));
+        }
+        const Quad<V> y = radix4(x, t);
+        // Sub-transform p + i's outputs go to 16 (p + i) + 4 j.
+        V o[4];
+        transpose_blocks(y.r, o);
+        for (size_t i = 0; i < 4; ++i) store(yr + 16 * (p + i), o[i]);
+        transpose_blocks(y.i, o);
+        for (size_t i = 0; i < 4; ++i) store(yi + 16 * (p + i), o[i]);
+    }
+}
+} // namespace sixteen
 #pragma GCC pop_options
 #endif
 
@@ -190,6 +357,13 @@ RealFft::RealFft(size_t n) : n_(n), half_(n / 2) {
                 stage_w_[base + quarter + p] = static_cast<float>(-w.imag());
             }
         }
+        if (stride == 4) {
+            const float* rows = stage_w_.data() + stages_.back().twiddles;
+            stride_four_w_.resize(4 * 6 * quarter);
+            for (size_t v = 0; v < 6 * quarter; ++v) {
+                for (size_t c = 0; c < 4; ++c) stride_four_w_[4 * v + c] = rows[v];
+            }
+        }
         length = quarter;
         stride *= 4;
     }
@@ -234,8 +408,25 @@ int RealFft::half_length_transform() {
             }
         };
 #if Z3D_EIGHT_LANES
-        if (machine_runs_eight_lanes() && s % 8 == 0) {
-            eight::stage(xr, xi, yr, yi, w, q4, s);
+        if (machine_runs_sixteen_lanes() && (s % 16 == 0 || (s == 4 && q4 % 4 == 0) || (s == 1 && q4 % 16 == 0))) {
+            if (s == 1) {
+                sixteen::first_stage(xr, xi, yr, yi, w, q4);
+            } else if (s == 4) {
+                sixteen::stride_four_stage(xr, xi, yr, yi, stride_four_w_.data(), q4);
+            } else {
+                sixteen::stage(xr, xi, yr, yi, w, q4, s);
+            }
+            from = 1 - from;
+            continue;
+        }
+        if (machine_runs_eight_lanes() && (s % 8 == 0 || (s == 4 && q4 % 2 == 0) || (s == 1 && q4 % 8 == 0))) {
+            if (s == 1) {
+                eight::first_stage(xr, xi, yr, yi, w, q4);
+            } else if (s == 4) {
+                eight::stride_four_stage(xr, xi, yr, yi, stride_four_w_.data(), q4);
+            } else {
+                eight::stage(xr, xi, yr, yi, w, q4, s);
+            }
             from = 1 - from;
             continue;
         }
@@ -360,6 +551,11 @@ void RealFft::forward(const float* time, std::complex<float>* spectrum) {
     split_forward(zr[m / 2], zi[m / 2], zr[m / 2], -zi[m / 2], split_re_[m / 2], split_im_[m / 2], 0.5f, er, ei, pr,
                   pi);
     spectrum[m / 2] = {er + pi, ei - pr};
+}
+
+RealFft::Parts RealFft::complex_forward() {
+    const int at = half_length_transform();
+    return {re_[at].data(), im_[at].data()};
 }
 
 void RealFft::inverse(const std::complex<float>* spectrum, float* time) {

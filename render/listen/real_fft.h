@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "aligned_vector.h"
+
 namespace render {
 
 class RealFft {
@@ -34,6 +36,20 @@ public:
     void forward(const float* time, std::complex<float>* spectrum);
     void inverse(const std::complex<float>* spectrum, float* time);
 
+    // The complex transform of size() / 2 points that forward() is made
+    // from, for a caller with two real signals of that length (one the real
+    // parts, the other the imaginary), who parts their spectra itself: it
+    // fills the size() / 2 values of complex_re() and complex_im(), then
+    // complex_forward() transforms them in the object's own buffers (the
+    // input is overwritten) and says where the result stands.
+    struct Parts {
+        const float* re;
+        const float* im;
+    };
+    float* complex_re() { return re_[0].data(); }
+    float* complex_im() { return im_[0].data(); }
+    Parts complex_forward();
+
 private:
     struct Stage {
         size_t quarter; // a quarter of this stage's sub-length
@@ -50,11 +66,14 @@ private:
     bool last_radix_two_ = false;
     // Per stage, rows of re and im for w^p, w^2p and w^3p.
     std::vector<float> stage_w_;
+    // The stage of stride 4's rows with each value four times over, as the
+    // eight-lane loop takes two sub-transforms at once.
+    std::vector<float> stride_four_w_;
     // e^(-2 pi i k / n) for k up to half_ / 2, re then im: the split into even
     // and odd samples.
     std::vector<float> split_re_, split_im_;
     // Two pairs of buffers the stages pass between them.
-    std::vector<float> re_[2], im_[2];
+    AlignedVector<float> re_[2], im_[2];
 };
 
 // cos and sin of 2 pi k / n, n a power of two up to RealFft::MAX_SIZE, the same

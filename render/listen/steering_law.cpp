@@ -86,11 +86,21 @@ using Mask = int32_t __attribute__((vector_size(WIDTH * sizeof(int32_t))));
 #include "steering_lanes.inc"
 } // namespace eight
 #pragma GCC pop_options
+
+// Sixteen at a time where the machine has AVX-512: the report's measure only.
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512dq,avx512vl,avx512bw")
+namespace sixteen {
+constexpr size_t WIDTH = 16;
+using V = float __attribute__((vector_size(WIDTH * sizeof(float))));
+using Mask = int32_t __attribute__((vector_size(WIDTH * sizeof(int32_t))));
+#include "steering_lanes.inc"
+} // namespace sixteen
+#pragma GCC pop_options
 #endif
 
 namespace {
 
-template <bool Exact>
 void steer_all(const float* ll, const float* rr, const float* lr, size_t n, float quiet,
                float* const weights[2 * DECODE_ROWS]) {
     const float half_norm = static_cast<float>(NORMS[2]);
@@ -98,24 +108,45 @@ void steer_all(const float* ll, const float* rr, const float* lr, size_t n, floa
 #if Z3D_EIGHT_LANES
     if (machine_runs_eight_lanes()) {
         done = n / 8 * 8;
-        eight::steer_law<Exact>(ll, rr, lr, 0, done, quiet, half_norm, weights);
+        eight::steer_law(ll, rr, lr, 0, done, quiet, half_norm, weights);
     }
 #endif
     // The rest (every set, without AVX2) four at a time: the arrays hold n
     // rounded up to a multiple of four.
-    four::steer_law<Exact>(ll, rr, lr, done, n, quiet, half_norm, weights);
+    four::steer_law(ll, rr, lr, done, n, quiet, half_norm, weights);
 }
 
 } // namespace
 
 void steering_matrices(const float* ll, const float* rr, const float* lr, size_t n, float quiet,
                        float* const weights[2 * DECODE_ROWS]) {
-    steer_all<true>(ll, rr, lr, n, quiet, weights);
+    steer_all(ll, rr, lr, n, quiet, weights);
 }
 
-void measured_steering_matrices(const float* ll, const float* rr, const float* lr, size_t n, float quiet,
-                                float* const weights[2 * DECODE_ROWS]) {
-    steer_all<false>(ll, rr, lr, n, quiet, weights);
+void measured_feed_energies(const float* ll, const float* rr, const float* lr, const float* n0, const float* n1,
+                            const float* n2, const float* times, size_t n, float quiet,
+                            float* const scratch[6], float energy[DECODE_ROWS]) {
+    const float half_norm = static_cast<float>(NORMS[2]);
+    // Per feed, sixteen running sums: bin k's in sum k mod 16 whichever
+    // width worked it. Every array holds whole groups of sixteen.
+    float sums[DECODE_ROWS][16] = {};
+    const size_t to = (n + MEASURED_LANES - 1) / MEASURED_LANES * MEASURED_LANES;
+#if Z3D_EIGHT_LANES
+    if (machine_runs_sixteen_lanes()) {
+        sixteen::measured_energies(ll, rr, lr, n0, n1, n2, times, 0, to, quiet, half_norm, scratch, sums);
+    } else if (machine_runs_eight_lanes()) {
+        eight::measured_energies(ll, rr, lr, n0, n1, n2, times, 0, to, quiet, half_norm, scratch, sums);
+    } else {
+        four::measured_energies(ll, rr, lr, n0, n1, n2, times, 0, to, quiet, half_norm, scratch, sums);
+    }
+#else
+    four::measured_energies(ll, rr, lr, n0, n1, n2, times, 0, to, quiet, half_norm, scratch, sums);
+#endif
+    for (int f = 0; f < DECODE_ROWS; ++f) {
+        float e[8];
+        for (size_t i = 0; i < 8; ++i) e[i] = sums[f][i] + sums[f][8 + i];
+        energy[f] = ((e[0] + e[1]) + (e[2] + e[3])) + ((e[4] + e[5]) + (e[6] + e[7]));
+    }
 }
 
 } // namespace render

@@ -15,6 +15,7 @@ constexpr int DECODE_ROWS = 4; // L, R, C, S
 using DecodeMatrix = std::array<std::array<float, DECODE_ROWS>, 2>;
 
 constexpr size_t STEERING_LANES = 4; // sets worked at once
+constexpr size_t MEASURED_LANES = 16; // and by measured_feed_energies()
 
 // L, R, C = (L + R) / 2, S = (L - R) / 2.
 DecodeMatrix passive_matrix();
@@ -28,12 +29,18 @@ DecodeMatrix passive_matrix();
 void steering_matrices(const float* ll, const float* rr, const float* lr, size_t n, float quiet,
                        float* const weights[2 * DECODE_ROWS]);
 
-// The same matrices for powers that are only measured, never decoded (the
-// report's table): half the divisions, each pair of quotients by the same
-// value made with one reciprocal. The weights differ from the exact law's
-// by a few units in the last place; no decode is made with them.
-void measured_steering_matrices(const float* ll, const float* rr, const float* lr, size_t n, float quiet,
-                                float* const weights[2 * DECODE_ROWS]);
+// For powers that are only measured, never decoded (the report's table):
+// the energy each feed's spectrum would have, from the steered matrices of
+// `n` sets of smoothed powers (as steering_matrices() takes them) and each
+// set's powers now, n0 = |L|^2, n1 = |R|^2 and n2 = Re L R*, each set's
+// counted `times` times. The matrices are worked with one division where the
+// law has three and never stored: a few units in the last place from the
+// exact law's. Every array holds `n` rounded up to a multiple of
+// MEASURED_LANES, `times` 0 past the last set; the six of `scratch` are
+// the work's own.
+void measured_feed_energies(const float* ll, const float* rr, const float* lr, const float* n0, const float* n1,
+                            const float* n2, const float* times, size_t n, float quiet, float* const scratch[6],
+                            float energy[DECODE_ROWS]);
 
 } // namespace render
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "avx2_clone.h"
+#include "square_sums.h"
 #include "z3d_surround.h"
 
 namespace render {
@@ -29,26 +29,6 @@ double Levels::centre_over_surround() const {
 
 namespace {
 
-// Sums of L², R², (L + R)² and (L - R)² of 16-bit frames: exact in 64-bit
-// integers (a window of an hour at 192 kHz stays far below their range).
-// The last two come of L², R² and L·R, as (L ± R)² = L² + R² ± 2 L·R: three
-// products per frame, each within 32 bits, which the compiler vectorises.
-// Integers: every instruction set gives the same sums, AVX2 sooner.
-Z3D_AVX2_CLONE void add_squares(const int16_t* interleaved, size_t frames, int64_t sums[4]) {
-    int64_t l2 = 0, r2 = 0, lr = 0;
-    for (size_t i = 0; i < frames; ++i) {
-        const int32_t l = interleaved[2 * i];
-        const int32_t r = interleaved[2 * i + 1];
-        l2 += l * l; // at most 2^30, as is |l * r|
-        r2 += r * r;
-        lr += l * r;
-    }
-    sums[0] += l2;
-    sums[1] += r2;
-    sums[2] += l2 + r2 + 2 * lr;
-    sums[3] += l2 + r2 - 2 * lr;
-}
-
 // The levels of such sums over `count` frames: L and R on the full scale
 // of 32768, C and S as half sums.
 Levels levels_of(const int64_t sums[4], uint64_t count) {
@@ -69,7 +49,7 @@ Levels measure(const std::vector<int16_t>& stereo, size_t first, size_t count) {
     first = std::min(first, frames);
     count = std::min(count, frames - first);
     int64_t sums[4] = {};
-    add_squares(stereo.data() + 2 * first, count, sums);
+    add_square_sums(stereo.data() + 2 * first, count, sums);
     return levels_of(sums, count);
 }
 
@@ -112,7 +92,7 @@ void Analyser::add_audio_to(std::span<Analyser* const> analysers, const int16_t*
         uint64_t next = to;
         for (const Analyser* a : analysers) next = std::min(next, a->next_edge(at));
         int64_t sums[4] = {};
-        add_squares(interleaved + 2 * (at - from), static_cast<size_t>(next - at), sums);
+        add_square_sums(interleaved + 2 * (at - from), static_cast<size_t>(next - at), sums);
         for (Analyser* a : analysers) a->add_sums(at, next, sums);
         at = next;
     }
@@ -135,14 +115,27 @@ void Analyser::add_sums(uint64_t from, uint64_t to, const int64_t sums[4]) {
     }
 }
 
+uint64_t Analyser::Open::oldest() const {
+    if (!before) return 0; // opened before any probe: all are newer
+    return first_playing ? std::min(before->number, first_playing->number) : before->number;
+}
+
 void Analyser::add_probe(const Probe& probe) {
     const double t = probe.time;
     // Windows that start at or before this probe open first, with what was
     // probed before it.
     while (static_cast<double>(next_index_) * seconds_ <= t + 1e-9 && open_next()) {
     }
-    kept_.push_back(probe);
-    const Probe* p = &kept_.back();
+    if (spare_.empty()) {
+        kept_.push_back({probe, probes_});
+    } else {
+        kept_.push_back({std::move(spare_.back()), probes_});
+        spare_.pop_back();
+        kept_.back().probe = probe;
+    }
+    ++probes_;
+    const Kept* const p = &kept_.back();
+    const std::vector<SourceProbe>& sources = p->probe.sources;
     for (Open& o : open_) {
         const Window& w = o.window;
         const double middle = (w.start + w.end) / 2.0;
@@ -152,30 +145,30 @@ void Analyser::add_probe(const Probe& probe) {
         if (t < w.start - 1e-9 || t >= w.end - 1e-9) continue;
         // Each source as probed nearest the middle, preferring a moment
         // when it plays, so that a sound playing in part of the window shows.
-        if (o.best.size() < p->sources.size()) {
-            o.best.resize(p->sources.size(), -1.0);
-            o.playing.resize(p->sources.size());
+        if (o.best.size() < sources.size()) {
+            o.best.resize(sources.size(), -1.0);
+            o.playing.resize(sources.size(), nullptr);
         }
-        for (size_t s = 0; s < p->sources.size(); ++s) {
-            if (p->sources[s].status != SAMPLE_PLAYING) continue;
-            const double off = std::fabs(t - middle);
+        const double off = std::fabs(t - middle);
+        for (size_t s = 0; s < sources.size(); ++s) {
+            if (sources[s].status != SAMPLE_PLAYING) continue;
             if (o.best[s] < 0.0 || off < o.best[s]) {
                 o.best[s] = off;
-                o.playing[s] = p->sources[s];
+                o.playing[s] = p;
+                if (!o.first_playing) o.first_playing = p;
             }
         }
     }
     while (!open_.empty() && open_.front().last <= frame_ && t > open_.front().window.end + 1e-9) {
-        const Probe* after = open_.front().after;
-        close_front(after ? after->clipped_samples : 0, after ? after->underruns : 0);
+        const Kept* after = open_.front().after;
+        close_front(after ? after->probe.clipped_samples : 0, after ? after->probe.underruns : 0);
     }
-    // Drop the probes no open window points at; the newest stays for the
-    // windows still to open.
-    while (kept_.size() > 1) {
-        const Probe* oldest = &kept_.front();
-        bool used = false;
-        for (const Open& o : open_) used = used || o.before == oldest || o.middle == oldest || o.after == oldest;
-        if (used) break;
+    // Drop the probes before those the open windows may point at; the
+    // newest stays for the windows still to open.
+    uint64_t oldest = probes_ - 1;
+    for (const Open& o : open_) oldest = std::min(oldest, o.oldest());
+    while (kept_.size() > 1 && kept_.front().number < oldest) {
+        spare_.push_back(std::move(kept_.front().probe));
         kept_.pop_front();
     }
 }
@@ -184,15 +177,15 @@ void Analyser::close_front(uint64_t clipped_after, uint64_t underruns_after) {
     Open& o = open_.front();
     Window& w = o.window;
     w.levels = levels_of(o.sums, o.counted);
-    const uint64_t clipped_before = o.before ? o.before->clipped_samples : 0;
-    const uint64_t underruns_before = o.before ? o.before->underruns : 0;
+    const uint64_t clipped_before = o.before ? o.before->probe.clipped_samples : 0;
+    const uint64_t underruns_before = o.before ? o.before->probe.underruns : 0;
     w.clipped_samples = clipped_after >= clipped_before ? clipped_after - clipped_before : 0;
     w.underruns = underruns_after >= underruns_before ? underruns_after - underruns_before : 0;
     if (o.middle) {
-        w.sources = o.middle->sources;
-        w.active_samples = o.middle->active_samples;
+        w.sources = o.middle->probe.sources;
+        w.active_samples = o.middle->probe.active_samples;
         for (size_t s = 0; s < w.sources.size() && s < o.best.size(); ++s) {
-            if (o.best[s] >= 0.0) w.sources[s] = o.playing[s];
+            if (o.best[s] >= 0.0) w.sources[s] = o.playing[s]->probe.sources[s];
         }
     }
     done_.push_back(std::move(w));
@@ -205,9 +198,9 @@ std::vector<Window> Analyser::finish(uint64_t clipped_samples, uint64_t underrun
     while (!open_.empty()) {
         const Open& o = open_.front();
         const bool at_end = o.window.end >= duration_ - 1e-9;
-        const Probe* after = o.after;
-        close_front(at_end ? clipped_samples : after ? after->clipped_samples : 0,
-                    at_end ? underruns : after ? after->underruns : 0);
+        const Kept* after = o.after;
+        close_front(at_end ? clipped_samples : after ? after->probe.clipped_samples : 0,
+                    at_end ? underruns : after ? after->probe.underruns : 0);
     }
     return std::move(done_);
 }

@@ -60,6 +60,12 @@ public:
     static AudioReceiver audio_receiver(std::vector<Analyser*> analysers);
 
 private:
+    // A probe as an open window may still point at it, and its place among
+    // the probes.
+    struct Kept {
+        Probe probe;
+        uint64_t number = 0;
+    };
     // A window still taking audio or probes.
     struct Open {
         Window window;
@@ -67,11 +73,16 @@ private:
         uint64_t last = 0;
         int64_t sums[4] = {}; // of L², R², (L + R)² and (L - R)²
         uint64_t counted = 0;
-        const Probe* before = nullptr; // the last probe at or before the start, and so on
-        const Probe* middle = nullptr;
-        const Probe* after = nullptr;
+        // The last probe at or before the start, and so on.
+        const Kept* before = nullptr;
+        const Kept* middle = nullptr;
+        const Kept* after = nullptr;
         std::vector<double> best; // per source: how far from the middle the playing probe kept lies; -1 none
-        std::vector<SourceProbe> playing;
+        std::vector<const Kept*> playing; // per source: that probe
+        // The first probe `playing` pointed at: with `before`, the oldest a
+        // window may point at (they only move on to later probes).
+        const Kept* first_playing = nullptr;
+        uint64_t oldest() const;
     };
     bool open_next();
     void close_front(uint64_t clipped_after, uint64_t underruns_after);
@@ -88,8 +99,12 @@ private:
     double duration_;
     size_t next_index_ = 0;
     uint64_t frame_ = 0; // frames seen
-    // The probes an open window may still point at, oldest first.
-    std::deque<Probe> kept_;
+    // The probes an open window may still point at, oldest first, and the
+    // storage of those dropped, for the next ones: a probe of many sources
+    // is then copied without a new allocation.
+    std::deque<Kept> kept_;
+    std::vector<Probe> spare_;
+    uint64_t probes_ = 0; // probes seen
     std::deque<Open> open_;
     std::vector<Window> done_;
 };

@@ -4,12 +4,14 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <sstream>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "fixed_decimals.h"
 #include "provider_info.h"
 #include "z3d_surround.h"
 
@@ -24,40 +26,53 @@ constexpr size_t TABLE_WIDTH = 120;
 // The per-source list wraps at this width.
 constexpr size_t LIST_WIDTH = 100;
 
-std::string format(const char* fmt, double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof(buf), fmt, v);
-    return buf;
-}
+// Whole numbers and tenths, as printf's "%.0f" and "%.1f" write them.
+std::string whole(double v) { return fixed(v, {0}); }
+std::string tenths(double v) { return fixed(v, {1}); }
 
-std::string db(double v) {
-    if (std::isnan(v)) return "     -";
-    if (std::isinf(v)) return v < 0 ? "  -inf" : "  +inf";
-    return format("%6.1f", v);
-}
-
-std::string ratio(double v) {
-    if (std::isnan(v)) return "     -";
-    if (std::isinf(v)) return v < 0 ? "  -inf" : "  +inf";
-    return format("%+6.1f", v);
+// A level in dB in six columns; `signed_` for a ratio, with its sign.
+void append_db(std::string& out, double v, bool signed_ = false) {
+    if (std::isnan(v)) {
+        out += "     -";
+    } else if (std::isinf(v)) {
+        out += v < 0 ? "  -inf" : "  +inf";
+    } else {
+        append_fixed(out, v, {1, 6, signed_});
+    }
 }
 
 // Columns a UTF-8 text takes on a terminal, one per character.
-size_t columns(const std::string& s) {
+size_t columns(std::string_view s) {
     size_t n = 0;
     for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
     return n;
 }
 
 // Pads to `width` columns; never cuts.
+void append_padded(std::string& out, std::string_view s, size_t width) {
+    out += s;
+    const size_t used = columns(s);
+    if (used < width) out.append(width - used, ' ');
+}
+
 std::string pad(std::string s, size_t width) {
     const size_t used = columns(s);
     return used >= width ? s : s + std::string(width - used, ' ');
 }
 
-std::string left_pad(std::string s, size_t width) {
-    if (s.size() >= width) return s;
-    return std::string(width - s.size(), ' ') + s;
+void append_left_padded(std::string& out, std::string_view s, size_t width) {
+    if (s.size() < width) out.append(width - s.size(), ' ');
+    out += s;
+}
+
+void append_number(std::string& out, uint64_t n, size_t width) {
+    char buf[24];
+    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, n);
+    append_left_padded(out, std::string_view(buf, static_cast<size_t>(r.ptr - buf)), width);
+}
+
+void trim_right(std::string& s) {
+    while (!s.empty() && s.back() == ' ') s.pop_back();
 }
 
 std::string status_word(int32_t status) {
@@ -70,41 +85,68 @@ std::string status_word(int32_t status) {
     }
 }
 
+// Where a source was, in ASCII: as many columns as bytes.
 std::string where_text(const SourceProbe& sp) {
     if (sp.status == SAMPLE_STOPPED) return "stopped";
     if (sp.status != SAMPLE_PLAYING) return "-";
-    std::string s = format("%.0f", sp.distance) + " @" + left_pad(format("%+.0f", sp.azimuth), 5);
+    std::string s;
+    append_fixed(s, sp.distance, {0});
+    s += " @";
+    append_fixed(s, sp.azimuth, {0, 5, true});
     if (sp.distance > sp.max_distance) s += "*";
     return s;
 }
 
 std::string seconds_text(double s) {
-    if (s < 10.0) return format("%.2f s", s);
-    return format("%.1f s", s);
+    return fixed(s, {s < 10.0 ? 2 : 1}) + " s";
 }
+
+// The text as it is made, handed to the stream a stretch at a time: a long
+// render's report needs no more memory than that.
+class TextOut {
+public:
+    explicit TextOut(std::ostream& out) : out_(out) { text_.reserve(2 * STRETCH); }
+    TextOut(const TextOut&) = delete;
+    TextOut& operator=(const TextOut&) = delete;
+    // What to append to; the stream takes it once it has grown.
+    std::string& text() {
+        if (text_.size() >= STRETCH) flush();
+        return text_;
+    }
+    void flush() {
+        out_.write(text_.data(), static_cast<std::streamsize>(text_.size()));
+        text_.clear();
+    }
+
+private:
+    static constexpr size_t STRETCH = 1 << 16;
+    std::ostream& out_;
+    std::string text_;
+};
 
 } // namespace
 
-void write_text_report(std::ostream& out, const Rendered& rendered, const std::vector<Window>& windows,
+void write_text_report(std::ostream& stream, const Rendered& rendered, const std::vector<Window>& windows,
                        const ReportInfo& info) {
+    TextOut out(stream);
     const double duration = static_cast<double>(rendered.frames()) / rendered.rate;
     const bool listened = !info.input.empty();
     if (listened) {
-        out << "input    " + info.input + ": " + format("%.1f", duration) + " s at " + std::to_string(rendered.rate) +
-                   " Hz, stereo\n\n";
+        out.text() += "input    " + info.input + ": " + tenths(duration) + " s at " + std::to_string(rendered.rate) +
+                      " Hz, stereo\n\n";
     } else {
-        out << "scene    " + info.scene + ": " + format("%.1f", duration) + " s at " + std::to_string(rendered.rate) +
-                   " Hz, " + std::to_string(rendered.source_names.size()) + " source" +
-                   (rendered.source_names.size() == 1 ? "" : "s") + (info.live ? ", played live" : "") + "\n";
-        out << "provider " + info.provider + " (\"" + rendered.provider_name + "\", version " +
-                   version_text(rendered.provider_version) + ")\n\n";
+        out.text() += "scene    " + info.scene + ": " + tenths(duration) + " s at " + std::to_string(rendered.rate) +
+                      " Hz, " + std::to_string(rendered.source_names.size()) + " source" +
+                      (rendered.source_names.size() == 1 ? "" : "s") + (info.live ? ", played live" : "") + "\n";
+        out.text() += "provider " + info.provider + " (\"" + rendered.provider_name + "\", version " +
+                      version_text(rendered.provider_version) + ")\n\n";
     }
 
-    out << "Passive decode, RMS level in dBFS per " + format("%.0f", REPORT_WINDOW) +
-           " s: C = (L+R)/2 front, S = (L-R)/2 surround.\n";
+    out.text() += "Passive decode, RMS level in dBFS per " + whole(REPORT_WINDOW) +
+                  " s: C = (L+R)/2 front, S = (L-R)/2 surround.\n";
     if (!rendered.source_names.empty()) {
-        out << "Sources: distance @ azimuth (units, degrees: 0 ahead, +90 right, 180 behind);\n"
-               "         * beyond its maximum distance.\n";
+        out.text() += "Sources: distance @ azimuth (units, degrees: 0 ahead, +90 right, 180 behind);\n"
+                      "         * beyond its maximum distance.\n";
     }
     const size_t count = rendered.source_names.size();
     // Each source's place in each window, worked out once: the widths, the
@@ -114,6 +156,14 @@ void write_text_report(std::ostream& out, const Rendered& rendered, const std::v
         places[s].reserve(windows.size());
         for (const Window& w : windows) places[s].push_back(s < w.sources.size() ? where_text(w.sources[s]) : "-");
     }
+    // Each window's span, as the table and the paragraphs write it.
+    std::vector<std::string> starts, ends;
+    starts.reserve(windows.size());
+    ends.reserve(windows.size());
+    for (const Window& w : windows) {
+        starts.push_back(whole(w.start));
+        ends.push_back(whole(w.end));
+    }
     // Each source's column as wide as its name or its widest entry.
     std::vector<size_t> width(count, 1);
     // The host's clipping and underruns, which a file has none of.
@@ -122,7 +172,7 @@ void write_text_report(std::ostream& out, const Rendered& rendered, const std::v
     size_t table_width = head.size() + (count > 0 ? 2 : 0);
     for (size_t s = 0; s < count; ++s) {
         width[s] = std::max(width[s], columns(rendered.source_names[s]));
-        for (const std::string& at : places[s]) width[s] = std::max(width[s], columns(at));
+        for (const std::string& at : places[s]) width[s] = std::max(width[s], at.size());
         table_width += 2 + width[s];
     }
     const bool table = table_width <= TABLE_WIDTH;
@@ -135,79 +185,127 @@ void write_text_report(std::ostream& out, const Rendered& rendered, const std::v
             rule += std::string(width[s] + 2, '-');
         }
     }
-    while (!head.empty() && head.back() == ' ') head.pop_back();
-    out << head + "\n" + rule + "\n";
+    trim_right(head);
+    out.text() += head + "\n" + rule + "\n";
     for (size_t i = 0; i < windows.size(); ++i) {
         const Window& w = windows[i];
-        std::string line = left_pad(format("%.0f", w.start), 5) + "-" + pad(format("%.0f", w.end), 4) + db(w.levels.left) +
-                           " " + db(w.levels.right) + " " + db(w.levels.centre) + " " + db(w.levels.surround) + " " +
-                           ratio(w.levels.centre_over_surround());
-        if (!listened) line += left_pad(std::to_string(w.clipped_samples), 6) + left_pad(std::to_string(w.underruns), 7);
+        std::string& line = out.text();
+        const size_t line_start = line.size();
+        append_left_padded(line, starts[i], 5);
+        line += '-';
+        append_padded(line, ends[i], 4);
+        append_db(line, w.levels.left);
+        line += ' ';
+        append_db(line, w.levels.right);
+        line += ' ';
+        append_db(line, w.levels.centre);
+        line += ' ';
+        append_db(line, w.levels.surround);
+        line += ' ';
+        append_db(line, w.levels.centre_over_surround(), true);
+        if (!listened) {
+            append_number(line, w.clipped_samples, 6);
+            append_number(line, w.underruns, 7);
+        }
         if (table && count > 0) {
             line += " |";
             for (size_t s = 0; s < count; ++s) {
-                line += "  " + pad(places[s][i], width[s]);
+                line += "  ";
+                append_padded(line, places[s][i], width[s]);
             }
         }
-        while (!line.empty() && line.back() == ' ') line.pop_back();
-        out << line + "\n";
+        while (line.size() > line_start && line.back() == ' ') line.pop_back();
+        line += '\n';
     }
     if (!table) {
         // One paragraph per source: where it was in each second it played,
         // seconds in a row where it stayed put given as one span.
-        out << "\nWhere each source was, per second in which it played or was stopped:\n";
+        out.text() += "\nWhere each source was, per second in which it played or was stopped:\n";
+        constexpr size_t ENTRY_WIDTH = 18;
+        std::string entry;
         for (size_t s = 0; s < count; ++s) {
-            out << "  " + rendered.source_names[s] + "\n";
-            std::string line;
-            auto add = [&](double from, double to, const std::string& at) {
-                const std::string entry = pad(format("%.0f", from) + "-" + format("%.0f", to) + ": " + at, 18);
-                if (!line.empty() && 4 + columns(line) + 2 + columns(entry) > LIST_WIDTH) {
-                    while (!line.empty() && line.back() == ' ') line.pop_back();
-                    out << "    " + line + "\n";
-                    line.clear();
-                }
-                line += (line.empty() ? "" : "  ") + entry;
-            };
+            std::string& text = out.text();
+            text += "  " + rendered.source_names[s] + "\n";
+            // The line being filled: from `line_start` in the text, `used`
+            // columns wide once trailing spaces are trimmed.
+            text += "    ";
+            size_t line_start = text.size();
+            size_t used = 0;
             for (size_t i = 0; i < windows.size();) {
                 const std::string& at = places[s][i];
                 size_t j = i + 1;
                 while (j < windows.size() && places[s][j] == at) ++j;
-                if (at != "-") add(windows[i].start, windows[j - 1].end, at);
+                if (at != "-") {
+                    entry.clear();
+                    entry += starts[i];
+                    entry += '-';
+                    entry += ends[j - 1];
+                    entry += ": ";
+                    entry += at;
+                    const size_t entry_columns = std::max(ENTRY_WIDTH, entry.size()); // ASCII
+                    if (used > 0 && 4 + used + 2 + entry_columns > LIST_WIDTH) {
+                        while (text.size() > line_start && text.back() == ' ') text.pop_back();
+                        text += "\n    ";
+                        line_start = text.size();
+                        used = 0;
+                    }
+                    if (used > 0) {
+                        text += "  ";
+                        used += 2;
+                    }
+                    text += entry;
+                    text.append(entry_columns - entry.size(), ' ');
+                    used += entry_columns;
+                }
                 i = j;
             }
-            while (!line.empty() && line.back() == ' ') line.pop_back();
-            out << "    " + (line.empty() ? std::string("(silent throughout)") : line) + "\n";
+            while (text.size() > line_start && text.back() == ' ') text.pop_back();
+            if (used == 0) text += "(silent throughout)";
+            text += '\n';
         }
     }
     if (!info.steering.empty()) {
         // Beside the passive levels above, per the same windows.
-        out << "\nActive decode (what --decode and --headphones got): where it steered, RMS in dBFS of its\n"
-               "C front, S back, L left and R right; F/B is front against back.\n";
-        out << "  span (s)  front   back   left  right    F/B\n";
-        out << "--------------------------------------------\n";
+        out.text() += "\nActive decode (what --decode and --headphones got): where it steered, RMS in dBFS of its\n"
+                      "C front, S back, L left and R right; F/B is front against back.\n";
+        out.text() += "  span (s)  front   back   left  right    F/B\n";
+        out.text() += "--------------------------------------------\n";
         for (const Steering& a : info.steering) {
             const double fb = std::isinf(a.front) && std::isinf(a.back) ? std::nan("")
                               : std::isinf(a.back)                      ? INFINITY
                               : std::isinf(a.front)                     ? -INFINITY
                                                                         : a.front - a.back;
-            out << left_pad(format("%.0f", a.start), 5) + "-" + pad(format("%.0f", a.end), 4) + db(a.front) + " " +
-                   db(a.back) + " " + db(a.left) + " " + db(a.right) + " " + ratio(fb) + "\n";
+            std::string& line = out.text();
+            append_left_padded(line, whole(a.start), 5);
+            line += '-';
+            append_padded(line, whole(a.end), 4);
+            append_db(line, a.front);
+            line += ' ';
+            append_db(line, a.back);
+            line += ' ';
+            append_db(line, a.left);
+            line += ' ';
+            append_db(line, a.right);
+            line += ' ';
+            append_db(line, fb, true);
+            line += '\n';
         }
     }
-    out << "\n";
+    out.text() += "\n";
     if (!listened) {
-        out << "clipping  " + std::to_string(rendered.clipped_samples) + " clipped samples\n";
-        out << "limiter   " + std::to_string(rendered.limited_frames) + " limited frames\n";
-        out << "underruns " + std::to_string(rendered.underruns) + " (gaps: a host stream that ran dry and went on)\n";
+        out.text() += "clipping  " + std::to_string(rendered.clipped_samples) + " clipped samples\n";
+        out.text() += "limiter   " + std::to_string(rendered.limited_frames) + " limited frames\n";
+        out.text() += "underruns " + std::to_string(rendered.underruns) + " (gaps: a host stream that ran dry and went on)\n";
     }
     const double rtf = rendered.render_seconds > 0.0 ? duration / rendered.render_seconds : 0.0;
-    out << std::string(listened ? "decode    " : "render    ") + format("%.1f", duration) + " s of audio in " +
-               seconds_text(rendered.render_seconds) + " (" +
-               (info.live ? std::string("live") : format(rtf >= 10 ? "%.0f" : "%.1f", rtf) + "x real time") + ")" +
-               (info.hrtf_seconds ? ", after " + seconds_text(*info.hrtf_seconds) + " loading the HRTF set" : "") + "\n";
+    out.text() += std::string(listened ? "decode    " : "render    ") + tenths(duration) + " s of audio in " +
+                  seconds_text(rendered.render_seconds) + " (" +
+                  (info.live ? std::string("live") : (rtf >= 10 ? whole(rtf) : tenths(rtf)) + "x real time") + ")" +
+                  (info.hrtf_seconds ? ", after " + seconds_text(*info.hrtf_seconds) + " loading the HRTF set" : "") +
+                  "\n";
     // Measured now, with everything else made.
     if (const uint64_t peak = info.peak_memory ? info.peak_memory() : 0; peak > 0) {
-        out << "memory    " + format("%.1f", static_cast<double>(peak) / (1024.0 * 1024.0)) + " MiB at most\n";
+        out.text() += "memory    " + tenths(static_cast<double>(peak) / (1024.0 * 1024.0)) + " MiB at most\n";
     }
     for (const std::string& warning : info.warnings) {
         // Wrapped at the lists' width, its lines after the first indented.
@@ -215,16 +313,17 @@ void write_text_report(std::ostream& out, const Rendered& rendered, const std::v
         std::istringstream words(warning);
         for (std::string word; words >> word;) {
             if (columns(line) > 10 && columns(line) + 1 + columns(word) > LIST_WIDTH) {
-                out << line + "\n";
+                out.text() += line + "\n";
                 line = "         ";
             }
             line += " " + word;
         }
-        out << line + "\n";
+        out.text() += line + "\n";
     }
     for (const auto& [what, path] : info.files) {
-        out << "wrote     " + (path == "-" ? std::string("standard output") : path) + "  (" + what + ")\n";
+        out.text() += "wrote     " + (path == "-" ? std::string("standard output") : path) + "  (" + what + ")\n";
     }
+    out.flush();
 }
 
 namespace {
@@ -404,7 +503,7 @@ std::string level_warning(uint64_t clipped, uint64_t limited, const std::vector<
         }
         if (!what.empty()) what += " and ";
         what += std::to_string(clipped) + " sample" + (clipped == 1 ? "" : "s") + " clipped";
-        if (worst) what += " (most in " + format("%.0f", worst->start) + "-" + format("%.0f", worst->end) + " s)";
+        if (worst) what += " (most in " + whole(worst->start) + "-" + whole(worst->end) + " s)";
     }
     return "the mix went over full scale: " + what + "; turn some sources down or give them more distance";
 }

@@ -13,6 +13,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "synthesis_lanes.h"
+
 namespace render {
 
 namespace {
@@ -30,7 +32,7 @@ long round_half_away(double y) {
     return (r ^ -negative) + negative;
 }
 
-// Clamped to -1..1 as the vector instructions below clamp: a NaN (which no
+// Clamped to -1..1 as the vector loops clamp: a NaN (which no
 // recipe makes) becomes -1 rather than an unguarded conversion.
 double clamp_unit(double x) {
     x = x > -1.0 ? x : -1.0;
@@ -48,6 +50,18 @@ void store_sample16(uint8_t* out, size_t index, double x) {
     out[2 * index] = static_cast<uint8_t>(u & 0xFF);
     out[2 * index + 1] = static_cast<uint8_t>(u >> 8);
 }
+
+SynthesisPath best_path() {
+#if Z3D_SYNTHESIS_LANES
+    return synthesis_lanes::machine_has_avx512() ? SynthesisPath::avx512
+           : synthesis_lanes::machine_has_avx2() ? SynthesisPath::avx2
+                                                 : SynthesisPath::portable;
+#else
+    return SynthesisPath::portable;
+#endif
+}
+
+thread_local SynthesisPath chosen_path = best_path();
 
 // Samples of levels x[0..n) at 8 or 16 bits: store_sample8/16 for each,
 // four at a time where SSE2 is (the same operations on two doubles at once,
@@ -93,6 +107,7 @@ void store_samples(uint8_t* out, int32_t width, const double* x, size_t n) {
 
 // xorshift64*: the same numbers on every platform for a seed.
 struct Noise {
+    Noise() = default;
     explicit Noise(uint64_t seed) : state(seed * 0x9E3779B97F4A7C15ull + 0x2545F4914F6CDD1Dull) {
         if (state == 0) state = 1;
     }
@@ -124,15 +139,18 @@ struct Noise {
             if (n & 1) state = apply(powers[k], state);
         }
     }
+    // Without a branch per bit: the bits of a state are random.
     static uint64_t apply(const std::array<uint64_t, 64>& columns, uint64_t x) {
+#if Z3D_SYNTHESIS_LANES
+        if (chosen_path != SynthesisPath::portable) return synthesis_lanes::apply_avx2(columns.data(), x);
+#endif
         uint64_t y = 0;
-        for (size_t j = 0; x != 0; ++j, x >>= 1) {
-            if (x & 1) y ^= columns[j];
-        }
+        for (size_t j = 0; j < 64; ++j) y ^= columns[j] & (0 - ((x >> j) & 1));
         return y;
     }
-    uint64_t state;
+    uint64_t state = 1;
 };
+
 
 } // namespace
 
@@ -142,28 +160,48 @@ size_t synthesized_frames(const SoundRecipe& recipe) {
 
 namespace {
 
-// Frames first..end of a signal, one call of `signal(i)` per frame in order
-// (the noise is a sequence), faded and stored at the recipe's width.
-template <class Signal>
-void synthesize_signal(const SoundRecipe& recipe, size_t frames, size_t first, size_t end, uint8_t* out,
-                       Signal&& signal) {
+// Signal values x[0..n) of frames at.. of a sound of `frames` frames,
+// times the recipe's amplitude and fades, stored at its width.
+void shape_and_store(const SoundRecipe& recipe, size_t frames, size_t at, const double* x, size_t n, uint8_t* out) {
+    const size_t width = static_cast<size_t>(recipe.width / 8);
+    size_t done = 0;
+#if Z3D_SYNTHESIS_LANES
+    if (chosen_path == SynthesisPath::avx512) {
+        done = synthesis_lanes::shape_and_store_avx512(recipe, frames, at, x, n, out);
+    } else if (chosen_path == SynthesisPath::avx2) {
+        done = synthesis_lanes::shape_and_store_avx2(recipe, frames, at, x, n, out);
+    }
+#endif
     const double fade_frames = recipe.fade * recipe.rate;
     const bool fades = fade_frames >= 1.0;
-    const size_t width = static_cast<size_t>(recipe.width / 8);
     double level[256];
-    for (size_t at = first; at < end;) {
-        const size_t n = std::min(end - at, std::size(level));
-        for (size_t j = 0; j < n; ++j) {
-            const size_t i = at + j;
-            const double x = signal(i);
+    while (done < n) {
+        const size_t m = std::min(n - done, std::size(level));
+        for (size_t j = 0; j < m; ++j) {
+            const size_t i = at + done + j;
             double envelope = 1.0;
             if (fades) {
                 const double from_end = static_cast<double>(frames - 1 - i);
                 envelope = std::min({1.0, static_cast<double>(i) / fade_frames, from_end / fade_frames});
             }
-            level[j] = x * recipe.amplitude * envelope;
+            level[j] = x[done + j] * recipe.amplitude * envelope;
         }
-        store_samples(out + (at - first) * width, recipe.width, level, n);
+        store_samples(out + done * width, recipe.width, level, m);
+        done += m;
+    }
+}
+
+// Frames first..end of a signal, one call of `signal(i)` per frame in order
+// (the noise is a sequence), faded and stored at the recipe's width.
+template <class Signal>
+void synthesize_signal(const SoundRecipe& recipe, size_t frames, size_t first, size_t end, uint8_t* out,
+                       Signal&& signal) {
+    const size_t width = static_cast<size_t>(recipe.width / 8);
+    double x[256];
+    for (size_t at = first; at < end;) {
+        const size_t n = std::min(end - at, std::size(x));
+        for (size_t j = 0; j < n; ++j) x[j] = signal(at + j);
+        shape_and_store(recipe, frames, at, x, n, out + (at - first) * width);
         at += n;
     }
 }
@@ -186,22 +224,42 @@ void synthesize_frames(const SoundRecipe& recipe, size_t frames, size_t first, s
         // The generator is one chain of dependent steps. Made as a few
         // stretches side by side, each by its own generator started where
         // its stretch begins (skip is exact), the chains overlap.
-        constexpr size_t LANES = 4;
-        constexpr size_t BLOCK = 256;
+        constexpr size_t LANES = synthesis_lanes::LANES;
+        constexpr size_t BLOCK = synthesis_lanes::BLOCK;
         const size_t stretch = (end - first) / LANES;
         const size_t width = static_cast<size_t>(recipe.width / 8);
-        std::array<Noise, LANES> lanes{Noise(recipe.seed), Noise(recipe.seed), Noise(recipe.seed), Noise(recipe.seed)};
-        for (size_t k = 0; k < LANES; ++k) lanes[k].skip(first + k * stretch);
+        // Each generator a stretch on from the one before: fewer jumps than
+        // each from the start.
+        std::array<Noise, LANES> lanes;
+        lanes[0] = Noise(recipe.seed);
+        lanes[0].skip(first);
+        for (size_t k = 1; k < LANES; ++k) {
+            lanes[k] = lanes[k - 1];
+            lanes[k].skip(stretch);
+        }
         double block[LANES][BLOCK];
         for (size_t at = 0; at < stretch;) {
             const size_t n = std::min(BLOCK, stretch - at);
-            for (size_t j = 0; j < n; ++j) {
+            size_t made = 0;
+#if Z3D_SYNTHESIS_LANES
+            if (chosen_path != SynthesisPath::portable) {
+                made = n - n % 4;
+                uint64_t states[LANES];
+                for (size_t k = 0; k < LANES; ++k) states[k] = lanes[k].state;
+                if (chosen_path == SynthesisPath::avx512) {
+                    synthesis_lanes::noise_avx512(states, block, made);
+                } else {
+                    synthesis_lanes::noise_avx2(states, block, made);
+                }
+                for (size_t k = 0; k < LANES; ++k) lanes[k].state = states[k];
+            }
+#endif
+            for (size_t j = made; j < n; ++j) {
                 for (size_t k = 0; k < LANES; ++k) block[k][j] = lanes[k].next();
             }
             for (size_t k = 0; k < LANES; ++k) {
                 const size_t from = first + k * stretch + at;
-                synthesize_signal(recipe, frames, from, from + n, out + (from - first) * width,
-                                  [&](size_t i) { return block[k][i - from]; });
+                shape_and_store(recipe, frames, from, block[k], n, out + (from - first) * width);
             }
             at += n;
         }
@@ -222,6 +280,15 @@ void synthesize_frames(const SoundRecipe& recipe, size_t frames, size_t first, s
         break;
     }
 }
+
+std::vector<SynthesisPath> synthesis_paths() {
+    std::vector<SynthesisPath> paths{SynthesisPath::portable};
+    if (best_path() >= SynthesisPath::avx2) paths.push_back(SynthesisPath::avx2);
+    if (best_path() >= SynthesisPath::avx512) paths.push_back(SynthesisPath::avx512);
+    return paths;
+}
+
+void use_synthesis_path(SynthesisPath path) { chosen_path = std::min(path, best_path()); }
 
 Pcm synthesize(const SoundRecipe& recipe) {
     Pcm pcm;

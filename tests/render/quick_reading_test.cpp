@@ -20,6 +20,10 @@ using namespace render::scene_document;
 
 namespace {
 
+// Where the build has no simdjson (the cross builds), every text takes the
+// exact pass: there is no quick one to test.
+constexpr const char* kNoQuickPass = "this build has no simdjson: every text takes the exact pass";
+
 // Keeps what the builder hands on: each element as its text, and the moves.
 class Recorder final : public EventSink {
 public:
@@ -98,6 +102,7 @@ std::vector<std::string> move_bits(const Recorder& sink) {
 
 // Texts the quick pass takes itself, every kind of value among them.
 TEST(QuickReading, TakesValidTextsAndBuildsWhatTheExactPassBuilds) {
+    if (!quick_document_available()) GTEST_SKIP() << kNoQuickPass;
     const std::string texts[] = {
         std::string(demo_scene_json()),
         moves(40),
@@ -265,6 +270,7 @@ TEST(QuickReading, RefusesWhatItCannotVouchFor) {
 
 // Without room past the end the text is copied, and read the same.
 TEST(QuickReading, ReadsATextWithoutRoomAfterIt) {
+    if (!quick_document_available()) GTEST_SKIP() << kNoQuickPass;
     const std::string t = moves(5);
     Recorder sink;
     Builder b(sink);
@@ -279,6 +285,7 @@ TEST(QuickReading, ReadsATextWithoutRoomAfterIt) {
 // nlohmann's parser refuses or read it otherwise: whatever the quick pass
 // takes, the exact pass takes too, and builds the same.
 TEST(QuickReading, AgreesWithTheExactPassOnMangledTexts) {
+    if (!quick_document_available()) GTEST_SKIP() << kNoQuickPass;
     const std::string bases[] = {
         moves(6),
         with_source(R"("name": "a\u00e9\"b", "volume": -0, "seed": 18446744073709551615, "x": [true, false, null, {"k": [1.5e3]}],)"

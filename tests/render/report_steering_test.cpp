@@ -9,10 +9,14 @@
 #include <cmath>
 #include <array>
 #include <cstdio>
+#include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "../../bench/ring_scene.h"
+#include "avx2_clone.h"
+#include "band_steering.h"
 #include "decode_chain.h"
 #include "listening.h"
 
@@ -95,4 +99,52 @@ TEST(ReportSteering, TheCheaperMeasureKeepsTheTableWithinATenthOfADecibel) {
         }
         std::printf("  largest difference from the exact law: %.3f dB\n", worst);
     }
+}
+
+TEST(ReportSteering, EveryWidthOfTheLoopsGivesTheSameBits) {
+    // The widest loops the machine has, then eight lanes, then four: the
+    // report's table and the decode itself come out bit for bit the same.
+    std::printf("  this machine runs %s\n", machine_runs_sixteen_lanes() ? "16, 8 and 4 lanes"
+                                          : machine_runs_eight_lanes()    ? "8 and 4 lanes (16 are the same as 8)"
+                                                                          : "4 lanes only (every width is the same)");
+    struct Restore {
+        ~Restore() { limit_lanes(16); }
+    } restore;
+    const listening::Heard r = listening::render_scene(kAcross);
+    std::vector<std::vector<Steering>> tables;
+    std::vector<std::vector<float>> decodes;
+    for (size_t widest : {16, 8, 4}) {
+        limit_lanes(widest);
+        tables.push_back(report_table(r, DecodeLayout::lcrs));
+        MatrixDecoder decoder(r.rate, DecodeMode::active);
+        std::vector<float> out(4 * r.frames());
+        decoder.process(r.stereo.data(), r.frames(), out.data());
+        decodes.push_back(std::move(out));
+    }
+    ASSERT_EQ(tables[0].size(), 3u);
+    for (size_t w = 1; w < tables.size(); ++w) {
+        SCOPED_TRACE(w == 1 ? "eight lanes" : "four lanes");
+        ASSERT_EQ(tables[w].size(), tables[0].size());
+        for (size_t i = 0; i < tables[0].size(); ++i) {
+            const double a[4] = {tables[0][i].front, tables[0][i].back, tables[0][i].left, tables[0][i].right};
+            const double b[4] = {tables[w][i].front, tables[w][i].back, tables[w][i].left, tables[w][i].right};
+            EXPECT_EQ(std::memcmp(a, b, sizeof a), 0) << "second " << i;
+        }
+        ASSERT_EQ(decodes[w].size(), decodes[0].size());
+        EXPECT_EQ(std::memcmp(decodes[w].data(), decodes[0].data(), sizeof(float) * decodes[0].size()), 0);
+    }
+}
+
+TEST(ReportSteering, AStreamMeasuredSparselyGivesPowersButRefusesADecode) {
+    // It keeps no copy of its input to decode from: asked for feeds, it
+    // says so rather than give a wrong decode; its powers it still gives.
+    BandSteering bands(44100);
+    bands.measure_sparsely();
+    std::vector<int16_t> stereo(2 * 4096);
+    for (size_t i = 0; i < stereo.size(); ++i) stereo[i] = static_cast<int16_t>((i * 7919) % 20000 - 10000);
+    std::vector<float> powers(4 * 4096);
+    bands.process(stereo.data(), 4096, nullptr, powers.data());
+    EXPECT_GT(powers.back(), 0.0f);
+    std::vector<float> feeds(4 * 1024);
+    EXPECT_THROW(bands.process(stereo.data(), 1024, feeds.data(), nullptr), std::logic_error);
 }

@@ -556,11 +556,17 @@ TEST(Synthesis, SamplesAreTheFormulasRoundedHalfAwayFromZero) {
         SCOPED_TRACE(std::to_string(static_cast<int>(c.kind)) + "/" + std::to_string(c.width) + "/" +
                      std::to_string(c.duration));
         const std::vector<uint8_t> expected = plain_synthesis(r);
-        const Pcm pcm = synthesize(r);
-        ASSERT_EQ(pcm.bytes().size(), expected.size());
-        for (size_t i = 0; i < expected.size(); ++i) {
-            ASSERT_EQ(pcm.bytes()[i], expected[i]) << "byte " << i;
+        // Every way this processor can make it.
+        for (const render::SynthesisPath path : render::synthesis_paths()) {
+            SCOPED_TRACE("path " + std::to_string(static_cast<int>(path)));
+            render::use_synthesis_path(path);
+            const Pcm pcm = synthesize(r);
+            ASSERT_EQ(pcm.bytes().size(), expected.size());
+            for (size_t i = 0; i < expected.size(); ++i) {
+                ASSERT_EQ(pcm.bytes()[i], expected[i]) << "byte " << i;
+            }
         }
+        render::use_synthesis_path(render::SynthesisPath::avx512); // the best there is again
     }
 }
 
