@@ -138,6 +138,7 @@ TEST(QuickReading, TakesValidTextsAndBuildsWhatTheExactPassBuilds) {
 // anything a move's shape does not foresee is read as any other element.
 // Either way the builder keeps what the exact pass keeps, to the bit.
 TEST(QuickReading, ReadsMovesFromTheirTextAsTheExactPassDoes) {
+    if (!quick_document_available()) GTEST_SKIP() << kNoQuickPass;
     // An array of mostly other events, moves among them and after them.
     std::string mostly_others;
     for (int i = 0; i < 40; ++i) {
