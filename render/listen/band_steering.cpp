@@ -193,11 +193,10 @@ BandSteering::BandSteering(int32_t rate)
     const double bin_width = static_cast<double>(std::max<int32_t>(rate, 1)) / static_cast<double>(size_);
     band_ = std::max<size_t>(1, static_cast<size_t>(std::lround(BAND_HALF_WIDTH / bin_width)));
     // Each array of running sums with a band's worth of room either side
-    // and a group of sixteen more (whole lines of it): the sums before the
-    // first bin (zeros) and past the last (the last sum again), so that
-    // every band's sum, over whole groups of bins, is one difference with no
-    // ends to cut.
-    sums_pad_ = (band_ + 16 + 7) / 8 * 8;
+    // (whole lines of it): the sums before the first bin (zeros) and past
+    // the last (the last sum again), so that every band's sum is one
+    // difference with no ends to cut.
+    sums_pad_ = (band_ + 1 + 7) / 8 * 8;
     sums_stride_ = sums_pad_ + (bins_ + 1 + 7) / 8 * 8 + sums_pad_;
     band_sums_.assign(3 * sums_stride_, 0.0);
     const size_t band = band_;
