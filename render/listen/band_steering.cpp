@@ -2,7 +2,6 @@
 #include "band_steering.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -71,24 +70,8 @@ inline void window_pair(const Sample* __restrict from, size_t n, const float* __
         im[i] = w[i] * static_cast<float>(from[2 * i + 1]);
     }
 }
-// 16-bit frames taken whole, as one 32-bit word each: L the low half, R the
-// high one, parted with shifts that every lane makes alike (a load with a
-// stride of two would not vectorise as well). The same values as
-// window_pair() gives.
-Z3D_AVX2_CLONE void window_stereo(const int16_t* from, size_t n, const float* __restrict w, float* __restrict re,
-                                  float* __restrict im) {
-    if constexpr (std::endian::native == std::endian::little) {
-        for (size_t i = 0; i < n; ++i) {
-            uint32_t word;
-            std::memcpy(&word, from + 2 * i, sizeof word);
-            const int32_t l = static_cast<int32_t>(word << 16) >> 16;
-            const int32_t r = static_cast<int32_t>(word) >> 16;
-            re[i] = w[i] * static_cast<float>(l);
-            im[i] = w[i] * static_cast<float>(r);
-        }
-    } else {
-        window_pair(from, n, w, re, im);
-    }
+Z3D_AVX2_CLONE void window_stereo(const int16_t* from, size_t n, const float* w, float* re, float* im) {
+    window_pair(from, n, w, re, im);
 }
 Z3D_AVX2_CLONE void window_stereo(const float* from, size_t n, const float* w, float* re, float* im) {
     window_pair(from, n, w, re, im);
