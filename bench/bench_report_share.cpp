@@ -44,6 +44,9 @@ double process_cpu_seconds() {
 
 struct Times {
     std::vector<double> whole, parse, sounds, steering, levels, report;
+    // The steering again with each block fresh in the cache, as the render
+    // hands it over, and the copy that makes it so, timed alone.
+    std::vector<double> steering_fresh, fresh_copy;
     std::vector<double> exact_parse; // the baseline: nlohmann's parser alone
 };
 
@@ -167,6 +170,33 @@ void BM_ReportShare(benchmark::State& state) {
                 chain.finish();
                 steering = chain.steering(0);
                 t.steering.push_back(process_cpu_seconds() - t0);
+            }
+            {
+                // In the render each block reaches the chain just written by
+                // the mix, in the cache; above, the whole stream is read from
+                // memory. Here each block is copied to one small buffer first,
+                // and the copy alone is timed beside it.
+                std::vector<int16_t> block(2 * BLOCK);
+                const double t0 = process_cpu_seconds();
+                for (size_t at = 0; at < frames; at += BLOCK) {
+                    const size_t n = std::min(BLOCK, frames - at);
+                    std::copy_n(stereo.data() + 2 * at, 2 * n, block.data());
+                    benchmark::DoNotOptimize(block.data());
+                    benchmark::ClobberMemory();
+                }
+                const double t1 = process_cpu_seconds();
+                render::DecodeChain chain(rate, render::DecodeMode::active, render::DecodeLayout::lcrs, nullptr,
+                                          {render::REPORT_WINDOW, render::REPORT_WINDOW});
+                for (size_t at = 0; at < frames; at += BLOCK) {
+                    const size_t n = std::min(BLOCK, frames - at);
+                    std::copy_n(stereo.data() + 2 * at, 2 * n, block.data());
+                    chain.add(block.data(), n);
+                }
+                chain.finish();
+                benchmark::DoNotOptimize(chain.steering(0).size());
+                const double t2 = process_cpu_seconds();
+                t.fresh_copy.push_back(t1 - t0);
+                t.steering_fresh.push_back(t2 - t1);
             }
             std::vector<render::Window> windows;
             {
@@ -310,6 +340,10 @@ int main(int argc, char** argv) {
         }
         std::printf("  together                   %8.2f ms  %5.2f%%  (bar: at most 5%%%s)\n", all * 1e3, 100.0 * all / whole,
                     c.sources == 64 ? "" : "; at 16 sources, as low as it goes");
+        const double fresh = median(t.steering_fresh) - median(t.fresh_copy);
+        std::printf("  the steering table, each block fresh in the cache as the render gives it: %.2f ms (%.2f%%;\n"
+                    "    %.2f ms with the copy that freshens it, %.2f ms the copy alone)\n",
+                    fresh * 1e3, 100.0 * fresh / whole, median(t.steering_fresh) * 1e3, median(t.fresh_copy) * 1e3);
         const double exact = median(t.exact_parse), quick = median(t.parse);
         std::printf("  baseline: parsing with nlohmann's parser alone %.2f ms, %.1f x the quick parse's time\n", exact * 1e3,
                     quick > 0.0 ? exact / quick : 0.0);

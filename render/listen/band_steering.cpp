@@ -187,11 +187,6 @@ BandSteering::BandSteering(int32_t rate)
     band_hi_.resize(bins_);
     band_share_.assign(stride_, 0.0f);
     band_count_.assign(stride_, 0.0f);
-    twice_.assign(stride_, 0.0f);
-    // Parseval's: a real signal's bins between DC and Nyquist stand for two.
-    std::fill(twice_.begin(), twice_.begin() + static_cast<std::ptrdiff_t>(bins_), 2.0f);
-    twice_[0] = 1.0f;
-    twice_[bins_ - 1] = 1.0f;
     for (size_t k = 0; k < bins_; ++k) {
         band_lo_[k] = static_cast<uint32_t>(k > band ? k - band : 0);
         band_hi_[k] = static_cast<uint32_t>(std::min(bins_, k + band + 1));
@@ -500,10 +495,18 @@ Z3D_AVX2_CLONE void BandSteering::measure_step() {
     // The law's work goes where the bands' powers and the peaks were: fewer
     // lines in the cache.
     float* scratch[6] = {m.wide[0], m.wide[1], m.wide[2], m.peak, bin_array(10), m.ratio};
-    measured_feed_energies(steer_on[0], steer_on[1], steer_on[2], now[0], now[1], now[2], twice_.data(), bins_, quiet_,
-                           scratch, energy);
+    // Parseval's: a real signal's bins between DC and Nyquist stand for two.
+    // DC and Nyquist halved, the sum doubled: halving and doubling are exact,
+    // so this is the sum of every bin counted as often as it stands for,
+    // without a multiplication per bin.
+    for (size_t j = 0; j < 3; ++j) {
+        now[j][0] *= 0.5f;
+        now[j][bins_ - 1] *= 0.5f;
+    }
+    measured_feed_energies(steer_on[0], steer_on[1], steer_on[2], now[0], now[1], now[2], bins_, quiet_, scratch,
+                           energy);
     for (size_t f = 0; f < FEEDS; ++f) {
-        energy[f] /= static_cast<float>(size_);
+        energy[f] = 2.0f * energy[f] / static_cast<float>(size_);
         // The spectrum stands alone for the two hops it covers, the ones
         // ready next: its window's square sums to hop_ over its length.
         ready_power_[f] = energy[f] / static_cast<float>(hop_);

@@ -100,7 +100,6 @@ private:
     std::vector<uint32_t> band_hi_;
     std::vector<float> band_share_;
     std::vector<float> band_count_; // and the count itself
-    std::vector<float> twice_;      // per bin, 2 (1 at DC and Nyquist, 0 past): what its power counts for
     size_t band_ = 1;               // bins on each side in a bin's band
     // Running sums of the smoothed powers, one array each, their sums from
     // the first bin on starting a line: band_sum(j)[k + 1] of bins [0, k],

@@ -124,7 +124,7 @@ void steering_matrices(const float* ll, const float* rr, const float* lr, size_t
 }
 
 void measured_feed_energies(const float* ll, const float* rr, const float* lr, const float* n0, const float* n1,
-                            const float* n2, const float* times, size_t n, float quiet,
+                            const float* n2, size_t n, float quiet,
                             float* const scratch[6], float energy[DECODE_ROWS]) {
     const float half_norm = static_cast<float>(NORMS[2]);
     // Per feed, sixteen running sums: bin k's in sum k mod 16 whichever
@@ -133,14 +133,14 @@ void measured_feed_energies(const float* ll, const float* rr, const float* lr, c
     const size_t to = (n + MEASURED_LANES - 1) / MEASURED_LANES * MEASURED_LANES;
 #if Z3D_EIGHT_LANES
     if (machine_runs_sixteen_lanes()) {
-        sixteen::measured_energies(ll, rr, lr, n0, n1, n2, times, 0, to, quiet, half_norm, scratch, sums);
+        sixteen::measured_energies(ll, rr, lr, n0, n1, n2, 0, to, quiet, half_norm, scratch, sums);
     } else if (machine_runs_eight_lanes()) {
-        eight::measured_energies(ll, rr, lr, n0, n1, n2, times, 0, to, quiet, half_norm, scratch, sums);
+        eight::measured_energies(ll, rr, lr, n0, n1, n2, 0, to, quiet, half_norm, scratch, sums);
     } else {
-        four::measured_energies(ll, rr, lr, n0, n1, n2, times, 0, to, quiet, half_norm, scratch, sums);
+        four::measured_energies(ll, rr, lr, n0, n1, n2, 0, to, quiet, half_norm, scratch, sums);
     }
 #else
-    four::measured_energies(ll, rr, lr, n0, n1, n2, times, 0, to, quiet, half_norm, scratch, sums);
+    four::measured_energies(ll, rr, lr, n0, n1, n2, 0, to, quiet, half_norm, scratch, sums);
 #endif
     for (int f = 0; f < DECODE_ROWS; ++f) {
         float e[8];

@@ -32,14 +32,14 @@ void steering_matrices(const float* ll, const float* rr, const float* lr, size_t
 // For powers that are only measured, never decoded (the report's table):
 // the energy each feed's spectrum would have, from the steered matrices of
 // `n` sets of smoothed powers (as steering_matrices() takes them) and each
-// set's powers now, n0 = |L|^2, n1 = |R|^2 and n2 = Re L R*, each set's
-// counted `times` times. The matrices are worked with one division where the
-// law has three and never stored: a few units in the last place from the
-// exact law's. Every array holds `n` rounded up to a multiple of
-// MEASURED_LANES, `times` 0 past the last set; the six of `scratch` are
-// the work's own.
+// set's powers now, n0 = |L|^2, n1 = |R|^2 and n2 = Re L R*, each set
+// counted once. The matrices are worked with one division where the law has
+// three and never stored: a few units in the last place from the exact
+// law's. Every array holds `n` rounded up to a multiple of MEASURED_LANES,
+// the powers now 0 past the last set; the six of `scratch` are the work's
+// own.
 void measured_feed_energies(const float* ll, const float* rr, const float* lr, const float* n0, const float* n1,
-                            const float* n2, const float* times, size_t n, float quiet, float* const scratch[6],
+                            const float* n2, size_t n, float quiet, float* const scratch[6],
                             float energy[DECODE_ROWS]);
 
 } // namespace render
