@@ -96,40 +96,13 @@ inline void split_inverse(T ar, T ai, T br, T bi, T wr, T wi, T& er, T& ei, T& q
 } // namespace
 
 #if Z3D_EIGHT_LANES
-// Eight butterflies of one sub-transform side by side, for the stages whose
-// stride holds whole groups of eight: AVX2 where the machine has it.
+// The stages eight lanes wide: AVX2 where the machine has it.
 #pragma GCC push_options
 #pragma GCC target("avx2")
 namespace eight {
 using V = float __attribute__((vector_size(8 * sizeof(float))));
-inline V splat(float v) { return V{v, v, v, v, v, v, v, v}; }
-inline V load(const float* p) {
-    V v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-inline void store(float* p, V v) { std::memcpy(p, &v, sizeof v); }
 #include "fft_butterfly.inc"
-
-void stage(const float* xr, const float* xi, float* __restrict yr, float* __restrict yi, const float* w, size_t q4,
-           size_t s) {
-    for (size_t p = 0; p < q4; ++p) {
-        V t[6];
-        for (size_t r = 0; r < 6; ++r) t[r] = splat(w[r * q4 + p]);
-        for (size_t q = 0; q < s; q += 8) {
-            Quad<V> x;
-            for (size_t j = 0; j < 4; ++j) {
-                x.r[j] = load(xr + q + s * (p + j * q4));
-                x.i[j] = load(xi + q + s * (p + j * q4));
-            }
-            const Quad<V> y = radix4(x, t);
-            for (size_t j = 0; j < 4; ++j) {
-                store(yr + q + s * (4 * p + j), y.r[j]);
-                store(yi + q + s * (4 * p + j), y.i[j]);
-            }
-        }
-    }
-}
+#include "fft_lanes.inc"
 
 // The first stage (stride 1): eight sub-transforms side by side, their
 // outputs turned from rows of eight into runs of four, in place.
@@ -137,13 +110,8 @@ void first_stage(const float* xr, const float* xi, float* __restrict yr, float* 
                  size_t q4) {
     for (size_t p = 0; p < q4; p += 8) {
         V t[6];
-        for (size_t r = 0; r < 6; ++r) t[r] = load(w + r * q4 + p);
-        Quad<V> x;
-        for (size_t j = 0; j < 4; ++j) {
-            x.r[j] = load(xr + p + j * q4);
-            x.i[j] = load(xi + p + j * q4);
-        }
-        const Quad<V> y = radix4(x, t);
+        twiddles(w, p, q4, t);
+        const Quad<V> y = radix4(inputs(xr, xi, p, q4), t);
         const auto put = [&](float* out, const V (&v)[4]) {
             // Each half of four lanes transposed as the four-lane stage
             // does: lanes of sub-transforms p + i and p + 4 + i.
@@ -172,13 +140,8 @@ void stride_four_stage(const float* xr, const float* xi, float* __restrict yr, f
     constexpr size_t s = 4;
     for (size_t p = 0; p < q4; p += 2) {
         V t[6];
-        for (size_t r = 0; r < 6; ++r) t[r] = load(w4 + 4 * (r * q4 + p));
-        Quad<V> x;
-        for (size_t j = 0; j < 4; ++j) {
-            x.r[j] = load(xr + s * (p + j * q4));
-            x.i[j] = load(xi + s * (p + j * q4));
-        }
-        const Quad<V> y = radix4(x, t);
+        twiddles(w4, 4 * p, 4 * q4, t);
+        const Quad<V> y = radix4(inputs(xr, xi, s * p, s * q4), t);
         // Sub-transform p's outputs go to 16 p + 4 j, p + 1's sixteen on.
         const auto put = [&](float* out, const V (&v)[4]) {
             store(out + 16 * p, __builtin_shufflevector(v[0], v[1], 0, 1, 2, 3, 8, 9, 10, 11));
@@ -193,40 +156,13 @@ void stride_four_stage(const float* xr, const float* xi, float* __restrict yr, f
 } // namespace eight
 #pragma GCC pop_options
 
-// Sixteen butterflies side by side, for the stages whose stride holds whole
-// groups of sixteen: AVX-512 where the machine has it.
+// The stages sixteen lanes wide: AVX-512 where the machine has it.
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512dq,avx512vl,avx512bw")
 namespace sixteen {
 using V = float __attribute__((vector_size(16 * sizeof(float))));
-inline V splat(float v) { return V{v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v}; }
-inline V load(const float* p) {
-    V v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-inline void store(float* p, V v) { std::memcpy(p, &v, sizeof v); }
 #include "fft_butterfly.inc"
-
-void stage(const float* xr, const float* xi, float* __restrict yr, float* __restrict yi, const float* w, size_t q4,
-           size_t s) {
-    for (size_t p = 0; p < q4; ++p) {
-        V t[6];
-        for (size_t r = 0; r < 6; ++r) t[r] = splat(w[r * q4 + p]);
-        for (size_t q = 0; q < s; q += 16) {
-            Quad<V> x;
-            for (size_t j = 0; j < 4; ++j) {
-                x.r[j] = load(xr + q + s * (p + j * q4));
-                x.i[j] = load(xi + q + s * (p + j * q4));
-            }
-            const Quad<V> y = radix4(x, t);
-            for (size_t j = 0; j < 4; ++j) {
-                store(yr + q + s * (4 * p + j), y.r[j]);
-                store(yi + q + s * (4 * p + j), y.i[j]);
-            }
-        }
-    }
-}
+#include "fft_lanes.inc"
 
 // Four rows of four blocks of four lanes to four rows of the blocks' columns:
 // out[m] holds block m of v[0], v[1], v[2], v[3].
@@ -247,13 +183,8 @@ void first_stage(const float* xr, const float* xi, float* __restrict yr, float* 
                  size_t q4) {
     for (size_t p = 0; p < q4; p += 16) {
         V t[6];
-        for (size_t r = 0; r < 6; ++r) t[r] = load(w + r * q4 + p);
-        Quad<V> x;
-        for (size_t j = 0; j < 4; ++j) {
-            x.r[j] = load(xr + p + j * q4);
-            x.i[j] = load(xi + p + j * q4);
-        }
-        const Quad<V> y = radix4(x, t);
+        twiddles(w, p, q4, t);
+        const Quad<V> y = radix4(inputs(xr, xi, p, q4), t);
         const auto put = [&](float* out, const V (&v)[4]) {
             // Within each block of four lanes, as the four-lane stage does;
             // then the blocks: sub-transform p + 4 m + i's four outputs.
@@ -282,13 +213,8 @@ void stride_four_stage(const float* xr, const float* xi, float* __restrict yr, f
     constexpr size_t s = 4;
     for (size_t p = 0; p < q4; p += 4) {
         V t[6];
-        for (size_t r = 0; r < 6; ++r) t[r] = load(w4 + 4 * (r * q4 + p));
-        Quad<V> x;
-        for (size_t j = 0; j < 4; ++j) {
-            x.r[j] = load(xr + s * (p + j * q4));
-            x.i[j] = load(xi + s * (p + j * q4));
-        }
-        const Quad<V> y = radix4(x, t);
+        twiddles(w4, 4 * p, 4 * q4, t);
+        const Quad<V> y = radix4(inputs(xr, xi, s * p, s * q4), t);
         // Sub-transform p + i's outputs go to 16 (p + i) + 4 j.
         V o[4];
         transpose_blocks(y.r, o);
