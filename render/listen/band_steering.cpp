@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "avx2_clone.h"
+#include "lanes.h"
 #include "matrix_decoder.h"
 #include "real_fft.h"
 #include "steering_law.h"
@@ -100,9 +101,7 @@ struct MeasureBins {
 } // namespace
 
 namespace four {
-constexpr size_t WIDTH = 4;
-using V = float __attribute__((vector_size(WIDTH * sizeof(float))));
-using Mask = int32_t __attribute__((vector_size(WIDTH * sizeof(int32_t))));
+Z3D_LANE_TYPES(4)
 #include "band_lanes.inc"
 } // namespace four
 
@@ -110,9 +109,7 @@ using Mask = int32_t __attribute__((vector_size(WIDTH * sizeof(int32_t))));
 #pragma GCC push_options
 #pragma GCC target("avx2")
 namespace eight {
-constexpr size_t WIDTH = 8;
-using V = float __attribute__((vector_size(WIDTH * sizeof(float))));
-using Mask = int32_t __attribute__((vector_size(WIDTH * sizeof(int32_t))));
+Z3D_LANE_TYPES(8)
 #include "band_lanes.inc"
 } // namespace eight
 #pragma GCC pop_options
@@ -120,9 +117,7 @@ using Mask = int32_t __attribute__((vector_size(WIDTH * sizeof(int32_t))));
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512dq,avx512vl,avx512bw")
 namespace sixteen {
-constexpr size_t WIDTH = 16;
-using V = float __attribute__((vector_size(WIDTH * sizeof(float))));
-using Mask = int32_t __attribute__((vector_size(WIDTH * sizeof(int32_t))));
+Z3D_LANE_TYPES(16)
 #include "band_lanes.inc"
 } // namespace sixteen
 #pragma GCC pop_options

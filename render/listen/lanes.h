@@ -33,4 +33,12 @@ inline void store(float* p, V v) { std::memcpy(p, &v, sizeof v); }
 
 } // namespace render::lanes
 
+// What a file of lane loops (band_lanes.inc, steering_lanes.inc) works in,
+// declared in each namespace that includes it: N floats side by side and
+// the masks their comparisons give.
+#define Z3D_LANE_TYPES(N)                                                     \
+    constexpr size_t WIDTH = N;                                               \
+    using V = float __attribute__((vector_size(WIDTH * sizeof(float))));      \
+    using Mask = int32_t __attribute__((vector_size(WIDTH * sizeof(int32_t))));
+
 #endif // Z3D_RENDER_LANES_H

@@ -1,6 +1,7 @@
 #include "steering_law.h"
 
 #include "avx2_clone.h"
+#include "lanes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -69,9 +70,7 @@ constexpr float PASSIVE_WEIGHTS[2][DECODE_ROWS] = {{1.0f, 0.0f, 0.5f, 0.5f}, {0.
 // A group of sets none of which is loud enough to steer is one branch,
 // taken alike by every set of a quiet stretch of the spectrum.
 namespace four {
-constexpr size_t WIDTH = 4;
-using V = float __attribute__((vector_size(WIDTH * sizeof(float))));
-using Mask = int32_t __attribute__((vector_size(WIDTH * sizeof(int32_t))));
+Z3D_LANE_TYPES(4)
 #include "steering_lanes.inc"
 } // namespace four
 static_assert(four::WIDTH == STEERING_LANES);
@@ -80,9 +79,7 @@ static_assert(four::WIDTH == STEERING_LANES);
 #pragma GCC push_options
 #pragma GCC target("avx2")
 namespace eight {
-constexpr size_t WIDTH = 8;
-using V = float __attribute__((vector_size(WIDTH * sizeof(float))));
-using Mask = int32_t __attribute__((vector_size(WIDTH * sizeof(int32_t))));
+Z3D_LANE_TYPES(8)
 #include "steering_lanes.inc"
 } // namespace eight
 #pragma GCC pop_options
@@ -91,9 +88,7 @@ using Mask = int32_t __attribute__((vector_size(WIDTH * sizeof(int32_t))));
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512dq,avx512vl,avx512bw")
 namespace sixteen {
-constexpr size_t WIDTH = 16;
-using V = float __attribute__((vector_size(WIDTH * sizeof(float))));
-using Mask = int32_t __attribute__((vector_size(WIDTH * sizeof(int32_t))));
+Z3D_LANE_TYPES(16)
 #include "steering_lanes.inc"
 } // namespace sixteen
 #pragma GCC pop_options
