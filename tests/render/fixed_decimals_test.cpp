@@ -17,10 +17,10 @@
 namespace {
 
 std::string printf_text(double v, const render::FixedFormat& f) {
-    const std::string spec = std::string("%") + (f.plus ? "+" : "") + std::to_string(f.width) + "." +
-                             std::to_string(f.places) + "f";
+    const std::string conversion = std::string("%") + (f.plus ? "+" : "") + std::to_string(f.width) + "." +
+                                   std::to_string(f.places) + "f";
     char buf[512];
-    std::snprintf(buf, sizeof buf, spec.c_str(), v);
+    std::snprintf(buf, sizeof buf, conversion.c_str(), v);
     return buf;
 }
 
